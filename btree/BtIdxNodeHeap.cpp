@@ -1,0 +1,26 @@
+// The node heap of the B-tree engine.
+#include "btree/BtIdxNodeHeap.h"
+
+#include "framework/Exceptions.h"
+
+namespace kestrin {
+
+namespace {
+HANDLE nodeHeap = nullptr;
+}
+
+HANDLE NodeHeap() { return nodeHeap; }
+
+void StartNodeHeap() {
+  nodeHeap = HeapCreate(HEAP_GENERATE_EXCEPTIONS, 65536, 0);
+  if (nodeHeap == nullptr)
+    throw Exception("没有足够的内存初始化！"); // becomes EBtIdxError with the index's errors
+}
+
+void StopNodeHeap() {
+  if (nodeHeap != nullptr)
+    HeapDestroy(nodeHeap);
+  nodeHeap = nullptr;
+}
+
+} // namespace kestrin

@@ -1,0 +1,1 @@
+// Placeholder source for a module folder that holds no source yet.

@@ -1,0 +1,46 @@
+// Library start and stop. At load the modules start in dependency order (the
+// private heap of the file layer, then the B-tree's node heap, then the guard
+// of the memory reader); at unload they stop in reverse. Nothing else happens
+// here: every call creates and frees what it uses.
+#include <windows.h>
+
+#include "btree/BtIdxNodeHeap.h"
+#include "leakreport/SafeRead.h"
+#include "win32file/VonkWinHeap.h"
+
+using namespace kestrin;
+
+namespace {
+
+bool StartModules() noexcept {
+  try {
+    StartPrivateHeap();
+    StartNodeHeap();
+    StartSafeRead();
+    return true;
+  } catch (...) {
+    StopNodeHeap();
+    StopPrivateHeap();
+    return false;
+  }
+}
+
+void StopModules() noexcept {
+  StopSafeRead();
+  StopNodeHeap();
+  StopPrivateHeap();
+}
+
+} // namespace
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  switch (reason) {
+  case DLL_PROCESS_ATTACH:
+    return StartModules() ? TRUE : FALSE;
+  case DLL_PROCESS_DETACH:
+    StopModules();
+    return TRUE;
+  default:
+    return TRUE;
+  }
+}

@@ -1,0 +1,43 @@
+// The edge of every export: runs the call's body, and turns whatever C++
+// exception leaves it into the host's structured exception (kestrin.h), once
+// the body's own clean-up has run. Nothing C++ crosses into the host.
+#pragma once
+
+#include <new>
+#include <string>
+
+#include "framework/Exceptions.h"
+
+namespace kestrin {
+
+// What an error tells the host: its text, its class name, its system number.
+struct HostError {
+  std::string message;
+  const char *className = "Exception";
+  unsigned long errorCode = 0;
+};
+
+// Raises KESTRIN_EXCEPTION_CODE, non-continuable, with Error's parts as its
+// parameters. The texts are kept for the calling thread until its next error.
+[[noreturn]] void RaiseHostError(HostError error);
+
+// Runs Body and returns its result; an exception becomes RaiseHostError.
+template <class Body> auto GuardExport(Body &&body) -> decltype(body()) {
+  HostError error;
+  try {
+    return body();
+  } catch (const Exception &e) {
+    error.message = e.Message();
+    error.className = e.ClassName();
+    error.errorCode = e.SystemErrorCode();
+  } catch (const std::bad_alloc &) {
+    error.message = EOutOfMemory().Message();
+    error.className = "EOutOfMemory";
+  } catch (...) {
+    error.message = "Unknown error";
+  }
+  // The exception object is gone here; only copies travel on.
+  RaiseHostError(std::move(error));
+}
+
+} // namespace kestrin

@@ -1,0 +1,13 @@
+#!/bin/sh
+# Runs a Windows executable of the build under Wine with the project's
+# environment; the Wine prefix lives beside the executable unless WINEPREFIX
+# is set. CMake uses this as the cross-compiling emulator for CTest.
+exe=$1; shift
+dir=$(cd "$(dirname "$exe")" && pwd)
+: "${WINEPREFIX:=$dir/wineprefix}"
+export WINEPREFIX
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
+export WINEARCH=win32
+export LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8
+exec wine "$exe" "$@"
