@@ -1,6 +1,7 @@
 // The node heap of the B-tree engine.
 #include "btree/BtIdxNodeHeap.h"
 
+#include "btree/BtIdxCommon.h"
 #include "framework/Exceptions.h"
 
 namespace kestrin {
@@ -14,7 +15,7 @@ HANDLE NodeHeap() { return nodeHeap; }
 void StartNodeHeap() {
   nodeHeap = HeapCreate(HEAP_GENERATE_EXCEPTIONS, 65536, 0);
   if (nodeHeap == nullptr)
-    throw Exception("没有足够的内存初始化！"); // becomes EBtIdxError with the index's errors
+    throw EBtIdxError(kBtIdxNoHeapText);
 }
 
 void StopNodeHeap() {
