@@ -1,12 +1,34 @@
 // The string list of the library: the abstract list the comparison writes its
 // report to (the host's list or the library's own) and the concrete in-memory
-// list. Lines are byte strings (GBK) and may hold any byte.
+// list, and writing text to a file. Lines are byte strings (GBK) and may hold
+// any byte.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "framework/Exceptions.h"
+
 namespace kestrin {
+
+// A file that could not be created (or replaced) for writing; the message
+// names the file and quotes the system's error.
+class EFCreateError : public Exception {
+public:
+  using Exception::Exception;
+  const char *ClassName() const noexcept override { return "EFCreateError"; }
+};
+
+// A write or close that failed after the file was created.
+class EWriteError : public Exception {
+public:
+  using Exception::Exception;
+  const char *ClassName() const noexcept override { return "EWriteError"; }
+};
+
+// Creates or replaces FileName and writes Bytes to it, nothing else. Raises
+// EFCreateError or EWriteError; the file is closed on every path.
+void SaveTextToFile(const std::string &fileName, const std::string &bytes);
 
 // A list of text lines as the comparison sees it.
 class TStrings {
@@ -35,6 +57,8 @@ public:
   int UpdateCount() const { return updateCount_; }
   // All lines as one text, each followed by CR LF.
   std::string Text() const;
+  // Writes Text() to FileName (created or replaced), as SaveTextToFile.
+  void SaveToFile(const std::string &fileName) const { SaveTextToFile(fileName, Text()); }
 
 private:
   std::vector<std::string> lines_;

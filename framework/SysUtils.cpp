@@ -1,0 +1,23 @@
+// SystemErrorMessage and SystemErrorText.
+#include "framework/SysUtils.h"
+
+#include "framework/Format.h"
+
+namespace kestrin {
+
+std::string SystemErrorMessage(DWORD code) {
+  char buffer[256];
+  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                                      nullptr, code, 0, buffer, sizeof buffer, nullptr);
+  std::string text(buffer, length < sizeof buffer ? length : 0);
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= 32 || text.back() == '.'))
+    text.pop_back();
+  return text;
+}
+
+std::string SystemErrorText(const std::string &text, DWORD code) {
+  return Format("%s%s错误号：%d%s错误信息：%s",
+                {text, "\r\n", static_cast<long>(code), "\r\n", SystemErrorMessage(code)});
+}
+
+} // namespace kestrin

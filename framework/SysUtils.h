@@ -1,0 +1,20 @@
+// The system's own description of an error number, as the library's
+// messages quote it.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace kestrin {
+
+// FormatMessageA's text for Code in the system's language (at most 255
+// bytes), with trailing control characters, blanks and full stops cut off;
+// empty when the system has no text for it.
+std::string SystemErrorMessage(DWORD code);
+
+// "<Text>\r\n错误号：<Code>\r\n错误信息：<system text>": a failed system
+// call told in the library's words.
+std::string SystemErrorText(const std::string &text, DWORD code);
+
+} // namespace kestrin

@@ -1,0 +1,30 @@
+// Making the calling thread's windows unusable while a modal window or box is
+// open: every visible, enabled top-level window of the thread is disabled and
+// remembered, and exactly those are enabled again afterwards.
+#pragma once
+
+#include <windows.h>
+
+#include <vector>
+
+namespace kestrin {
+
+class TTaskWindowList {
+public:
+  // Disables the thread's visible, enabled top-level windows except Except
+  // (0: none excepted). Raises EOutOfMemory, with nothing left disabled.
+  explicit TTaskWindowList(HWND except = nullptr);
+  // Enables the remembered windows, unless Enable has done so already.
+  ~TTaskWindowList();
+  TTaskWindowList(const TTaskWindowList &) = delete;
+  TTaskWindowList &operator=(const TTaskWindowList &) = delete;
+
+  // Enables the remembered windows that still exist; later calls do nothing.
+  void Enable() noexcept;
+  const std::vector<HWND> &Windows() const { return windows_; }
+
+private:
+  std::vector<HWND> windows_;
+};
+
+} // namespace kestrin

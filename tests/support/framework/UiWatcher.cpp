@@ -1,0 +1,186 @@
+// UiWatcher and the small window helpers of the interface tests.
+#include "support/framework/UiWatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace kestrin_test {
+
+namespace {
+
+BOOL CALLBACK CollectVisible(HWND wnd, LPARAM param) {
+  if (IsWindowVisible(wnd))
+    reinterpret_cast<std::vector<HWND> *>(param)->push_back(wnd);
+  return TRUE;
+}
+
+struct ChildSearch {
+  const char *className;
+  HWND found;
+};
+
+BOOL CALLBACK FindChildOfClass(HWND wnd, LPARAM param) {
+  auto *search = reinterpret_cast<ChildSearch *>(param);
+  if (WindowClass(wnd) == search->className) {
+    search->found = wnd;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+LRESULT CALLBACK TestWindowProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  return DefWindowProcA(wnd, msg, wParam, lParam);
+}
+
+const char kTestWindowClass[] = "KestrinTestWindow";
+
+} // namespace
+
+UiWatcher::UiWatcher(std::function<void(UiWatcher &)> script)
+    : thread_(GetCurrentThreadId()), script_(std::move(script)) {
+  watcher_ = std::thread([this] { Run(); });
+}
+
+UiWatcher::~UiWatcher() {
+  if (watcher_.joinable())
+    Finish();
+}
+
+void UiWatcher::Finish() {
+  returned_ = true;
+  if (watcher_.joinable())
+    watcher_.join();
+  EXPECT_FALSE(forced_) << "the modal call had to be ended by closing its windows";
+}
+
+void UiWatcher::Run() {
+  script_(*this);
+  // Grace for the modal call to return after the script's last action.
+  for (int i = 0; i < 100 && !returned_; ++i)
+    Sleep(50);
+  while (!returned_) {
+    forced_ = true;
+    CloseEverything();
+    Sleep(200);
+  }
+}
+
+void UiWatcher::CloseEverything() {
+  for (HWND wnd : ThreadWindows(thread_))
+    PostMessageA(wnd, WM_CLOSE, 0, 0);
+}
+
+HWND UiWatcher::WaitForWindow(const char *className, const char *caption, DWORD timeoutMs,
+                              HWND except) {
+  const DWORD start = GetTickCount();
+  do {
+    for (HWND wnd : ThreadWindows(thread_)) {
+      if (wnd == except || !IsWindowEnabled(wnd))
+        continue;
+      if (className != nullptr && WindowClass(wnd) != className)
+        continue;
+      if (caption != nullptr && WindowText(wnd) != caption)
+        continue;
+      return wnd;
+    }
+    Sleep(20);
+  } while (GetTickCount() - start < timeoutMs && !returned_);
+  ADD_FAILURE() << "no window of class " << (className ? className : "*") << " with caption "
+                << (caption ? caption : "*");
+  return nullptr;
+}
+
+bool UiWatcher::WaitUntil(const std::function<bool()> &condition, const char *what,
+                          DWORD timeoutMs) {
+  const DWORD start = GetTickCount();
+  do {
+    if (condition())
+      return true;
+    Sleep(20);
+  } while (GetTickCount() - start < timeoutMs);
+  ADD_FAILURE() << "timed out waiting for " << what;
+  return false;
+}
+
+std::vector<HWND> ThreadWindows(DWORD thread) {
+  std::vector<HWND> windows;
+  EnumThreadWindows(thread, CollectVisible, reinterpret_cast<LPARAM>(&windows));
+  return windows;
+}
+
+std::string WindowText(HWND wnd) {
+  char buffer[4096] = {};
+  DWORD_PTR length = 0;
+  if (!SendMessageTimeoutA(wnd, WM_GETTEXT, sizeof buffer, reinterpret_cast<LPARAM>(buffer),
+                           SMTO_ABORTIFHUNG, 5000, &length))
+    return std::string();
+  return std::string(buffer, length < sizeof buffer ? length : 0);
+}
+
+std::string WindowClass(HWND wnd) {
+  char buffer[256] = {};
+  const int length = GetClassNameA(wnd, buffer, sizeof buffer);
+  return std::string(buffer, length > 0 ? length : 0);
+}
+
+std::string DialogItemText(HWND dialog, int id) {
+  HWND item = GetDlgItem(dialog, id);
+  return item != nullptr ? WindowText(item) : std::string();
+}
+
+HWND FindChild(HWND parent, const char *className) {
+  ChildSearch search{className, nullptr};
+  EnumChildWindows(parent, FindChildOfClass, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+void PressButton(HWND dialog, int id) {
+  PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+               reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
+}
+
+TestWindow::TestWindow(const char *caption, int x, int y, int width, int height, HWND owner) {
+  WNDCLASSA windowClass{};
+  if (!GetClassInfoA(GetModuleHandleA(nullptr), kTestWindowClass, &windowClass)) {
+    windowClass.lpfnWndProc = TestWindowProc;
+    windowClass.hInstance = GetModuleHandleA(nullptr);
+    windowClass.hCursor = LoadCursor(nullptr, IDC_ARROW);
+    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    windowClass.lpszClassName = kTestWindowClass;
+    RegisterClassA(&windowClass);
+  }
+  wnd_ = CreateWindowExA(0, kTestWindowClass, caption, WS_OVERLAPPEDWINDOW | WS_VISIBLE, x, y,
+                         width, height, owner, nullptr, GetModuleHandleA(nullptr), nullptr);
+  EXPECT_NE(wnd_, nullptr);
+}
+
+TestWindow::~TestWindow() {
+  if (wnd_ != nullptr)
+    DestroyWindow(wnd_);
+}
+
+HWND TestWindow::AddEdit(int x, int y, int width, int height) {
+  return CreateWindowExA(0, "EDIT", "", WS_CHILD | WS_VISIBLE | WS_TABSTOP, x, y, width, height,
+                         wnd_, nullptr, GetModuleHandleA(nullptr), nullptr);
+}
+
+void Screenshot(const char *name) {
+  const char *folder = std::getenv("KESTRIN_SCREENSHOTS");
+  if (folder == nullptr || *folder == '\0')
+    return;
+  // Wine starts Unix programs given by their Unix path.
+  std::string command = std::string("/usr/bin/import -window root ") + folder + "/" + name;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                     &process)) {
+    WaitForSingleObject(process.hProcess, 20000);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+}
+
+} // namespace kestrin_test
