@@ -1,0 +1,147 @@
+// KestrinHostKit: what the console hosts in tools/ share, as a host author
+// would write it: loading Kestrin.dll and its exports, a report list that
+// implements IKestrinLines over a vector, printing the library's GBK texts as
+// UTF-8, and turning the library's error exception into exit code 2.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kestrin.h"
+
+namespace kestrin_host {
+
+using AnalyzeMemoryFn = unsigned char(__stdcall *)(const char *, const char *, IKestrinLines *);
+using GetMemoryDescFn = int(__stdcall *)(const void *, char *, int);
+
+// The library's GBK text as UTF-8 for the terminal.
+inline std::string GbkToUtf8(const std::string &gbk) {
+  if (gbk.empty())
+    return gbk;
+  const int wide = MultiByteToWideChar(936, 0, gbk.data(), static_cast<int>(gbk.size()), nullptr, 0);
+  std::wstring text(static_cast<std::size_t>(wide), L'\0');
+  MultiByteToWideChar(936, 0, gbk.data(), static_cast<int>(gbk.size()), &text[0], wide);
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), wide, nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), wide, &utf8[0], size, nullptr, nullptr);
+  return utf8;
+}
+
+// Writes Gbk as UTF-8 and a line end.
+inline void PrintLine(std::FILE *to, const std::string &gbk) {
+  const std::string utf8 = GbkToUtf8(gbk);
+  std::fwrite(utf8.data(), 1, utf8.size(), to);
+  std::fputc('\n', to);
+}
+
+// The library beside the program, and its exports by name. Exits with code 2
+// when either is missing.
+class KestrinLibrary {
+public:
+  KestrinLibrary() : module_(LoadLibraryA("Kestrin.dll")) {
+    if (module_ == nullptr) {
+      std::fprintf(stderr, "cannot load Kestrin.dll (error %lu)\n", GetLastError());
+      std::exit(2);
+    }
+    AnalyzeMemory = Resolve<AnalyzeMemoryFn>("AnalyzeMemory");
+    GetMemoryDesc = Resolve<GetMemoryDescFn>("GetMemoryDesc");
+  }
+  ~KestrinLibrary() { FreeLibrary(module_); }
+  KestrinLibrary(const KestrinLibrary &) = delete;
+  KestrinLibrary &operator=(const KestrinLibrary &) = delete;
+
+  AnalyzeMemoryFn AnalyzeMemory;
+  GetMemoryDescFn GetMemoryDesc;
+
+private:
+  template <class Fn> Fn Resolve(const char *name) {
+    FARPROC proc = GetProcAddress(module_, name);
+    if (proc == nullptr) {
+      std::fprintf(stderr, "Kestrin.dll has no export %s\n", name);
+      std::exit(2);
+    }
+    return reinterpret_cast<Fn>(reinterpret_cast<void *>(proc));
+  }
+  HMODULE module_;
+};
+
+// A report list for AnalyzeMemory: the lines in a vector.
+class ReportLines {
+public:
+  ReportLines() {
+    object_.header.lpVtbl = &kTable;
+    object_.self = this;
+  }
+  ReportLines(const ReportLines &) = delete;
+  ReportLines &operator=(const ReportLines &) = delete;
+
+  IKestrinLines *Interface() { return &object_.header; }
+  const std::vector<std::string> &Lines() const { return lines_; }
+
+private:
+  struct Object {
+    IKestrinLines header;
+    ReportLines *self;
+  };
+  static std::vector<std::string> &Of(IKestrinLines *lines) {
+    return reinterpret_cast<Object *>(lines)->self->lines_;
+  }
+  static HRESULT __stdcall QueryInterface(IKestrinLines *, REFIID, void **object) {
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  static ULONG __stdcall AddRef(IKestrinLines *) { return 1; }
+  static ULONG __stdcall Release(IKestrinLines *) { return 1; }
+  static HRESULT __stdcall GetCount(IKestrinLines *lines, int *count) {
+    *count = static_cast<int>(Of(lines).size());
+    return S_OK;
+  }
+  // Nothing C++ goes back into the library: a failed allocation is an HRESULT.
+  static HRESULT __stdcall Add(IKestrinLines *lines, const char *text, int length) {
+    try {
+      Of(lines).emplace_back(text, static_cast<std::size_t>(length));
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
+    return S_OK;
+  }
+  static HRESULT __stdcall Insert(IKestrinLines *lines, int index, const char *text, int length) {
+    std::vector<std::string> &all = Of(lines);
+    if (index < 0 || index > static_cast<int>(all.size()))
+      return E_INVALIDARG;
+    try {
+      all.insert(all.begin() + index, std::string(text, static_cast<std::size_t>(length)));
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
+    return S_OK;
+  }
+  static HRESULT __stdcall UpdateBracket(IKestrinLines *) { return S_OK; }
+
+  static constexpr IKestrinLinesVtbl kTable = {&QueryInterface, &AddRef,        &Release,
+                                               &GetCount,       &Add,           &Insert,
+                                               &UpdateBracket,  &UpdateBracket};
+  Object object_;
+  std::vector<std::string> lines_;
+};
+
+// The top-level filter of ExitOnKestrinError.
+inline LONG __stdcall KestrinErrorExitFilter(EXCEPTION_POINTERS *pointers) {
+  KestrinErrorInfo info;
+  if (!KestrinErrorFromRecord(pointers->ExceptionRecord, &info))
+    return EXCEPTION_CONTINUE_SEARCH;
+  std::fflush(stdout);
+  PrintLine(stderr, std::string(info.Message, info.MessageLength));
+  std::fflush(stderr);
+  ExitProcess(2);
+}
+
+// From here on an error raised by the library ends the program: its text on
+// stderr (as UTF-8), exit code 2. Any other exception is left to the system.
+inline void ExitOnKestrinError() { SetUnhandledExceptionFilter(&KestrinErrorExitFilter); }
+
+} // namespace kestrin_host
