@@ -1,0 +1,22 @@
+// CatchStructured: runs a call and catches a Win32 structured exception of a
+// given code that it raises (MinGW has no __try). For tests of code that
+// leaves through RaiseException or a fault.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <optional>
+
+namespace kestrin_test {
+
+// Runs Call on this thread. When Call raises a structured exception whose
+// code is Code, Call is abandoned at once and the exception's record comes
+// back (its ExceptionRecord link cleared); otherwise the result is empty.
+// Abandoning skips the destructors of every frame between this function and
+// the raise: let Call hold no object that owns something (call the code under
+// test directly from it). The handler is the last of the process's vectored
+// handlers, so every other handler sees the exception first. Nests.
+std::optional<EXCEPTION_RECORD> CatchStructured(DWORD code, const std::function<void()> &call);
+
+} // namespace kestrin_test
