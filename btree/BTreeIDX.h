@@ -208,7 +208,7 @@ template <class T> std::unique_ptr<TCustomBtIdxNodesMgr> NodesMgrClass() {
 
 // The installed key comparison: Func(Context, A, B, Len), < 0 when A sorts
 // before B, 0 when equal, > 0 after.
-using TBtIdxKeyCompareFunc = int32_t (*)(void *context, const void *a, const void *b, int32_t len);
+using TBtIdxKeyCompareFunc = TKeyCompareFunc;
 struct TBtIdxKeyCompare {
   TBtIdxKeyCompareFunc Func = nullptr;
   void *Context = nullptr;

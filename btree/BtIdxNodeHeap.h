@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <cstddef>
+
 namespace kestrin {
 
 // The heap; null before StartNodeHeap and after StopNodeHeap.
@@ -12,5 +14,12 @@ HANDLE NodeHeap();
 // EBtIdxError "没有足够的内存初始化！" when the system refuses the heap.
 void StartNodeHeap();
 void StopNodeHeap();
+
+// A page buffer of Bytes uninitialised bytes from the node heap; raises
+// EOutOfMemory when the heap cannot give it (or does not exist), never
+// returns null.
+void *NodeHeapAlloc(std::size_t bytes);
+// Returns a buffer of NodeHeapAlloc; null is ignored.
+void NodeHeapFree(void *block) noexcept;
 
 } // namespace kestrin

@@ -1,0 +1,223 @@
+// TBtIdxNode: a node page in memory, its entry access, the three bisection
+// searches, entry moves, and its life in the tree's node cache.
+#include <cstring>
+#include <utility>
+
+#include "btree/BTreeIDX.h"
+#include "framework/Exceptions.h"
+
+namespace kestrin {
+
+TBtIdxNode::TBtIdxNode(TCustomBTreeIDX &tree, int32_t nodeNo, int32_t parentNo,
+                       int32_t parentIndex, bool isNew)
+    : Tree(tree), NodeNo(nodeNo), ParentNo(parentNo), ParentIndex(parentIndex), Dirty(false),
+      page_(nullptr) {
+  // A second object for a cached page would let the two diverge and one of
+  // them overwrite the other's changes.
+  Assert(tree.NodesMgr->FindNode(nodeNo) == nullptr, "BTreeIDX", __LINE__);
+  page_ = static_cast<TBtIdxPage *>(NodeHeapAlloc(std::size_t(1) << tree.PageShift));
+  try {
+    tree.NodesMgr->AddNode(this);
+    if (isNew) {
+      std::memset(page_, 0, std::size_t(1) << tree.PageShift);
+      Dirty = true;
+    } else {
+      tree.ReadNode(page_, nodeNo);
+    }
+  } catch (...) {
+    tree.NodesMgr->RemoveNode(this);
+    NodeHeapFree(page_);
+    throw;
+  }
+}
+
+TBtIdxNode::~TBtIdxNode() {
+  NodeHeapFree(page_);
+  // RemoveNode goes by number: only unfile the record when it is this object.
+  if (Tree.NodesMgr && Tree.NodesMgr->FindNode(NodeNo) == this)
+    Tree.NodesMgr->RemoveNode(this);
+}
+
+void TBtIdxNode::Free() {
+  if (Dirty) {
+    Tree.WriteNode(page_, NodeNo);
+    Dirty = false;
+  }
+  delete this;
+}
+
+void TBtIdxNode::Discard() {
+  page_->IsDeleted = 1;
+  Tree.WriteNode(page_, NodeNo);
+  Dirty = false;
+  if (NodeNo == Tree.PageCount - 1)
+    Tree.PageCount -= 1;
+  delete this;
+}
+
+void TBtIdxNode::ExchangePages(TBtIdxNode &other) {
+  std::swap(page_, other.page_);
+  Dirty = true;
+  other.Dirty = true;
+}
+
+void TBtIdxNode::SetEntryCount(int32_t count) {
+  page_->EntryCount = static_cast<uint16_t>(count);
+  Dirty = true;
+}
+
+void TBtIdxNode::SetIsBranch(bool isBranch) {
+  page_->IsBranch = isBranch ? 1 : 0;
+  Dirty = true;
+}
+
+void TBtIdxNode::SetPrevNode(int32_t nodeNo) {
+  page_->PrevNode = nodeNo;
+  Dirty = true;
+}
+
+void TBtIdxNode::SetNextNode(int32_t nodeNo) {
+  page_->NextNode = nodeNo;
+  Dirty = true;
+}
+
+void TBtIdxNode::SetFirstChild(int32_t nodeNo) {
+  page_->FirstChild = nodeNo;
+  Dirty = true;
+}
+
+uint8_t *TBtIdxNode::EntryPtr(int32_t i) const {
+  return PageBytes() + kBtIdxPageHeaderSize + (i - 1) * Tree.EntrySize;
+}
+
+void TBtIdxNode::SetKey(int32_t i, const void *key) {
+  std::memcpy(KeyPtr(i), key, Tree.KeyLength);
+  Dirty = true;
+}
+
+int32_t TBtIdxNode::GetValue(int32_t i) const {
+  if (i == 0)
+    return page_->FirstChild;
+  int32_t value;
+  std::memcpy(&value, EntryPtr(i), sizeof value);
+  return value;
+}
+
+void TBtIdxNode::SetValue(int32_t i, int32_t value) {
+  if (i == 0)
+    page_->FirstChild = value;
+  else
+    std::memcpy(EntryPtr(i), &value, sizeof value);
+  Dirty = true;
+}
+
+bool TBtIdxNode::HasRoom() const { return EntryCount() < Tree.Order - 1; }
+
+bool TBtIdxNode::CanLend() const { return EntryCount() > Tree.MinEntries; }
+
+int32_t TBtIdxNode::FindPos(const void *key, bool &found) const {
+  int32_t lo = 1, hi = EntryCount();
+  found = false;
+  while (hi >= lo) {
+    const int32_t mid = (lo + hi) / 2;
+    const int32_t c = Tree.CompareKeys(KeyPtr(mid), key);
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+      if (c == 0) {
+        found = true;
+        lo = mid;
+      }
+    }
+  }
+  return lo;
+}
+
+int32_t TBtIdxNode::FindFirstPos(const void *key, bool &found, int32_t *runLength) const {
+  int32_t lo = 1, hi = EntryCount();
+  found = false;
+  while (lo <= hi) {
+    const int32_t mid = (lo + hi) / 2;
+    const int32_t c = Tree.CompareKeys(KeyPtr(mid), key);
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+      if (c == 0) {
+        if (mid == lo)
+          found = true;
+        else
+          hi = mid; // an equal entry: the lowest one lies in lo .. mid
+      }
+    }
+  }
+  if (runLength != nullptr) {
+    int32_t run = 0;
+    if (found) {
+      run = 1;
+      while (lo + run <= EntryCount() && Tree.CompareKeys(KeyPtr(lo + run), key) == 0)
+        ++run;
+    }
+    *runLength = run;
+  }
+  return lo;
+}
+
+int32_t TBtIdxNode::FindLastPos(const void *key, bool &found) const {
+  int32_t lo = 1, hi = EntryCount();
+  found = false;
+  while (hi >= lo) {
+    const int32_t mid = (lo + hi + 1) / 2;
+    const int32_t c = Tree.CompareKeys(KeyPtr(mid), key);
+    if (c > 0) {
+      hi = mid - 1;
+    } else if (c < 0) {
+      lo = mid + 1;
+    } else {
+      lo = mid;
+      found = true;
+      if (mid == hi)
+        hi -= 1;
+    }
+  }
+  return lo;
+}
+
+void TBtIdxNode::InsertEntry(int32_t i, const void *key, int32_t value) {
+  const int32_t count = EntryCount();
+  if (i <= count)
+    std::memmove(EntryPtr(i + 1), EntryPtr(i), std::size_t(count - i + 1) * Tree.EntrySize);
+  std::memcpy(KeyPtr(i), key, Tree.KeyLength);
+  std::memcpy(EntryPtr(i), &value, sizeof value);
+  page_->EntryCount = static_cast<uint16_t>(count + 1);
+  Dirty = true;
+}
+
+void TBtIdxNode::DeleteEntry(int32_t i) {
+  const int32_t count = EntryCount();
+  if (i < count)
+    std::memmove(EntryPtr(i), EntryPtr(i + 1), std::size_t(count - i) * Tree.EntrySize);
+  page_->EntryCount = static_cast<uint16_t>(count - 1);
+  Dirty = true;
+}
+
+void TBtIdxNode::CopyEntries(const TBtIdxNode &src, int32_t srcIndex, int32_t dstIndex,
+                             int32_t count) {
+  if (count < 1)
+    return;
+  std::memmove(EntryPtr(dstIndex), src.EntryPtr(srcIndex), std::size_t(count) * Tree.EntrySize);
+  Dirty = true;
+}
+
+int32_t TBtIdxNode::IndexOfChild(int32_t childNo) const {
+  if (childNo == page_->FirstChild)
+    return 0;
+  const int32_t count = EntryCount();
+  for (int32_t i = 1; i <= count; ++i)
+    if (GetValue(i) == childNo)
+      return i;
+  return -1;
+}
+
+} // namespace kestrin
