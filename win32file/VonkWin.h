@@ -232,8 +232,9 @@ protected:
 private:
   // The file's name in a message pattern with one %s.
   std::string FileMessage(const char *pattern) const;
-  // For a call whose result says it failed: raises EWin32Error even when the
-  // system left the last error at 0, so a failure never passes as success.
+  // For a call whose result says it failed: RaiseWin32Error, and when the
+  // system left the last error at 0, EWin32Error with number 0 and an empty
+  // system text, so that a failure never passes as success.
   [[noreturn]] static void RaiseFailedCall(const std::string &message, DWORD code);
   void SetOption(DWORD mask, bool value);
 

@@ -24,9 +24,17 @@ std::string SystemErrorText(DWORD code) {
   return std::string(buffer, length);
 }
 
-std::string Win32ErrorMessage(const std::string &message, DWORD code) {
+namespace {
+
+std::string ThreeLines(const std::string &message, DWORD code, const std::string &text) {
   return Format("%s%s错误号：%d%s错误信息：%s",
-                {message, "\r\n", static_cast<int>(code), "\r\n", SystemErrorText(code)});
+                {message, "\r\n", static_cast<int>(code), "\r\n", text});
+}
+
+} // namespace
+
+std::string Win32ErrorMessage(const std::string &message, DWORD code) {
+  return ThreeLines(message, code, SystemErrorText(code));
 }
 
 void RaiseWin32Error(const std::string &message, DWORD code) {
@@ -36,7 +44,9 @@ void RaiseWin32Error(const std::string &message, DWORD code) {
 
 void TWin32File::RaiseFailedCall(const std::string &message, DWORD code) {
   RaiseWin32Error(message, code);
-  throw EWin32Error(Win32ErrorMessage(message, 0), 0);
+  // The call failed but the system gave no number (Wine does this for some
+  // CloseHandle and SetEndOfFile failures): its text for 0 would say success.
+  throw EWin32Error(ThreeLines(message, 0, std::string()), 0);
 }
 
 void RaiseWin32Error(const std::string &message) { RaiseWin32Error(message, GetLastError()); }
