@@ -1,0 +1,210 @@
+// TStrBtIdxFile: creation of the index file, page input and output, flushing
+// of pages and the status block, destruction and removal of the file.
+#include "indexfile/BtIdxFile.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/VonkLib.h"
+#include "framework/Format.h"
+
+namespace kestrin {
+
+namespace {
+
+const char *const kCharFieldsOnlyText = "当前索引只支持字符类型";
+const char *const kFieldOptionsDifferText = "当前索引字段选项必须一致";
+const char kSignature[] = "XBDataIndexFile";
+const char kVersion[] = "2000.08";
+
+} // namespace
+
+FILETIME CurrentFileTime() {
+  SYSTEMTIME now;
+  GetSystemTime(&now);
+  FILETIME result;
+  SystemTimeToFileTime(&now, &result);
+  return result;
+}
+
+TStrBtIdxFile::TStrBtIdxFile(TComponent *owner)
+    : TCustomBTreeIDX(owner), comparer_(std::make_unique<TStrKeyComper>()) {
+  SetKeyCompare(StrKeyCompare, comparer_.get());
+  SetFileClass(Win32FileClass<TWin32File>());
+}
+
+TStrBtIdxFile::~TStrBtIdxFile() {
+  try {
+    Flush();
+  } catch (...) {
+    // A destructor cannot report; the pages still dirty are tried once more.
+  }
+  // The nodes go while this object can still write their pages.
+  FreeAllNodesQuietly();
+  Root = nullptr;
+  Current = nullptr;
+  fileObject_.reset();
+}
+
+void TStrBtIdxFile::SetFileClass(TWin32FileClass fileClass) {
+  const bool wasActive = fileObject_ && fileObject_->Active();
+  std::unique_ptr<TWin32File> file(fileClass(nullptr));
+  file->CopySettings(fileObject_.get());
+  fileObject_ = std::move(file); // the old object closes its file as it goes
+  fileObject_->SetActive(wasActive);
+}
+
+void TStrBtIdxFile::SeekPage(int32_t pageNo) {
+  if (pageNo <= 0 || pageNo >= PageCount)
+    RaiseCorrupted(Format(kBtIdxNoNodeText, {pageNo}));
+  if (!fileObject_->Active())
+    fileObject_->SetActive(true);
+  const uint64_t offset = uint64_t(pageNo) << PageShift;
+  fileObject_->Seek(uint32_t(offset), int32_t(offset >> 32), 0);
+}
+
+void TStrBtIdxFile::ReadNode(void *buffer, int32_t pageNo) {
+  SeekPage(pageNo);
+  // Every page below PageCount was written before it can be read back.
+  fileObject_->Read(buffer, PageSize());
+}
+
+void TStrBtIdxFile::WriteNode(const void *buffer, int32_t pageNo) {
+  SeekPage(pageNo);
+  fileObject_->Write(buffer, PageSize());
+  headerDirty_ = true;
+}
+
+void TStrBtIdxFile::Flush(const FILETIME *stamp) {
+  if (ReadOnlyMode || !Modified)
+    return;
+  for (int32_t i = 0; i < NodesMgr->GetCount(); ++i) {
+    TBtIdxNode *node = NodesMgr->GetItem(i);
+    if (node->Dirty) {
+      WriteNode(node->Page(), node->NodeNo);
+      node->Dirty = false;
+    }
+  }
+  if (!headerDirty_)
+    return;
+  if (!fileObject_->Active())
+    fileObject_->SetActive(true);
+  const uint64_t fileSize = uint64_t(PageCount) << PageShift;
+  fileObject_->SetSize(uint32_t(fileSize), uint32_t(fileSize >> 32));
+  TBtIdxFileStatus status;
+  std::memset(&status, 0, sizeof status);
+  status.FileSize = fileSize;
+  status.KeyCount = uint32_t(KeyCount);
+  status.PageCount = uint32_t(PageCount);
+  status.FlushTime = CurrentFileTime();
+  status.Stamp = stamp != nullptr ? *stamp : status.FlushTime;
+  fileObject_->Seek(offsetof(TBtIdxFileHeader, Status), 0, 0);
+  fileObject_->Write(&status, sizeof status);
+  fileObject_->Flush();
+  headerDirty_ = false;
+}
+
+void TStrBtIdxFile::CreateIndex(const std::string &fileName, const std::string &indexName,
+                                const std::vector<TBtIdxFieldDesc> &fields, bool unique,
+                                uint32_t expectedCount) {
+  Assert(!fields.empty(), "BtIdxFile", __LINE__);
+  const uint8_t descending = fields[0].Descending;
+  const uint8_t caseSensitive = fields[0].CaseSensitive;
+  int32_t keyLength = 0;
+  for (const TBtIdxFieldDesc &field : fields) {
+    if (field.FieldType != 'C')
+      throw EBtIdxError(kCharFieldsOnlyText);
+    if (field.Descending != descending || field.CaseSensitive != caseSensitive)
+      throw EBtIdxError(kFieldOptionsDifferText);
+    keyLength += field.FieldLength;
+  }
+
+  ReadOnlyMode = 0;
+  Unique = unique ? 1 : 0;
+  comparer_->Descending = descending;
+  comparer_->CaseSensitive = caseSensitive;
+  IndexName = indexName;
+  KeyLength = keyLength;
+  Order = CalcKeyLayout(KeyLength, expectedCount, KeySlotSize, EntrySize, PageShift) & 0xFFFF;
+  MinEntries = (Order + 1) / 2 - 1;
+
+  DeleteFileA(fileName.c_str()); // a file that cannot go is overwritten
+  fileObject_->SetFileName(fileName);
+  fileObject_->SetRandomAccess(true);
+  fileObject_->SetTrucExisting(false);
+  fileObject_->SetActive(true);
+
+  KeyBuffer.assign(std::size_t(KeySlotSize) + 1, 0);
+  EntryBuffer.assign(std::size_t(EntrySize) + 1, 0);
+
+  const int32_t fieldCount = int32_t(fields.size());
+  const int32_t headerArea = kBtIdxHeaderAreaBase + int32_t(sizeof(TBtIdxFieldDesc)) * fieldCount;
+  const int32_t headerPages = (PageSize() + headerArea - 1) / PageSize();
+
+  TBtIdxFileHeader header;
+  std::memset(&header, 0, sizeof header);
+  std::memcpy(header.Signature, kSignature, sizeof kSignature);
+  std::memcpy(header.Version, kVersion, sizeof kVersion);
+  header.Magic = 65536;
+  header.Version1 = 1;
+  header.Version2 = 1;
+  header.Status.FileSize = uint32_t(headerArea);
+  header.Status.FlushTime = CurrentFileTime();
+  PageCount = headerPages;
+  header.Status.PageCount = uint32_t(headerPages + 1);
+  fileObject_->Seek(0, 0, 0);
+  fileObject_->Write(&header, sizeof header);
+
+  TBtIdxDescriptor descriptor;
+  std::memset(&descriptor, 0, sizeof descriptor);
+  std::memcpy(descriptor.IndexName, indexName.data(),
+              std::min<std::size_t>(indexName.size(), sizeof descriptor.IndexName - 1));
+  TBtIdxParams &params = descriptor.Params[0];
+  params.Unique = Unique;
+  params.Descending = comparer_->Descending;
+  params.CaseSensitive = comparer_->CaseSensitive;
+  params.Order = uint16_t(Order);
+  params.MinEntries = uint16_t(MinEntries);
+  params.KeyLength = uint16_t(KeyLength);
+  params.KeySlotSize = uint16_t(KeySlotSize);
+  params.EntrySize = uint16_t(EntrySize);
+  params.PageShift = PageShift;
+  params.RootNode = PageCount;
+  descriptor.Params[1] = params;
+  descriptor.Params[2] = params;
+  descriptor.FieldCount = uint16_t(fieldCount);
+  fileObject_->Write(&descriptor, sizeof descriptor);
+  fileObject_->Write(fields.data(), int32_t(sizeof(TBtIdxFieldDesc)) * fieldCount);
+
+  Root = NewNode(0, 0);
+  headerDirty_ = true;
+  Modified = 1;
+  Flush();
+}
+
+void TStrBtIdxFile::CreateSingleField(const std::string &fileName, uint16_t keyLength,
+                                      bool unique, uint32_t expectedCount) {
+  TBtIdxFieldDesc field;
+  std::memset(&field, 0, sizeof field);
+  std::memcpy(field.Name, "TEMP", 4);
+  field.FieldType = 'C';
+  field.FieldLength = keyLength;
+  CreateIndex(fileName, "TEMP", {field}, unique, expectedCount);
+}
+
+void TStrBtIdxFile::CreateTemporary(uint16_t keyLength, bool unique, uint32_t expectedCount) {
+  CreateSingleField(MakeTempFileName("", ""), keyLength, unique, expectedCount);
+}
+
+void TStrBtIdxFile::DestroyAndDelete(TStrBtIdxFile *index) noexcept {
+  if (index == nullptr)
+    return;
+  std::string fileName;
+  if (index->FileObject() != nullptr)
+    fileName = index->FileObject()->FileName();
+  delete index;
+  if (!fileName.empty())
+    DeleteFileA(fileName.c_str());
+}
+
+} // namespace kestrin
