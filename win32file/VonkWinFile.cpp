@@ -110,8 +110,10 @@ void TWin32File::InternalOpen() {
   DWORD sizeHigh = 0;
   SetLastError(0);
   const DWORD sizeLow = GetFileSize(handle, &sizeHigh);
-  if (sizeLow == INVALID_FILE_SIZE)
-    RaiseWin32Error(FileMessage("获取文件 %s 大小错误"), GetLastError());
+  if (sizeLow == INVALID_FILE_SIZE) {
+    const DWORD code = GetLastError();
+    RaiseWin32Error(FileMessage("获取文件 %s 大小错误"), code);
+  }
   size_ = (static_cast<std::uint64_t>(sizeHigh) << 32) | sizeLow;
 
   handle_ = pending.Release();

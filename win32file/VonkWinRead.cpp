@@ -87,8 +87,10 @@ std::uint32_t TWin32File::Seek(std::uint32_t offsetLow, std::int32_t offsetHigh,
     LONG high = offsetHigh;
     SetLastError(0);
     const DWORD low = SetFilePointer(handle_, static_cast<LONG>(offsetLow), &high, origin);
-    if (low == INVALID_SET_FILE_POINTER)
-      RaiseWin32Error(FileMessage("移动文件 %s 指针错误"), GetLastError());
+    if (low == INVALID_SET_FILE_POINTER) {
+      const DWORD code = GetLastError();
+      RaiseWin32Error(FileMessage("移动文件 %s 指针错误"), code);
+    }
     // What the system reports is where the handle stands.
     position_ = (static_cast<std::uint64_t>(static_cast<DWORD>(high)) << 32) | low;
   }
