@@ -133,6 +133,8 @@ void TMemBtIdx::WriteNode(const void *buffer, int32_t nodeNo) {
     throw EBtIdxError("test: write refused");
   ++Writes;
   WrittenPages.push_back(nodeNo);
+  if (WriteLog != nullptr)
+    WriteLog->push_back(nodeNo);
   const uint8_t *bytes = static_cast<const uint8_t *>(buffer);
   pages_[nodeNo].assign(bytes, bytes + PageSize());
 }
