@@ -6,6 +6,7 @@
 
 #include "kestrin.h"
 #include "leakreport/ExportBoundary.h"
+#include "leakreport/HostLines.h"
 #include "leakreport/KestrinFrm.h"
 
 using namespace kestrin;
@@ -31,10 +32,9 @@ extern "C" int __stdcall GetMemoryDesc(const void *Address, char *Buffer, int Bu
 extern "C" unsigned char __stdcall AnalyzeMemory(const char *LaterLog, const char *BaselineLog,
                                                  IKestrinLines *Lines) {
   return GuardExport([&]() -> unsigned char {
-    (void)LaterLog;
-    (void)BaselineLog;
-    (void)Lines;
-    AssertionFailed("AnalyzeMemory is not available yet", "KestrinFrm", __LINE__);
+    // A null list is refused here, before any file is opened.
+    THostLines lines(Lines);
+    return AnalyzeMemory(HostText(LaterLog), HostText(BaselineLog), lines) ? 1 : 0;
   });
 }
 

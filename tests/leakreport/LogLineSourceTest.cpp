@@ -11,6 +11,7 @@
 
 #include "support/foundation/ScratchDir.h"
 #include "support/leakreport/LogFiles.h"
+#include "support/win32file/TestFiles.h"
 #include "win32file/VonkWin.h"
 
 using namespace kestrin;

@@ -1,5 +1,6 @@
-// LogFiles: writing allocation logs and other byte files for the tests of the
-// comparison, and looking for index files left in the temporary folder.
+// LogFiles: allocation-log lines for the tests of the comparison, and listing
+// a folder (to find index files left behind). Files are written with
+// support/win32file/TestFiles.h.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +10,6 @@
 
 namespace kestrin_test {
 
-// Writes Bytes to Name exactly (created or cut to length); fails the test
-// when it cannot.
-void WriteBytes(const std::string &name, const std::string &bytes);
-
 // Log lines joined, each followed by CR LF.
 std::string CrLfLines(const std::vector<std::string> &lines);
 
@@ -20,7 +17,7 @@ std::string CrLfLines(const std::vector<std::string> &lines);
 // then Rest.
 std::string EntryLine(std::uint32_t address, const std::string &rest = "16");
 
-// The names of the "*.TMP" files in the system's temporary folder.
-std::set<std::string> TempFolderTmpFiles();
+// The names of the files and folders in Folder ("." and ".." aside).
+std::set<std::string> FilesIn(const std::string &folder);
 
 } // namespace kestrin_test

@@ -1,0 +1,191 @@
+// AnalyzeMemory: the comparison of two allocation logs. The baseline's
+// addresses are counted in a temporary disk index; the later log takes its
+// occurrences off again, and whatever is not matched there is described in
+// place; whatever is left in the index is listed. Layout of the report and of
+// the logs: KestrinFrm.h and kestrin.h.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "framework/Forms.h"
+#include "indexfile/BtIdxFile.h"
+#include "leakreport/KestrinFrm.h"
+#include "leakreport/LogLineSource.h"
+#include "win32file/VonkWin.h"
+
+namespace kestrin {
+
+namespace {
+
+const char *const kLeakHeader = "未释放的内存：";
+const char *const kLeftoverHeader = "之前分配的内存：";
+const char *const kAllClear = "内存使用正常！";
+
+// An entry line's key: the eight characters before its first tab.
+const std::size_t kKeyLength = 8;
+// The shortest entry line with its CR LF: eight characters, a tab, CR, LF. The
+// baseline's size divided by it estimates the number of entries, which sizes
+// the index's pages.
+const std::uint64_t kShortestEntryLine = 11;
+
+// True when the line's first tab is its ninth character.
+bool IsEntry(const std::string &head) {
+  return head.size() > kKeyLength && head[kKeyLength] == '\t' &&
+         std::memchr(head.data(), '\t', kKeyLength) == nullptr;
+}
+
+// The key as a hexadecimal number: eight digits, 0-9 and A-F in either case,
+// nothing else. Eight digits always fit in 32 bits.
+bool ParseHexAddress(const char *key, std::uint32_t &address) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < kKeyLength; ++i) {
+    const char c = key[i];
+    std::uint32_t digit;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<std::uint32_t>(c - '0');
+    else if (c >= 'A' && c <= 'F')
+      digit = static_cast<std::uint32_t>(c - 'A' + 10);
+    else if (c >= 'a' && c <= 'f')
+      digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    else
+      return false;
+    value = value << 4 | digit;
+  }
+  address = value;
+  return true;
+}
+
+// The expected count for the index: the whole 64-bit size, so that a log of
+// 4 GiB and more still gets pages that suit it, saturated to the 32 bits the
+// index takes.
+std::uint32_t ExpectedEntries(std::uint64_t logSize) {
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(logSize / kShortestEntryLine, 0xFFFFFFFFu));
+}
+
+// The temporary index of one comparison: destroyed, and its file deleted, on
+// every path.
+class TTemporaryIndex {
+public:
+  TTemporaryIndex() : index_(new TStrBtIdxFile(nullptr)) {}
+  ~TTemporaryIndex() { DestroyAndDelete(); }
+  TTemporaryIndex(const TTemporaryIndex &) = delete;
+  TTemporaryIndex &operator=(const TTemporaryIndex &) = delete;
+
+  TStrBtIdxFile *operator->() const { return index_; }
+  void DestroyAndDelete() noexcept {
+    TStrBtIdxFile::DestroyAndDelete(index_);
+    index_ = nullptr;
+  }
+
+private:
+  TStrBtIdxFile *index_;
+};
+
+// The file object of the two passes, closed on every path; on the normal path
+// the caller closes it, so that a failed close is reported.
+class TLogFile {
+public:
+  TLogFile() : file_(nullptr) {}
+  ~TLogFile() {
+    try {
+      file_.Close();
+    } catch (...) {
+    }
+  }
+  TWin32File &operator*() { return file_; }
+  TWin32File *operator->() { return &file_; }
+
+private:
+  TWin32File file_;
+};
+
+// Steps through every line of the open log, dispatching the thread's pending
+// messages once per line, and hands each entry line's head to Entry.
+template <class EntryFn> void ForEachEntry(TWin32File &file, EntryFn &&entry) {
+  TLogLineSource source(file);
+  while (!source.Eof()) {
+    source.ReadLine();
+    Application().ProcessMessages();
+    if (IsEntry(source.Head()))
+      entry(source.Head());
+  }
+}
+
+// Steps 2 to 12 of the comparison, inside the update bracket.
+bool CompareLogs(const std::string &laterLog, const std::string &baselineLog, TStrings &lines) {
+  bool result = true;
+  TTemporaryIndex index;
+  TLogFile file;
+
+  file->Open(baselineLog, true, false);
+  index->CreateTemporary(static_cast<std::uint16_t>(kKeyLength), true,
+                         ExpectedEntries(file->Size()));
+  ForEachEntry(*file, [&](const std::string &head) {
+    std::int32_t count = 0;
+    if (index->Find(head.data(), count))
+      index->SetData(static_cast<std::int32_t>(static_cast<std::uint32_t>(count) + 1));
+    else
+      index->Insert(head.substr(0, kKeyLength), 1);
+  });
+  file->Close();
+
+  file->Open(laterLog, true, false);
+  ForEachEntry(*file, [&](const std::string &head) {
+    std::int32_t count = 0;
+    std::uint32_t address = 0;
+    if (index->Find(head.data(), count)) {
+      if (count == 1)
+        index->DeleteCurrent();
+      else
+        index->SetData(count - 1);
+    } else if (ParseHexAddress(head.data(), address)) {
+      lines.Add(head + DescribeBlock(reinterpret_cast<const void *>(static_cast<std::uintptr_t>(address))));
+    }
+  });
+  file->Close();
+
+  if (lines.Count() > 0) {
+    result = false;
+    lines.Insert(0, kLeakHeader);
+  }
+  index->First();
+  if (!index->Eof) {
+    if (lines.Count() > 0)
+      lines.Add("");
+    lines.Add(kLeftoverHeader);
+    result = false;
+  }
+  while (!index->Eof) {
+    char key[kKeyLength];
+    index->ReadKey(key, 0, 0);
+    lines.Add(std::string(key, kKeyLength));
+    index->Next();
+  }
+  index.DestroyAndDelete();
+  return result;
+}
+
+} // namespace
+
+bool AnalyzeMemory(const std::string &laterLog, const std::string &baselineLog, TStrings &lines) {
+  lines.BeginUpdate();
+  bool result;
+  try {
+    result = CompareLogs(laterLog, baselineLog, lines);
+    if (result)
+      lines.Add(kAllClear);
+    lines.Add("");
+  } catch (...) {
+    try {
+      lines.EndUpdate();
+    } catch (...) {
+      // The first error is the one the caller hears of.
+    }
+    throw;
+  }
+  lines.EndUpdate();
+  return result;
+}
+
+} // namespace kestrin
