@@ -1,13 +1,16 @@
-// KestrinDemo: a small host of Kestrin.dll. It lays out in its own memory the
-// kinds of heap block the library tells apart (an object of a class, a
-// counted string, raw bytes) and an address given back to the system, and
-// prints what GetMemoryDesc says of each, as UTF-8.
+// KestrinDemo: a small host of Kestrin.dll that leaks on purpose. It keeps
+// its data on a heap of its own: objects of three classes (with class records
+// laid out as the library reads them), counted strings and raw blocks. It
+// writes an allocation log of that heap (HeapWalk, one line per busy block:
+// address, tab, size), does some work that frees most of what it allocates
+// but not all, writes the log again, and prints what AnalyzeMemory reports,
+// as UTF-8. Exit code 0 when the report is printed, 2 on an error.
 #include <windows.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,10 +20,12 @@ using namespace kestrin_host;
 
 namespace {
 
+// --- the host's memory layouts ------------------------------------------------
+
 // A class record as the library expects it: the word 44 bytes before the
 // address an object points at holds the address of the class name (a length
-// byte and the characters). It lives in this program's image, below 16 MiB,
-// where the library looks for class records.
+// byte and the characters). The records live in this program's image, below
+// 16 MiB, where the library looks for class records.
 struct ClassName {
   unsigned char length;
   char text[15];
@@ -33,41 +38,96 @@ struct ClassRecord {
 static_assert(offsetof(ClassRecord, methods) - offsetof(ClassRecord, name) == 44,
               "the class name's address lies 44 bytes before the record's address");
 
-const ClassName kDemoName = {11, "TDemoWidget"};
-const ClassRecord kDemoClass = {&kDemoName, {}, {nullptr}};
+const ClassName kCustomerName = {9, "TCustomer"};
+const ClassName kOrderName = {6, "TOrder"};
+const ClassName kConnectionName = {11, "TConnection"};
+const ClassRecord kCustomerClass = {&kCustomerName, {}, {nullptr}};
+const ClassRecord kOrderClass = {&kOrderName, {}, {nullptr}};
+const ClassRecord kConnectionClass = {&kConnectionName, {}, {nullptr}};
 
-// An object of the host: its first word is the address of its class record.
-struct DemoWidget {
-  const void *classRecord = kDemoClass.methods;
-  int width = 640;
-  int height = 480;
+// The demo's own heap: every block the logs list comes from here, so the
+// program's other allocations (file names, the report) never show up.
+class DemoHeap {
+public:
+  DemoHeap() : heap_(HeapCreate(0, 0, 0)) {
+    if (heap_ == nullptr) {
+      std::fprintf(stderr, "cannot create a heap (error %lu)\n", GetLastError());
+      std::exit(2);
+    }
+  }
+  ~DemoHeap() { HeapDestroy(heap_); }
+  DemoHeap(const DemoHeap &) = delete;
+  DemoHeap &operator=(const DemoHeap &) = delete;
+
+  void *Alloc(std::size_t size) {
+    void *block = HeapAlloc(heap_, HEAP_ZERO_MEMORY, size);
+    if (block == nullptr) {
+      std::fprintf(stderr, "out of memory\n");
+      std::exit(2);
+    }
+    return block;
+  }
+  void Free(const void *block) { HeapFree(heap_, 0, const_cast<void *>(block)); }
+
+  // An object of Class with Fields more 32-bit fields after its class word.
+  void *NewObject(const ClassRecord &classRecord, int fields) {
+    auto *object = static_cast<const void **>(Alloc(4 * (1 + static_cast<std::size_t>(fields))));
+    object[0] = classRecord.methods;
+    return object;
+  }
+  // A counted string record: reference count 1, length, the characters, a zero.
+  void *NewString(const std::string &text) {
+    auto *record = static_cast<char *>(Alloc(8 + text.size() + 1));
+    const std::int32_t refCount = 1;
+    const std::int32_t length = static_cast<std::int32_t>(text.size());
+    std::memcpy(record, &refCount, 4);
+    std::memcpy(record + 4, &length, 4);
+    std::memcpy(record + 8, text.data(), text.size());
+    return record;
+  }
+  // Raw bytes, beginning with a word no object or string record could have.
+  void *NewBuffer(std::size_t size) {
+    auto *bytes = static_cast<unsigned char *>(Alloc(size));
+    const std::uint32_t marker = 0xDEADBEEF;
+    std::memcpy(bytes, &marker, 4);
+    for (std::size_t i = 4; i < size; ++i)
+      bytes[i] = static_cast<unsigned char>(i);
+    return bytes;
+  }
+
+  // Writes the allocation log: one line per busy block of the heap, its
+  // address as eight hexadecimal digits, a tab, and its size in eight columns
+  // and a blank (the nine bytes the report copies). The walk runs under the
+  // heap's lock and allocates nothing on this heap.
+  void WriteLog(const std::string &fileName) {
+    std::vector<PROCESS_HEAP_ENTRY> blocks;
+    blocks.reserve(256);
+    HeapLock(heap_);
+    PROCESS_HEAP_ENTRY entry = {};
+    while (HeapWalk(heap_, &entry))
+      if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY)
+        blocks.push_back(entry);
+    HeapUnlock(heap_);
+
+    std::FILE *log = std::fopen(fileName.c_str(), "wb");
+    if (log == nullptr) {
+      std::fprintf(stderr, "cannot write %s\n", fileName.c_str());
+      std::exit(2);
+    }
+    for (const PROCESS_HEAP_ENTRY &block : blocks)
+      std::fprintf(log, "%08X\t%8lu \r\n", static_cast<unsigned>(reinterpret_cast<UINT_PTR>(block.lpData)),
+                   static_cast<unsigned long>(block.cbData));
+    std::fclose(log);
+  }
+
+private:
+  HANDLE heap_;
 };
 
-// A counted string record: reference count, length, the characters, a zero.
-std::vector<char> CountedString(const std::string &text) {
-  std::vector<char> record(8 + text.size() + 1, '\0');
-  const int32_t refCount = 1;
-  const int32_t length = static_cast<int32_t>(text.size());
-  std::memcpy(&record[0], &refCount, 4);
-  std::memcpy(&record[4], &length, 4);
-  std::memcpy(&record[8], text.data(), text.size());
-  return record;
-}
-
-// The two-call pattern: ask for the length, then fetch the whole text.
-std::string Describe(const KestrinLibrary &kestrin, const void *address) {
-  const int length = kestrin.GetMemoryDesc(address, nullptr, 0);
-  std::vector<char> buffer(static_cast<size_t>(length) + 1);
-  kestrin.GetMemoryDesc(address, buffer.data(), length);
-  return std::string(buffer.data(), static_cast<size_t>(length));
-}
-
-// A page that was allocated and given back: its address can no longer be read.
-const void *ReleasedPage() {
-  void *page = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-  if (page != nullptr)
-    VirtualFree(page, 0, MEM_RELEASE);
-  return page;
+std::string TempFile(const char *name) {
+  char folder[MAX_PATH + 1] = {};
+  GetTempPathA(MAX_PATH, folder);
+  return std::string(folder) + name;
 }
 
 } // namespace
@@ -75,22 +135,51 @@ const void *ReleasedPage() {
 int main() {
   KestrinLibrary kestrin;
   ExitOnKestrinError();
+  DemoHeap heap;
 
-  const auto widget = std::make_unique<DemoWidget>();
-  const std::vector<char> text = CountedString("内存泄漏演示");
-  const std::unique_ptr<unsigned char[]> raw(new unsigned char[16]{
-      0xEF, 0xBE, 0xAD, 0xDE, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C});
+  // What the program holds before the reference moment.
+  void *settings = heap.NewObject(kCustomerClass, 3);
+  void *title = heap.NewString("订单管理");
+  void *cache = heap.NewBuffer(64);
 
-  const struct {
-    const char *what;
-    const void *address;
-  } blocks[] = {
-      {"object:         ", widget.get()},
-      {"counted string: ", text.data()},
-      {"raw bytes:      ", raw.get()},
-      {"released page:  ", ReleasedPage()},
-  };
-  for (const auto &block : blocks)
-    PrintLine(stdout, block.what + Describe(kestrin, block.address));
+  const std::string baselineLog = TempFile("KestrinDemo_baseline.log");
+  const std::string laterLog = TempFile("KestrinDemo_later.log");
+  heap.WriteLog(baselineLog);
+
+  // Some work: most of it is given back, not all.
+  std::vector<void *> orders;
+  for (int i = 0; i < 5; ++i)
+    orders.push_back(heap.NewObject(kOrderClass, 4));
+  void *customer = heap.NewObject(kCustomerClass, 3);
+  void *connection = heap.NewObject(kConnectionClass, 2);
+  void *note = heap.NewString("未关闭的连接");
+  void *scratch = heap.NewBuffer(32);
+  void *report = heap.NewString("report.txt");
+  for (std::size_t i = 0; i < orders.size(); ++i)
+    if (i != 1 && i != 3) // orders 1 and 3 are forgotten
+      heap.Free(orders[i]);
+  heap.Free(customer);
+  heap.Free(report);
+  heap.Free(cache); // given back since the reference moment
+  (void)connection; // leaked, like the note and the scratch buffer
+  (void)note;
+  (void)scratch;
+
+  heap.WriteLog(laterLog);
+
+  PrintLine(stdout, "Kestrin demo: the heap's log after the work, against the one before:");
+  PrintLine(stdout, "  " + laterLog);
+  PrintLine(stdout, "  " + baselineLog);
+  PrintLine(stdout, "");
+  ReportLines lines;
+  const bool same = kestrin.AnalyzeMemory(laterLog.c_str(), baselineLog.c_str(), lines.Interface()) != 0;
+  for (const std::string &line : lines.Lines())
+    PrintLine(stdout, line);
+  std::printf("%s\n", same ? "No leaks." : "Leaks found, as planted.");
+
+  DeleteFileA(baselineLog.c_str());
+  DeleteFileA(laterLog.c_str());
+  heap.Free(settings);
+  heap.Free(title);
   return 0;
 }
