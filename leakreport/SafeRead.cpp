@@ -17,10 +17,14 @@ namespace kestrin {
 
 namespace {
 
-// The copy's way back, set only while the thread copies. Volatile: nothing
-// the compiler can see reads it, so without that the optimiser may drop or
-// move the stores that arm and disarm the guard around the copy.
-thread_local std::jmp_buf *volatile tlsRecovery = nullptr;
+// The copy's way back, in a system TLS slot of this thread, set only while
+// the thread copies. A system slot rather than a C++ thread_local: those go
+// through the static thread run-time, which keeps a record (an event and a
+// thread handle) for each thread that touches one and never releases it when
+// the library is unloaded; reading a slot in the handler allocates nothing.
+// The slot's setter is a system call, so the optimiser cannot drop or move
+// the stores that arm and disarm the guard around the copy.
+DWORD recoverySlot = TLS_OUT_OF_INDEXES;
 // How many threads are inside a guarded copy: lets the handler leave other
 // threads' exceptions alone without touching their thread-local storage.
 volatile LONG activeCopies = 0;
@@ -38,10 +42,14 @@ bool IsReadFault(DWORD code) {
 LONG CALLBACK GuardHandler(EXCEPTION_POINTERS *info) {
   if (activeCopies == 0 || !IsReadFault(info->ExceptionRecord->ExceptionCode))
     return EXCEPTION_CONTINUE_SEARCH;
-  std::jmp_buf *recovery = tlsRecovery;
+  // TlsGetValue clears the thread's last error; a fault that is not ours
+  // must find it as it was.
+  const DWORD lastError = GetLastError();
+  auto *recovery = static_cast<std::jmp_buf *>(TlsGetValue(recoverySlot));
+  SetLastError(lastError);
   if (recovery == nullptr)
     return EXCEPTION_CONTINUE_SEARCH;
-  tlsRecovery = nullptr;
+  TlsSetValue(recoverySlot, nullptr);
   std::longjmp(*recovery, 1);
 }
 
@@ -79,11 +87,17 @@ bool PagesReadable(uintptr_t first, size_t count) {
 void StartSafeRead() {
   if (guardHandler != nullptr)
     return;
+  recoverySlot = TlsAlloc();
+  if (recoverySlot == TLS_OUT_OF_INDEXES)
+    OutOfMemoryError();
   // First in the chain, so that a host's own vectored handler never sees a
   // fault of ours.
   guardHandler = AddVectoredExceptionHandler(1, GuardHandler);
-  if (guardHandler == nullptr)
+  if (guardHandler == nullptr) {
+    TlsFree(recoverySlot);
+    recoverySlot = TLS_OUT_OF_INDEXES;
     OutOfMemoryError();
+  }
 }
 
 void StopSafeRead() {
@@ -91,12 +105,14 @@ void StopSafeRead() {
     return;
   RemoveVectoredExceptionHandler(guardHandler);
   guardHandler = nullptr;
+  TlsFree(recoverySlot);
+  recoverySlot = TLS_OUT_OF_INDEXES;
 }
 
 bool GuardedCopy(void *target, const void *source, size_t count) {
   Assert(guardHandler != nullptr, "SafeRead", __LINE__, "SafeRead is not started");
   unsigned char *const to = static_cast<unsigned char *>(target);
-  // Volatile reads stay between the volatile stores that arm and disarm.
+  // Volatile reads stay between the calls that arm and disarm the guard.
   const volatile unsigned char *const from = static_cast<const volatile unsigned char *>(source);
   std::jmp_buf recovery;
   InterlockedIncrement(&activeCopies);
@@ -104,10 +120,10 @@ bool GuardedCopy(void *target, const void *source, size_t count) {
     InterlockedDecrement(&activeCopies);
     return false;
   }
-  tlsRecovery = &recovery;
+  TlsSetValue(recoverySlot, &recovery);
   for (size_t i = 0; i < count; ++i)
     to[i] = from[i];
-  tlsRecovery = nullptr;
+  TlsSetValue(recoverySlot, nullptr);
   InterlockedDecrement(&activeCopies);
   return true;
 }
