@@ -1,12 +1,36 @@
-// AnalyzeMemoryAndShow: placeholder until the result window is built.
+// AnalyzeMemoryAndShow: the comparison under the busy cursor, then the
+// all-clear box or the result window. The window goes first, then the
+// cursor is reset, then the list is freed, on every path.
 #include "leakreport/KestrinFrm.h"
 
-#include "framework/Exceptions.h"
+#include "foundation/VonkLibDialogs.h"
+#include "framework/Forms.h"
+#include "leakreport/KestrinForm.h"
 
 namespace kestrin {
 
-bool AnalyzeMemoryAndShow(const std::string &, const std::string &, HWND) {
-  AssertionFailed("AnalyzeMemoryAndShow is not available yet", "KestrinFrm", __LINE__);
+namespace {
+// The hourglass from construction; the default cursor again at the end,
+// whatever cursor was set before.
+class TBusyCursor {
+public:
+  TBusyCursor() { Screen().SetCursor(crHourGlass); }
+  ~TBusyCursor() { Screen().SetCursor(crDefault); }
+  TBusyCursor(const TBusyCursor &) = delete;
+  TBusyCursor &operator=(const TBusyCursor &) = delete;
+};
+} // namespace
+
+bool AnalyzeMemoryAndShow(const std::string &laterLog, const std::string &baselineLog,
+                          HWND ownerWnd) {
+  TStringList lines;
+  TBusyCursor busy;
+  const bool result = AnalyzeMemory(laterLog, baselineLog, lines);
+  if (result)
+    ShowInfo("内存使用正常！");
+  else
+    ShowReport(lines, ownerWnd);
+  return result;
 }
 
 } // namespace kestrin

@@ -121,7 +121,6 @@ TEST(ShowInfo, ShowsTheBoxOverTheActiveWindowAndGivesFocusBack) {
     boxOwner = GetWindow(found, GW_OWNER);
     ownerDisabled = !IsWindowEnabled(owner.Handle());
     otherDisabled = !IsWindowEnabled(other.Handle());
-    Screenshot("info-box.png");
     PressButton(found, IDOK);
   });
   ShowInfo("内存使用正常！");

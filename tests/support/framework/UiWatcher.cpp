@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <vector>
 
 namespace kestrin_test {
@@ -164,23 +163,6 @@ TestWindow::~TestWindow() {
 HWND TestWindow::AddEdit(int x, int y, int width, int height) {
   return CreateWindowExA(0, "EDIT", "", WS_CHILD | WS_VISIBLE | WS_TABSTOP, x, y, width, height,
                          wnd_, nullptr, GetModuleHandleA(nullptr), nullptr);
-}
-
-void Screenshot(const char *name) {
-  const char *folder = std::getenv("KESTRIN_SCREENSHOTS");
-  if (folder == nullptr || *folder == '\0')
-    return;
-  // Wine starts Unix programs given by their Unix path.
-  std::string command = std::string("/usr/bin/import -window root ") + folder + "/" + name;
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                     &process)) {
-    WaitForSingleObject(process.hProcess, 20000);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-  }
 }
 
 } // namespace kestrin_test

@@ -77,8 +77,4 @@ private:
   HWND wnd_;
 };
 
-// Saves the X display's root window as a PNG (ImageMagick "import") when the
-// environment variable KESTRIN_SCREENSHOTS names a folder; else nothing.
-void Screenshot(const char *name);
-
 } // namespace kestrin_test

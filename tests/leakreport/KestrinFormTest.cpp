@@ -1,0 +1,260 @@
+// The result window under a display: its settings as the user sees them,
+// its owner, the exact text, copy, save (the dialog driven by the test) and
+// a save that fails while the window stays open.
+#include "leakreport/KestrinForm.h"
+
+#include <dlgs.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/foundation/ScratchDir.h"
+#include "support/framework/UiWatcher.h"
+
+using namespace kestrin;
+using namespace kestrin_test;
+
+namespace {
+
+TStringList ReportLines() {
+  TStringList lines;
+  lines.Add("未释放的内存：");
+  lines.Add("00A41B30\t24       \xA3\xC3\tTKestrinForm");
+  lines.Add("00A41B60\t1\t" + std::string(300, 'x')); // longer than the window is wide
+  lines.Add("");
+  lines.Add("之前分配的内存：");
+  lines.Add("00B00010");
+  lines.Add("");
+  return lines;
+}
+
+std::string ReadBytes(const std::string &name) {
+  std::ifstream in(name, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+std::string ClipboardText() {
+  std::string text;
+  for (int i = 0; i < 50 && !OpenClipboard(nullptr); ++i)
+    Sleep(20);
+  if (HANDLE data = GetClipboardData(CF_TEXT)) {
+    if (const char *bytes = static_cast<const char *>(GlobalLock(data))) {
+      text = bytes;
+      GlobalUnlock(data);
+    }
+  }
+  CloseClipboard();
+  return text;
+}
+
+void EmptyTheClipboard() {
+  if (OpenClipboard(nullptr)) {
+    EmptyClipboard();
+    CloseClipboard();
+  }
+}
+
+// The result window of the watched thread, once it is shown.
+HWND WaitForResultWindow(UiWatcher &w) { return w.WaitForWindow("TKestrinForm", "内存检测结果"); }
+
+// Opens InfoMemo's context menu and chooses the item with access key Key.
+bool ChooseFromContextMenu(UiWatcher &w, HWND memo, char key) {
+  RECT rect{};
+  GetWindowRect(memo, &rect);
+  PostMessageA(memo, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(memo),
+               MAKELPARAM(rect.left + 20, rect.top + 20));
+  HWND menu = w.WaitForWindow("#32768", nullptr);
+  if (menu == nullptr)
+    return false;
+  PostMessageA(menu, WM_CHAR, key, 0);
+  return w.WaitUntil([&] { return !IsWindowVisible(menu); }, "the menu to close");
+}
+
+// Types Name into the open save dialog and presses its Save button.
+void SaveAs(HWND dialog, const std::string &name) {
+  HWND field = GetDlgItem(dialog, cmb13);
+  if (field == nullptr)
+    field = GetDlgItem(dialog, edt1);
+  ASSERT_NE(field, nullptr);
+  SendMessageA(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(name.c_str()));
+  PressButton(dialog, IDOK);
+}
+
+} // namespace
+
+TEST(KestrinForm, ShowsTheReportAsTheSettingsSayOwnedByTheHostWindow) {
+  TestWindow host("host", 10, 10, 300, 200);
+  const TStringList lines = ReportLines();
+  struct Seen {
+    HWND owner = nullptr;
+    RECT client{}, window{}, memo{};
+    LONG style = 0, memoStyle = 0;
+    std::string memoClass, text;
+    LOGFONTA font{};
+    COLORREF background = 0;
+    bool hostDisabled = false;
+  } seen;
+  UiWatcher watcher([&](UiWatcher &w) {
+    HWND form = WaitForResultWindow(w);
+    if (form == nullptr)
+      return;
+    HWND memo = GetWindow(form, GW_CHILD);
+    ASSERT_NE(memo, nullptr);
+    seen.owner = GetWindow(form, GW_OWNER);
+    GetClientRect(form, &seen.client);
+    GetWindowRect(form, &seen.window);
+    GetWindowRect(memo, &seen.memo);
+    MapWindowPoints(nullptr, form, reinterpret_cast<POINT *>(&seen.memo), 2);
+    seen.style = GetWindowLongA(form, GWL_STYLE);
+    seen.memoStyle = GetWindowLongA(memo, GWL_STYLE);
+    seen.memoClass = WindowClass(memo);
+    seen.text = WindowText(memo);
+    HFONT font = reinterpret_cast<HFONT>(SendMessageA(memo, WM_GETFONT, 0, 0));
+    GetObjectA(font, sizeof seen.font, &seen.font);
+    seen.hostDisabled = !IsWindowEnabled(host.Handle());
+    Sleep(300); // painted
+    RECT inside{};
+    GetClientRect(memo, &inside);
+    HDC dc = GetDC(memo);
+    seen.background = GetPixel(dc, inside.right - 3, inside.bottom - 3);
+    ReleaseDC(memo, dc);
+    PostMessageA(form, WM_CLOSE, 0, 0);
+  });
+  ShowReport(lines, host.Handle());
+  watcher.Finish();
+
+  EXPECT_EQ(seen.owner, host.Handle());
+  EXPECT_EQ(seen.client.right, ScaleToDpi(465));
+  EXPECT_EQ(seen.client.bottom, ScaleToDpi(318));
+  const int desktopX = GetSystemMetrics(SM_XVIRTUALSCREEN) + GetSystemMetrics(SM_CXVIRTUALSCREEN) / 2;
+  const int desktopY = GetSystemMetrics(SM_YVIRTUALSCREEN) + GetSystemMetrics(SM_CYVIRTUALSCREEN) / 2;
+  EXPECT_NEAR((seen.window.left + seen.window.right) / 2, desktopX, 1);
+  EXPECT_NEAR((seen.window.top + seen.window.bottom) / 2, desktopY, 1);
+  EXPECT_TRUE(seen.style & WS_THICKFRAME);
+  EXPECT_TRUE(seen.style & WS_SYSMENU);
+  EXPECT_FALSE(seen.style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX));
+  EXPECT_TRUE(seen.hostDisabled);
+  EXPECT_TRUE(IsWindowEnabled(host.Handle()));
+
+  EXPECT_STRCASEEQ(seen.memoClass.c_str(), "Edit");
+  const LONG wanted = ES_MULTILINE | ES_READONLY | ES_AUTOHSCROLL | WS_HSCROLL | WS_VSCROLL;
+  EXPECT_EQ(seen.memoStyle & wanted, wanted);
+  // One pixel of the form's inner border on every side.
+  EXPECT_EQ(seen.memo.left, 1);
+  EXPECT_EQ(seen.memo.top, 1);
+  EXPECT_EQ(seen.memo.right, seen.client.right - 1);
+  EXPECT_EQ(seen.memo.bottom, seen.client.bottom - 1);
+  EXPECT_EQ(seen.text, lines.Text());
+  EXPECT_EQ(seen.text.substr(seen.text.size() - 12), "00B00010\r\n\r\n");
+  EXPECT_STREQ(seen.font.lfFaceName, "宋体");
+  EXPECT_EQ(seen.font.lfHeight, -ScaleToDpi(12));
+  EXPECT_EQ(seen.font.lfCharSet, GB2312_CHARSET);
+  EXPECT_EQ(seen.background, 0x00EEFFFFu) << "pale yellow";
+}
+
+TEST(KestrinForm, WithoutOwnerWndHasNoOwnerAndANewOwnerRecreatesTheWindow) {
+  TestWindow host("host", 10, 10, 300, 200);
+  TKestrinForm form;
+  form.SetOwnerWnd(nullptr);
+  form.InfoMemo.SetLines(ReportLines());
+  HWND first = form.Handle();
+  EXPECT_EQ(GetWindow(first, GW_OWNER), nullptr);
+  form.SetOwnerWnd(host.Handle());
+  EXPECT_FALSE(IsWindow(first));
+  EXPECT_EQ(GetWindow(form.Handle(), GW_OWNER), host.Handle());
+  EXPECT_EQ(form.InfoMemo.Text(), ReportLines().Text()) << "the text survives";
+}
+
+TEST(KestrinForm, CopyPutsTheWholeTextOnTheClipboardAndSelectsIt) {
+  EmptyTheClipboard();
+  const TStringList lines = ReportLines();
+  std::string copied;
+  DWORD selStart = 1, selEnd = 0;
+  UiWatcher watcher([&](UiWatcher &w) {
+    HWND form = WaitForResultWindow(w);
+    if (form == nullptr)
+      return;
+    HWND memo = GetWindow(form, GW_CHILD);
+    if (ChooseFromContextMenu(w, memo, 'c')) {
+      w.WaitUntil([&] { return IsClipboardFormatAvailable(CF_TEXT); }, "text on the clipboard");
+      copied = ClipboardText();
+      SendMessageA(memo, EM_GETSEL, reinterpret_cast<WPARAM>(&selStart),
+                   reinterpret_cast<LPARAM>(&selEnd));
+    }
+    PostMessageA(form, WM_CLOSE, 0, 0);
+  });
+  ShowReport(lines, nullptr);
+  watcher.Finish();
+  EXPECT_EQ(copied, lines.Text());
+  EXPECT_EQ(selStart, 0u);
+  // The selection counts characters, a Chinese one as one.
+  const std::string text = lines.Text();
+  const int characters =
+      MultiByteToWideChar(936, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  EXPECT_EQ(selEnd, static_cast<DWORD>(characters)) << "the selection stays on all the text";
+}
+
+TEST(KestrinForm, SaveWritesTheTextAsGbkWithCrLf) {
+  ScratchDir dir("KestrinForm");
+  const std::string name = dir.File("报告");
+  const TStringList lines = ReportLines();
+  UiWatcher watcher([&](UiWatcher &w) {
+    HWND form = WaitForResultWindow(w);
+    if (form == nullptr)
+      return;
+    if (ChooseFromContextMenu(w, GetWindow(form, GW_CHILD), 's')) {
+      if (HWND dialog = w.WaitForWindow("#32770", "导出文本")) {
+        SaveAs(dialog, name);
+        w.WaitUntil([&] { return !IsWindow(dialog); }, "the dialog to close");
+      }
+    }
+    PostMessageA(form, WM_CLOSE, 0, 0);
+  });
+  ShowReport(lines, nullptr);
+  watcher.Finish();
+  // The default extension is added to a name without one.
+  EXPECT_EQ(ReadBytes(name + ".TXT"), lines.Text());
+}
+
+TEST(KestrinForm, AFailedSaveIsShownInABoxAndTheWindowStaysOpen) {
+  ScratchDir dir("KestrinForm");
+  const std::string name = dir.Touch("held.TXT");
+  // Held open without sharing: it cannot be replaced.
+  HANDLE held = CreateFileA(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::string errorText;
+  bool askedToOverwrite = false, stillOpen = false;
+  UiWatcher watcher([&](UiWatcher &w) {
+    HWND form = WaitForResultWindow(w);
+    if (form == nullptr)
+      return;
+    if (ChooseFromContextMenu(w, GetWindow(form, GW_CHILD), 's')) {
+      if (HWND dialog = w.WaitForWindow("#32770", "导出文本")) {
+        SaveAs(dialog, name);
+        // The dialog asks before replacing an existing file.
+        if (HWND confirm = w.WaitForWindow("#32770", nullptr, 10000, dialog)) {
+          askedToOverwrite = GetWindow(confirm, GW_OWNER) == dialog;
+          PressButton(confirm, IDYES);
+        }
+        if (HWND box = w.WaitForWindow("#32770", "Kestrin")) {
+          errorText = DialogItemText(box, 0xFFFF);
+          PressButton(box, IDOK);
+          w.WaitUntil([&] { return !IsWindow(box); }, "the error box to close");
+        }
+      }
+    }
+    stillOpen = IsWindowVisible(form) != FALSE;
+    PostMessageA(form, WM_CLOSE, 0, 0);
+  });
+  ShowReport(ReportLines(), nullptr);
+  watcher.Finish();
+  CloseHandle(held);
+  EXPECT_TRUE(askedToOverwrite);
+  EXPECT_EQ(errorText.find("创建文件 " + name + " 错误\r\n错误号：32\r\n"), 0u) << errorText;
+  EXPECT_TRUE(stillOpen);
+  EXPECT_EQ(ReadBytes(name), "");
+}
