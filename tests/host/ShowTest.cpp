@@ -1,0 +1,123 @@
+// AnalyzeMemoryAndShow through the real Kestrin.dll: the all-clear box, the
+// result window with the report AnalyzeMemory builds for the same logs, its
+// owner and icon, and an error that leaves the call before anything shows.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/foundation/ScratchDir.h"
+#include "support/framework/UiWatcher.h"
+#include "support/host/KestrinHost.h"
+#include "support/host/RecordingLines.h"
+#include "support/leakreport/LogFiles.h"
+#include "support/win32file/TestFiles.h"
+
+using namespace kestrin_test;
+
+namespace {
+
+class ShowTest : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_TRUE(dll.Ok()); }
+
+  // Writes the two logs under the names Later and Baseline.
+  void WriteLogs(const std::vector<std::string> &laterLines,
+                 const std::vector<std::string> &baselineLines) {
+    WriteBytes(later, CrLfLines(laterLines));
+    WriteBytes(baseline, CrLfLines(baselineLines));
+  }
+  // The report AnalyzeMemory gives for the logs, as the window must show it.
+  std::string ExpectedText() {
+    RecordingLines lines;
+    dll.AnalyzeMemory(later.c_str(), baseline.c_str(), lines.Interface());
+    std::string text;
+    for (const std::string &line : lines.Lines())
+      text += line + "\r\n";
+    return text;
+  }
+
+  KestrinLibrary dll;
+  ScratchDir dir{"KestrinShow"};
+  std::string later = dir.File("later.log");
+  std::string baseline = dir.File("baseline.log");
+};
+
+} // namespace
+
+TEST_F(ShowTest, IdenticalLogsShowOnlyTheAllClearBoxAndReturnTrueAfterIt) {
+  WriteLogs({EntryLine(0x1000), EntryLine(0x2000)}, {EntryLine(0x2000), EntryLine(0x1000)});
+  TestWindow host("host", 100, 100, 400, 300);
+  SetActiveWindow(host.Handle());
+  std::string caption, text;
+  bool formSeen = false;
+  UiWatcher watcher([&](UiWatcher &w) {
+    HWND box = w.WaitForWindow("#32770", nullptr);
+    if (box == nullptr)
+      return;
+    caption = WindowText(box);
+    text = DialogItemText(box, 0xFFFF);
+    formSeen = FindWindowA("TKestrinForm", nullptr) != nullptr;
+    PressButton(box, IDOK);
+  });
+  const unsigned char result =
+      dll.AnalyzeMemoryAndShow(later.c_str(), baseline.c_str(), host.Handle());
+  watcher.Finish();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(caption, "信息");
+  EXPECT_EQ(text, "内存使用正常！");
+  EXPECT_FALSE(formSeen);
+  EXPECT_TRUE(IsWindowEnabled(host.Handle()));
+}
+
+TEST_F(ShowTest, ADifferenceShowsTheReportWindowOwnedByTheHostWithItsIcon) {
+  // Addresses below 64 KiB are never readable: their description is fixed.
+  WriteLogs({EntryLine(0x1000, "24"), EntryLine(0x3000)}, {EntryLine(0x3000), EntryLine(0x5000)});
+  const std::string expected = ExpectedText();
+  ASSERT_NE(expected.find("00001000\t24"), std::string::npos) << expected;
+  TestWindow host("host", 100, 100, 400, 300);
+  struct Case {
+    const char *name;
+    HWND owner;
+  } cases[] = {{"owned by the host", host.Handle()}, {"no owner", nullptr}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    HWND owner = reinterpret_cast<HWND>(1);
+    std::string text;
+    bool hasIcon = false, hostDisabled = false;
+    UiWatcher watcher([&](UiWatcher &w) {
+      HWND form = w.WaitForWindow("TKestrinForm", "内存检测结果");
+      if (form == nullptr)
+        return;
+      owner = GetWindow(form, GW_OWNER);
+      text = WindowText(GetWindow(form, GW_CHILD));
+      hasIcon = SendMessageA(form, WM_GETICON, ICON_BIG, 0) != 0 &&
+                SendMessageA(form, WM_GETICON, ICON_SMALL, 0) != 0;
+      hostDisabled = !IsWindowEnabled(host.Handle());
+      PostMessageA(form, WM_CLOSE, 0, 0);
+    });
+    const unsigned char result = dll.AnalyzeMemoryAndShow(later.c_str(), baseline.c_str(), c.owner);
+    watcher.Finish();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(owner, c.owner);
+    EXPECT_EQ(text, expected);
+    EXPECT_TRUE(hasIcon);
+    EXPECT_TRUE(hostDisabled);
+    EXPECT_TRUE(IsWindowEnabled(host.Handle()));
+    EXPECT_EQ(FindWindowA("TKestrinForm", nullptr), nullptr) << "the window is freed";
+  }
+}
+
+TEST_F(ShowTest, AMissingLogRaisesAfterCleanUpAndShowsNothing) {
+  WriteBytes(later, CrLfLines({EntryLine(0x1000)}));
+  TestWindow host("host", 100, 100, 400, 300);
+  const auto error = CatchKestrinError(
+      [&] { dll.AnalyzeMemoryAndShow(later.c_str(), baseline.c_str(), host.Handle()); });
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->className, "EWin32FileError");
+  EXPECT_EQ(error->message, "文件 " + baseline + " 不存在");
+  EXPECT_EQ(ThreadWindows(GetCurrentThreadId()).size(), 1u) << "only the host's window";
+  EXPECT_TRUE(IsWindowEnabled(host.Handle()));
+}
