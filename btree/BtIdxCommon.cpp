@@ -33,16 +33,14 @@ int32_t KeyStrLen(const void *s, int32_t max) {
   return length;
 }
 
-namespace {
-
-// CompareStringA with Flags, then the length tie-break.
-int32_t CompareKeys(const void *a, const void *b, int32_t len, DWORD flags) {
+int32_t CompareKeysWith(TKeyCollateFunc collate, uint32_t flags, const void *a, const void *b,
+                        int32_t len) {
   const int32_t lengthA = KeyStrLen(a, len);
   const int32_t lengthB = KeyStrLen(b, len);
-  const int outcome = CompareStringA(LOCALE_USER_DEFAULT, flags, static_cast<const char *>(a),
-                                     lengthA, static_cast<const char *>(b), lengthB);
+  const int outcome =
+      collate(flags, static_cast<const char *>(a), lengthA, static_cast<const char *>(b), lengthB);
   if (outcome == 0)
-    return -2; // the system comparison failed; every caller takes it as less
+    return -2; // the collation failed; every caller takes it as less
   const int32_t r = outcome - CSTR_EQUAL;
   if (r == 0 && lengthB < lengthA)
     return 1;
@@ -51,14 +49,20 @@ int32_t CompareKeys(const void *a, const void *b, int32_t len, DWORD flags) {
   return r;
 }
 
+namespace {
+
+int CollateUserDefault(uint32_t flags, const char *a, int lengthA, const char *b, int lengthB) {
+  return CompareStringA(LOCALE_USER_DEFAULT, flags, a, lengthA, b, lengthB);
+}
+
 } // namespace
 
 int32_t CompareKeyStr(const void *a, const void *b, int32_t len) {
-  return CompareKeys(a, b, len, 0);
+  return CompareKeysWith(CollateUserDefault, 0, a, b, len);
 }
 
 int32_t CompareKeyText(const void *a, const void *b, int32_t len) {
-  return CompareKeys(a, b, len, NORM_IGNORECASE);
+  return CompareKeysWith(CollateUserDefault, NORM_IGNORECASE, a, b, len);
 }
 
 int32_t StrKeyCompare(void *context, const void *a, const void *b, int32_t len) {

@@ -54,6 +54,15 @@ int32_t KeyStrLen(const void *s, int32_t max);
 int32_t CompareKeyStr(const void *a, const void *b, int32_t len);
 int32_t CompareKeyText(const void *a, const void *b, int32_t len);
 
+// The comparers' steps over a given collation with CompareStringA's contract
+// (1, 2 or 3 for less, equal, greater; 0 when it fails): the two key lengths,
+// the collation with Flags, the length tie-break. CompareKeyStr and
+// CompareKeyText are this with CompareStringA on the user's default locale.
+using TKeyCollateFunc = int (*)(uint32_t flags, const char *a, int lengthA, const char *b,
+                                int lengthB);
+int32_t CompareKeysWith(TKeyCollateFunc collate, uint32_t flags, const void *a, const void *b,
+                        int32_t len);
+
 // The string key comparison, a TKeyCompareFunc: Context is a TStrKeyComper.
 // CompareKeyStr when CaseSensitive, else CompareKeyText; negated when
 // Descending.
