@@ -235,8 +235,9 @@ class TCustomBTreeIDX : public TComponent {
 public:
   // Creates the node cache (TBtIdxNodesManager). No index exists yet.
   explicit TCustomBTreeIDX(TComponent *owner);
-  // Frees every cached node, writing Dirty pages; a failed write is dropped
-  // here (a concrete index flushes before, where failures can be reported).
+  // Frees the cache and any node still in it, unwritten: a concrete index
+  // frees its nodes in its own destructor (FreeAllNodesQuietly), while its
+  // WriteNode can still be reached.
   ~TCustomBTreeIDX() override;
 
   virtual int32_t CompareKeys(const void *a, const void *b);

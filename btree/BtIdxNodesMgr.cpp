@@ -25,8 +25,10 @@ TBtIdxNodesManager::~TBtIdxNodesManager() = default;
 int32_t TBtIdxNodesManager::GetCount() const { return store_->Count(); }
 
 TBtIdxNode *TBtIdxNodesManager::GetItem(int32_t index) const {
-  // The store accepts its spare record at Count, which holds no node.
-  Assert(index >= 0 && index < store_->Count(), "BTreeIDX", __LINE__);
+  // The store asserts 0 <= Index <= Count; its spare record at Count holds
+  // no node.
+  store_->DataPtr(index);
+  Assert(index < store_->Count(), "BTreeIDX", __LINE__);
   return NodeAt(*store_, index);
 }
 

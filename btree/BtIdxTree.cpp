@@ -13,7 +13,11 @@ TCustomBTreeIDX::TCustomBTreeIDX(TComponent *owner) : TComponent(owner) {
 }
 
 TCustomBTreeIDX::~TCustomBTreeIDX() {
-  FreeAllNodesQuietly();
+  // The concrete index has written its nodes in its own destructor; its
+  // WriteNode cannot be reached from here, so what is left goes unwritten.
+  if (NodesMgr)
+    while (NodesMgr->GetCount() > 0)
+      delete NodesMgr->GetItem(NodesMgr->GetCount() - 1);
   Root = nullptr;
   Current = nullptr;
   NodesMgr.reset();

@@ -233,3 +233,10 @@ TEST(BtIdxNode, AFailedWriteKeepsTheNodeAndItsChanges) {
   std::memcpy(&value, fixture.tree.StoredPage(2).data() + kBtIdxPageHeaderSize, 4);
   EXPECT_EQ(value, 5);
 }
+
+TEST(BtIdxNode, APageBufferTheHeapCannotGiveRaisesOutOfMemory) {
+  EXPECT_THROW(NodeHeapAlloc(0xFFFFFF00u), EOutOfMemory);
+  void *page = NodeHeapAlloc(512);
+  EXPECT_NE(page, nullptr);
+  NodeHeapFree(page);
+}
