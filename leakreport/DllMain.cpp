@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "btree/BtIdxNodeHeap.h"
+#include "leakreport/ExportBoundary.h"
 #include "leakreport/SafeRead.h"
 #include "win32file/VonkWinHeap.h"
 
@@ -17,8 +18,10 @@ bool StartModules() noexcept {
     StartPrivateHeap();
     StartNodeHeap();
     StartSafeRead();
+    StartHostErrors();
     return true;
   } catch (...) {
+    StopSafeRead();
     StopNodeHeap();
     StopPrivateHeap();
     return false;
@@ -26,6 +29,7 @@ bool StartModules() noexcept {
 }
 
 void StopModules() noexcept {
+  StopHostErrors();
   StopSafeRead();
   StopNodeHeap();
   StopPrivateHeap();
@@ -39,6 +43,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     return StartModules() ? TRUE : FALSE;
   case DLL_PROCESS_DETACH:
     StopModules();
+    return TRUE;
+  case DLL_THREAD_DETACH:
+    ForgetHostError();
     return TRUE;
   default:
     return TRUE;

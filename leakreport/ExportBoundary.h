@@ -17,6 +17,13 @@ struct HostError {
   unsigned long errorCode = 0;
 };
 
+// The per-thread keeping of the error texts: Start at library load (after the
+// private heap; raises EOutOfMemory when the system has no TLS slot left),
+// Forget when a thread ends (frees that thread's texts), Stop at unload.
+void StartHostErrors();
+void ForgetHostError() noexcept;
+void StopHostErrors() noexcept;
+
 // Raises KESTRIN_EXCEPTION_CODE, non-continuable, with Error's parts as its
 // parameters. The texts are kept for the calling thread until its next error.
 [[noreturn]] void RaiseHostError(HostError error);

@@ -1,0 +1,86 @@
+// Resource counts for the leak and reload tests: the process's handles and
+// windows, the blocks of given heaps and the entries of a folder, taken
+// before and after a run of calls and compared; and PrivateKestrin, an
+// instance of the library loaded from a copy of Kestrin.dll under a name of
+// its own, so that its load and unload (and the two heaps they create and
+// destroy) are the test's alone, whoever else holds Kestrin.dll loaded.
+#pragma once
+
+#include <windows.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kestrin.h"
+
+namespace kestrin_test {
+
+// Every heap of the process, in the system's order.
+std::vector<HANDLE> ProcessHeaps();
+// The heaps in After that are not in Before.
+std::vector<HANDLE> NewHeaps(const std::vector<HANDLE> &before, const std::vector<HANDLE> &after);
+
+// The busy blocks of one heap (HeapWalk under the heap's lock).
+struct HeapBlocks {
+  size_t count = 0;
+  size_t bytes = 0;
+};
+HeapBlocks CountHeapBlocks(HANDLE heap);
+
+// The open handles of the process. GetProcessHandleCount where the system
+// answers it; Wine answers 0, and then every handle value is probed with
+// GetHandleInformation (handle tables there are dense from the value 4).
+DWORD CountProcessHandles();
+// The open handles of the process by their object type ("Event", "Thread",
+// "File", ...), probed as above and named by NtQueryObject.
+std::map<std::string, int> HandlesByType();
+// The windows of the calling thread: top-level, child and message-only. The
+// stand-in for GetGuiResources, which Wine answers with 0.
+size_t CountThreadWindows();
+
+// Everything a call may leave behind.
+struct ResourceCounts {
+  DWORD handles = 0;
+  DWORD userObjects = 0; // GetGuiResources
+  DWORD gdiObjects = 0;  // GetGuiResources
+  size_t windows = 0;
+  std::vector<HeapBlocks> heaps; // in the order of the heaps asked for
+  std::set<std::string> folderEntries;
+};
+// Takes the counts, with the blocks of Heaps and the entries of Folder.
+ResourceCounts TakeCounts(const std::vector<HANDLE> &heaps, const std::string &folder);
+// What differs between two counts, one item a line; empty when nothing does.
+std::string CountChanges(const ResourceCounts &before, const ResourceCounts &after);
+
+class PrivateKestrin {
+public:
+  // Copies Kestrin.dll into Folder under a name made from Tag; loads nothing yet.
+  PrivateKestrin(const std::string &folder, const std::string &tag);
+  // Unloads the copy if it is loaded and deletes it.
+  ~PrivateKestrin();
+  PrivateKestrin(const PrivateKestrin &) = delete;
+  PrivateKestrin &operator=(const PrivateKestrin &) = delete;
+
+  // LoadLibrary of the copy; notes the heaps that appeared. Fails the test
+  // when the copy does not load or lacks an export.
+  void Load();
+  // FreeLibrary; the module must be gone from the process afterwards.
+  void Unload();
+
+  bool Loaded() const { return module_ != nullptr; }
+  const std::string &Path() const { return path_; }
+  // The heaps that the latest Load created.
+  const std::vector<HANDLE> &Heaps() const { return heaps_; }
+
+  decltype(&::GetMemoryDesc) GetMemoryDesc = nullptr;
+  decltype(&::AnalyzeMemory) AnalyzeMemory = nullptr;
+
+private:
+  std::string path_;
+  HMODULE module_ = nullptr;
+  std::vector<HANDLE> heaps_;
+};
+
+} // namespace kestrin_test
