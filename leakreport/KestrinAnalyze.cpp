@@ -9,6 +9,7 @@
 
 #include "framework/Forms.h"
 #include "indexfile/BtIdxFile.h"
+#include "leakreport/KestrinAnalyze.h"
 #include "leakreport/KestrinFrm.h"
 #include "leakreport/LogLineSource.h"
 #include "win32file/VonkWin.h"
@@ -100,28 +101,34 @@ private:
   TWin32File file_;
 };
 
+void DispatchMessages() { Application().ProcessMessages(); }
+
 // Steps through every line of the open log, dispatching the thread's pending
 // messages once per line, and hands each entry line's head to Entry.
-template <class EntryFn> void ForEachEntry(TWin32File &file, EntryFn &&entry) {
+template <class EntryFn> void ForEachEntry(TWin32File &file, void (*dispatch)(), EntryFn &&entry) {
   TLogLineSource source(file);
   while (!source.Eof()) {
     source.ReadLine();
-    Application().ProcessMessages();
+    dispatch();
     if (IsEntry(source.Head()))
       entry(source.Head());
   }
 }
 
 // Steps 2 to 12 of the comparison, inside the update bracket.
-bool CompareLogs(const std::string &laterLog, const std::string &baselineLog, TStrings &lines) {
+bool CompareLogs(const std::string &laterLog, const std::string &baselineLog, TStrings &lines,
+                 const TAnalyzeHooks &hooks) {
+  void (*dispatch)() = hooks.dispatch != nullptr ? hooks.dispatch : &DispatchMessages;
   bool result = true;
   TTemporaryIndex index;
   TLogFile file;
+  if (hooks.indexFileClass != nullptr)
+    index->SetFileClass(hooks.indexFileClass);
 
   file->Open(baselineLog, true, false);
   index->CreateTemporary(static_cast<std::uint16_t>(kKeyLength), true,
                          ExpectedEntries(file->Size()));
-  ForEachEntry(*file, [&](const std::string &head) {
+  ForEachEntry(*file, dispatch, [&](const std::string &head) {
     std::int32_t count = 0;
     if (index->Find(head.data(), count))
       index->SetData(static_cast<std::int32_t>(static_cast<std::uint32_t>(count) + 1));
@@ -131,7 +138,7 @@ bool CompareLogs(const std::string &laterLog, const std::string &baselineLog, TS
   file->Close();
 
   file->Open(laterLog, true, false);
-  ForEachEntry(*file, [&](const std::string &head) {
+  ForEachEntry(*file, dispatch, [&](const std::string &head) {
     std::int32_t count = 0;
     std::uint32_t address = 0;
     if (index->Find(head.data(), count)) {
@@ -169,10 +176,15 @@ bool CompareLogs(const std::string &laterLog, const std::string &baselineLog, TS
 } // namespace
 
 bool AnalyzeMemory(const std::string &laterLog, const std::string &baselineLog, TStrings &lines) {
+  return AnalyzeMemoryWith(laterLog, baselineLog, lines, TAnalyzeHooks());
+}
+
+bool AnalyzeMemoryWith(const std::string &laterLog, const std::string &baselineLog,
+                       TStrings &lines, const TAnalyzeHooks &hooks) {
   lines.BeginUpdate();
   bool result;
   try {
-    result = CompareLogs(laterLog, baselineLog, lines);
+    result = CompareLogs(laterLog, baselineLog, lines, hooks);
     if (result)
       lines.Add(kAllClear);
     lines.Add("");
