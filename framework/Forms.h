@@ -161,11 +161,14 @@ protected:
   virtual void WndProc(TMessage &message);
   // The area of the controls that fill the client area.
   RECT AlignRect() const;
+  // Destroys the window now, controls' state kept. A form whose controls
+  // are members calls it in its destructor, so that no message reaches the
+  // form while its members are being destroyed.
+  void DestroyHandle() noexcept;
 
 private:
   static LRESULT CALLBACK FormWndProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
   void CreateHandle();
-  void DestroyHandle() noexcept;
   void AlignControls();
   void SetIcons();
 

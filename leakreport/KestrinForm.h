@@ -21,6 +21,7 @@ public:
   // The window object with its settings; the window itself is made when
   // first needed (filling InfoMemo does it).
   TKestrinForm();
+  ~TKestrinForm() override { DestroyHandle(); }
 
   // The host window that owns this window (0: no owner). If the window
   // exists already it is re-created, so that the new owner takes effect.

@@ -57,10 +57,13 @@ TEST(CenterOverOwner, CentresTheActiveWindowOnlyAtTheOwnersFirstOpeningChange) {
       {"another window's change: ignored", 100, 100, 200, false, 0x13, true, {600, 500}, false},
       {"owner itself active: not moved", 100, 100, 200, true, 0x13, false, {600, 500}, true},
   };
+  // One pair of windows for all cases (each window's end costs time under Wine).
+  TestWindow owner("owner", 0, 0, 400, 300);
+  TestWindow dialog("dialog", 0, 0, 200, 100, owner.Handle());
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    TestWindow owner("owner", c.ownerX, c.ownerY, 400, 300);
-    TestWindow dialog("dialog", 600, 500, c.dialogWidth, 100, owner.Handle());
+    SetWindowPos(owner.Handle(), nullptr, c.ownerX, c.ownerY, 400, 300, SWP_NOZORDER);
+    SetWindowPos(dialog.Handle(), nullptr, 600, 500, c.dialogWidth, 100, SWP_NOZORDER);
     SetActiveWindow(c.dialogActive ? dialog.Handle() : owner.Handle());
     TShowDialogClass hook(owner.Handle());
     ASSERT_TRUE(hook.Hooked());
