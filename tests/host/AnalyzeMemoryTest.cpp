@@ -265,6 +265,19 @@ TEST_F(AnalyzeMemoryTest, LongLineWithoutEndCostsNoMoreThanAShortOne) {
   EXPECT_EQ((Lines{kLeakHeader, "00000010\txxxxxxxxx" + kUnreadable, ""}), lines.Lines());
 }
 
+TEST_F(AnalyzeMemoryTest, LogPastFourGibibytesIsReadToItsEnd) {
+  // A sparse baseline: one line of 4 GiB of zero bytes (no entry), then two
+  // entries. Its size's low 32 bits are small and its positions pass both the
+  // signed and the unsigned 32-bit limit.
+  const std::uint64_t gap = (std::uint64_t(1) << 32) + 7;
+  WriteBytes(later_, "");
+  WriteBytes(baseline_, "");
+  kestrin_test::WriteBytesAt(baseline_, gap, "\r\n00000010\t8\r\n00000020\t8");
+  RecordingLines lines;
+  EXPECT_EQ(0, CompareFiles(later_, baseline_, lines));
+  EXPECT_EQ((Lines{kLeftoverHeader, "00000010", "00000020", ""}), lines.Lines());
+}
+
 // --- error paths -------------------------------------------------------------------
 
 std::string Text(const char *pattern, const std::string &name) {
