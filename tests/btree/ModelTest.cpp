@@ -1,0 +1,95 @@
+// Insertion and deletion against a model: random operations on the in-memory
+// index, mirrored by a std::multimap and checked after every step (shape,
+// KeyCount, cursor, Find, walks and scans), for unique and non-unique
+// indexes, keys arriving in ascending, descending, random and clustered
+// order, and geometries from the smallest node (Order 3) to the one 8-byte
+// keys get in 512-byte pages (Order 41). Each run grows the tree, mixes
+// insertions and deletions, then deletes everything in random order.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "support/btree/BtIdxMemStore.h"
+#include "support/btree/BtIdxModel.h"
+
+using namespace kestrin;
+using namespace kestrin_test;
+
+namespace {
+
+struct TGeometry {
+  int32_t KeyLength; // in 512-byte pages
+  int32_t Order;     // what such a page holds
+  int GrowSteps;     // insertions weigh most
+  int MixedSteps;    // insertions and deletions balance
+  int MinDepth;      // the run must have grown the tree this deep
+};
+
+// Key lengths chosen so that a 512-byte page holds few entries: with
+// MinEntries 1 (Orders 3 and 4) a node may be emptied before it is rebalanced.
+const TGeometry kGeometries[] = {
+    {200, 3, 300, 300, 5},    {150, 4, 400, 400, 5},    {100, 5, 500, 500, 4},
+    {60, 8, 1200, 800, 4},    {32, 14, 1500, 500, 3},   {8, 41, 3400, 400, 3},
+};
+
+struct TModelCase {
+  TGeometry Geometry;
+  bool Unique;
+  TKeyOrder Order;
+  uint32_t KeySpace; // 0: four times the growth steps
+  uint32_t Seed;
+};
+
+void PrintTo(const TModelCase &c, std::ostream *out) {
+  *out << "Order " << c.Geometry.Order << (c.Unique ? ", unique, " : ", non-unique, ")
+       << KeyOrderName(c.Order) << ", seed " << c.Seed;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<TModelCase> &info) {
+  const TModelCase &c = info.param;
+  std::string name = std::string("Order") + std::to_string(c.Geometry.Order) +
+                     (c.Unique ? "Unique" : "Duplicates") + KeyOrderName(c.Order);
+  if (c.KeySpace != 0)
+    name += "Keys" + std::to_string(c.KeySpace);
+  return name;
+}
+
+std::vector<TModelCase> AllCases() {
+  std::vector<TModelCase> cases;
+  uint32_t seed = 20261222;
+  for (const TGeometry &geometry : kGeometries) {
+    for (bool unique : {true, false})
+      for (TKeyOrder order :
+           {TKeyOrder::Ascending, TKeyOrder::Descending, TKeyOrder::Random, TKeyOrder::Clustered})
+        cases.push_back({geometry, unique, order, 0, seed++});
+    // A handful of keys, each in a long run of equal entries across leaves
+    // and separators.
+    cases.push_back({geometry, false, TKeyOrder::Random, 7, seed++});
+  }
+  return cases;
+}
+
+class ModelTest : public ::testing::TestWithParam<TModelCase> {};
+
+TEST_P(ModelTest, MatchesTheModelThroughGrowthMixingAndDraining) {
+  const TModelCase &c = GetParam();
+  TMemBtIdx tree(c.Geometry.KeyLength, c.Unique);
+  tree.Create();
+  ASSERT_EQ(tree.Order, c.Geometry.Order);
+  const uint32_t keySpace = c.KeySpace != 0 ? c.KeySpace : 4 * c.Geometry.GrowSteps;
+  TBtIdxModel model(tree, c.Seed, c.Order, keySpace);
+
+  for (int i = 0; i < c.Geometry.GrowSteps && model.Step(200); ++i) {
+  }
+  for (int i = 0; i < c.Geometry.MixedSteps && model.Step(57); ++i) {
+  }
+  ASSERT_FALSE(model.Failed());
+  ASSERT_TRUE(model.CheckScan());
+  EXPECT_GE(model.MaxDepth(), c.Geometry.MinDepth) << "seed " << c.Seed << ": the run stayed shallow";
+  EXPECT_TRUE(model.Drain());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ModelTest, ::testing::ValuesIn(AllCases()), CaseName);
+
+} // namespace
