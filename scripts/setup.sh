@@ -8,7 +8,8 @@ need_root() { if [ "$(id -u)" -ne 0 ]; then echo "sudo"; fi; }
 SUDO=$(need_root)
 
 packages=(cmake make g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev
-          wine wine32:i386 xvfb xauth x11-apps imagemagick xdotool googletest locales)
+          wine wine32:i386 xvfb xauth x11-apps imagemagick xdotool googletest locales
+          fonts-droid-fallback)
 
 missing=()
 for p in "${packages[@]}"; do
