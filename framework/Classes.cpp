@@ -48,7 +48,7 @@ private:
 };
 
 [[noreturn]] void RaiseWriteError(const std::string &fileName, DWORD code) {
-  throw EWriteError(SystemErrorText(Format("写文件 %s 错误", {fileName}), code));
+  throw EWriteError(FailedCallText(Format("写文件 %s 错误", {fileName}), code));
 }
 
 } // namespace
@@ -58,7 +58,7 @@ void SaveTextToFile(const std::string &fileName, const std::string &bytes) {
                                FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.Get() == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
-    throw EFCreateError(SystemErrorText(Format("创建文件 %s 错误", {fileName}), code));
+    throw EFCreateError(FailedCallText(Format("创建文件 %s 错误", {fileName}), code));
   }
   size_t done = 0;
   while (done < bytes.size()) {

@@ -9,12 +9,12 @@
 namespace kestrin {
 
 // FormatMessageA's text for Code in the system's language (at most 255
-// bytes), with trailing control characters, blanks and full stops cut off;
-// empty when the system has no text for it.
+// bytes; inserts left as they are), with trailing control characters, blanks
+// and full stops cut off; empty when the system has no text for it.
 std::string SystemErrorMessage(DWORD code);
 
 // "<Text>\r\n错误号：<Code>\r\n错误信息：<system text>": a failed system
 // call told in the library's words.
-std::string SystemErrorText(const std::string &text, DWORD code);
+std::string FailedCallText(const std::string &text, DWORD code);
 
 } // namespace kestrin
