@@ -6,6 +6,7 @@
 # Prints one Markdown table row per case; checks that all three agree.
 # Usage: bench/analyze_bench.sh [BUILD_DIR] [SIZES] [ORDERS]
 #   defaults: build, "100000 1000000 10000000", "address random"
+# KESTRIN_BENCH_PREFIX: a Wine prefix other than the build folder's.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
@@ -14,6 +15,8 @@ sizes=${2:-"100000 1000000 10000000"}
 orders=${3:-"address random"}
 
 . "$root/scripts/env.sh" "$build"
+# A Wine prefix of its own lets two runs go side by side.
+export WINEPREFIX=${KESTRIN_BENCH_PREFIX:-$WINEPREFIX}
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestrin-bench.XXXXXX")
 trap 'rm -rf "$work"; wineserver -k 2>/dev/null || true' EXIT
 g++ -O2 -o "$work/loggen" "$root/bench/loggen.cpp"

@@ -147,7 +147,8 @@ bool CompareLogs(const std::string &laterLog, const std::string &baselineLog, TS
       else
         index->SetData(count - 1);
     } else if (ParseHexAddress(head.data(), address)) {
-      lines.Add(head + DescribeBlock(reinterpret_cast<const void *>(static_cast<std::uintptr_t>(address))));
+      const void *block = reinterpret_cast<const void *>(static_cast<std::uintptr_t>(address));
+      lines.Add(head + DescribeBlock(block));
     }
   });
   file->Close();
@@ -164,7 +165,7 @@ bool CompareLogs(const std::string &laterLog, const std::string &baselineLog, TS
     result = false;
   }
   while (!index->Eof) {
-    char key[kKeyLength];
+    char key[kKeyLength] = {};
     index->ReadKey(key, 0, 0);
     lines.Add(std::string(key, kKeyLength));
     index->Next();
@@ -179,8 +180,8 @@ bool AnalyzeMemory(const std::string &laterLog, const std::string &baselineLog, 
   return AnalyzeMemoryWith(laterLog, baselineLog, lines, TAnalyzeHooks());
 }
 
-bool AnalyzeMemoryWith(const std::string &laterLog, const std::string &baselineLog,
-                       TStrings &lines, const TAnalyzeHooks &hooks) {
+bool AnalyzeMemoryWith(const std::string &laterLog, const std::string &baselineLog, TStrings &lines,
+                       const TAnalyzeHooks &hooks) {
   lines.BeginUpdate();
   bool result;
   try {

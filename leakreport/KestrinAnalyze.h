@@ -21,7 +21,7 @@ struct TAnalyzeHooks {
 };
 
 // AnalyzeMemory with Hooks; the same contract and the same report.
-bool AnalyzeMemoryWith(const std::string &laterLog, const std::string &baselineLog,
-                       TStrings &lines, const TAnalyzeHooks &hooks);
+bool AnalyzeMemoryWith(const std::string &laterLog, const std::string &baselineLog, TStrings &lines,
+                       const TAnalyzeHooks &hooks);
 
 } // namespace kestrin

@@ -115,7 +115,8 @@ public:
       std::exit(2);
     }
     for (const PROCESS_HEAP_ENTRY &block : blocks)
-      std::fprintf(log, "%08X\t%8lu \r\n", static_cast<unsigned>(reinterpret_cast<UINT_PTR>(block.lpData)),
+      std::fprintf(log, "%08X\t%8lu \r\n",
+                   static_cast<unsigned>(reinterpret_cast<UINT_PTR>(block.lpData)),
                    static_cast<unsigned long>(block.cbData));
     std::fclose(log);
   }
@@ -172,7 +173,8 @@ int main() {
   PrintLine(stdout, "  " + baselineLog);
   PrintLine(stdout, "");
   ReportLines lines;
-  const bool same = kestrin.AnalyzeMemory(laterLog.c_str(), baselineLog.c_str(), lines.Interface()) != 0;
+  const bool same =
+      kestrin.AnalyzeMemory(laterLog.c_str(), baselineLog.c_str(), lines.Interface()) != 0;
   for (const std::string &line : lines.Lines())
     PrintLine(stdout, line);
   std::printf("%s\n", same ? "No leaks." : "Leaks found, as planted.");

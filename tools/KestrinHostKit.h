@@ -22,7 +22,8 @@ using GetMemoryDescFn = int(__stdcall *)(const void *, char *, int);
 inline std::string GbkToUtf8(const std::string &gbk) {
   if (gbk.empty())
     return gbk;
-  const int wide = MultiByteToWideChar(936, 0, gbk.data(), static_cast<int>(gbk.size()), nullptr, 0);
+  const int wide =
+      MultiByteToWideChar(936, 0, gbk.data(), static_cast<int>(gbk.size()), nullptr, 0);
   std::wstring text(static_cast<std::size_t>(wide), L'\0');
   MultiByteToWideChar(936, 0, gbk.data(), static_cast<int>(gbk.size()), &text[0], wide);
   const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), wide, nullptr, 0, nullptr, nullptr);
@@ -122,9 +123,8 @@ private:
   }
   static HRESULT __stdcall UpdateBracket(IKestrinLines *) { return S_OK; }
 
-  static constexpr IKestrinLinesVtbl kTable = {&QueryInterface, &AddRef,        &Release,
-                                               &GetCount,       &Add,           &Insert,
-                                               &UpdateBracket,  &UpdateBracket};
+  static constexpr IKestrinLinesVtbl kTable = {
+      &QueryInterface, &AddRef, &Release, &GetCount, &Add, &Insert, &UpdateBracket, &UpdateBracket};
   Object object_;
   std::vector<std::string> lines_;
 };

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <set>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,11 +25,11 @@
 using kestrin_test::CatchKestrinError;
 using kestrin_test::CrLfLines;
 using kestrin_test::EntryLine;
+using kestrin_test::FilesIn;
 using kestrin_test::KestrinError;
 using kestrin_test::KestrinLibrary;
 using kestrin_test::RecordingLines;
 using kestrin_test::ScratchDir;
-using kestrin_test::FilesIn;
 using kestrin_test::WriteBytes;
 
 namespace {
@@ -54,7 +54,8 @@ CountedString gWorld = {1, 5, "world"};
 
 std::string Hex8(const void *address) {
   char digits[9];
-  std::snprintf(digits, sizeof digits, "%08X", static_cast<unsigned>(reinterpret_cast<UINT_PTR>(address)));
+  std::snprintf(digits, sizeof digits, "%08X",
+                static_cast<unsigned>(reinterpret_cast<UINT_PTR>(address)));
   return digits;
 }
 
@@ -85,9 +86,8 @@ protected:
   }
   int CompareFiles(const std::string &later, const std::string &baseline, RecordingLines &lines) {
     int result = -1;
-    error_ = CatchKestrinError([&] {
-      result = dll_.AnalyzeMemory(later.c_str(), baseline.c_str(), lines.Interface());
-    });
+    error_ = CatchKestrinError(
+        [&] { result = dll_.AnalyzeMemory(later.c_str(), baseline.c_str(), lines.Interface()); });
     EXPECT_EQ(error_.has_value(), result == -1);
     EXPECT_EQ(0, lines.UpdateDepth()) << "BeginUpdate and EndUpdate do not balance";
     EXPECT_FALSE(lines.CalledOutsideUpdate()) << "the list was touched outside the update";
@@ -229,23 +229,39 @@ struct BytesCase {
 
 TEST_F(AnalyzeMemoryTest, BadLogInputGivesTheDefinedReport) {
   const std::vector<BytesCase> cases = {
-      {"no final line end", "00000010\t8\r\n00000020\t8", "00000010\t8\r\n00000020\t8",
+      {"no final line end",
+       "00000010\t8\r\n00000020\t8",
+       "00000010\t8\r\n00000020\t8",
        {kAllClear, ""}},
-      {"a CR alone ends a line", "00000010\t8\r00000020\t8\r", "00000020\t8\r\n",
+      {"a CR alone ends a line",
+       "00000010\t8\r00000020\t8\r",
+       "00000020\t8\r\n",
        {kLeftoverHeader, "00000010", ""}},
       // A bare-LF log is one line: only its first eight characters count.
-      {"bare LF line ends", "00000010\t8\n00000020\t8\n", "00000010\t8\n00000030\t8\n",
+      {"bare LF line ends",
+       "00000010\t8\n00000020\t8\n",
+       "00000010\t8\n00000030\t8\n",
        {kAllClear, ""}},
-      {"bare LF later log against a CR LF baseline", "00000010\t8\r\n00000020\t8\r\n",
-       "00000010\t8\n00000020\t8\n", {kLeftoverHeader, "00000020", ""}},
-      {"lines without the entry form", "\r\n\t\r\nno tab at all\r\n00000010 8\r\n\t00000010\r\n",
-       "junk\r\n\r\n", {kAllClear, ""}},
-      {"NUL bytes after the key are copied", "", std::string("00000010\t\0a\0\r\n", 13),
+      {"bare LF later log against a CR LF baseline",
+       "00000010\t8\r\n00000020\t8\r\n",
+       "00000010\t8\n00000020\t8\n",
+       {kLeftoverHeader, "00000020", ""}},
+      {"lines without the entry form",
+       "\r\n\t\r\nno tab at all\r\n00000010 8\r\n\t00000010\r\n",
+       "junk\r\n\r\n",
+       {kAllClear, ""}},
+      {"NUL bytes after the key are copied",
+       "",
+       std::string("00000010\t\0a\0\r\n", 13),
        {kLeakHeader, std::string("00000010\t\0a\0", 12) + kUnreadable, ""}},
-      {"NUL bytes in a later key: not hexadecimal", "", std::string("0000\0\0\0\0\t1\r\n", 13),
+      {"NUL bytes in a later key: not hexadecimal",
+       "",
+       std::string("0000\0\0\0\0\t1\r\n", 13),
        {kAllClear, ""}},
-      {"NUL bytes in a baseline key: listed as they are", std::string("0000\0\0\0\0\t1\r\n", 13),
-       "", {kLeftoverHeader, std::string("0000\0\0\0\0", 8), ""}},
+      {"NUL bytes in a baseline key: listed as they are",
+       std::string("0000\0\0\0\0\t1\r\n", 13),
+       "",
+       {kLeftoverHeader, std::string("0000\0\0\0\0", 8), ""}},
       {"an empty later log", "00000010\t8\r\n", "", {kLeftoverHeader, "00000010", ""}},
   };
   for (const BytesCase &c : cases) {
@@ -322,7 +338,8 @@ TEST_F(AnalyzeMemoryTest, LockedLaterLogRaisesTheSystemsOpenError) {
   ASSERT_TRUE(error_.has_value());
   EXPECT_EQ("EWin32Error", error_->className);
   EXPECT_EQ(static_cast<unsigned long>(ERROR_SHARING_VIOLATION), error_->errorCode);
-  EXPECT_EQ(0u, error_->message.find(Text("打开文件 %s 错误", later_) + "\r\n错误号：32\r\n错误信息："))
+  EXPECT_EQ(0u,
+            error_->message.find(Text("打开文件 %s 错误", later_) + "\r\n错误号：32\r\n错误信息："))
       << error_->message;
   EXPECT_TRUE(lines.Lines().empty());
 }
@@ -334,7 +351,7 @@ TEST_F(AnalyzeMemoryTest, FailingListStopsTheCallWithItsHresult) {
     const char *method;
     int nth;
     HRESULT result;
-    Lines kept;    // what the list holds when the failure stops the call
+    Lines kept;     // what the list holds when the failure stops the call
     int endUpdates; // a BeginUpdate that failed began nothing to end
   } cases[] = {
       {"Add", 1, E_FAIL, {}, 1},
@@ -342,9 +359,11 @@ TEST_F(AnalyzeMemoryTest, FailingListStopsTheCallWithItsHresult) {
       {"GetCount", 1, E_UNEXPECTED, {"00000030\t8" + kUnreadable, "00000040\t8" + kUnreadable}, 1},
       {"Insert", 1, E_INVALIDARG, {"00000030\t8" + kUnreadable, "00000040\t8" + kUnreadable}, 1},
       {"BeginUpdate", 1, E_FAIL, {}, 0},
-      {"EndUpdate", 1, E_ACCESSDENIED,
-       {kLeakHeader, "00000030\t8" + kUnreadable, "00000040\t8" + kUnreadable, "",
-        kLeftoverHeader, "00000020", ""},
+      {"EndUpdate",
+       1,
+       E_ACCESSDENIED,
+       {kLeakHeader, "00000030\t8" + kUnreadable, "00000040\t8" + kUnreadable, "", kLeftoverHeader,
+        "00000020", ""},
        1},
   };
   for (const auto &c : cases) {
@@ -352,14 +371,15 @@ TEST_F(AnalyzeMemoryTest, FailingListStopsTheCallWithItsHresult) {
     lines.FailAt(c.method, c.nth, c.result);
     const std::string what = std::string(c.method) + " #" + std::to_string(c.nth);
     int result = -1;
-    error_ = CatchKestrinError([&] {
-      result = dll_.AnalyzeMemory(later_.c_str(), baseline_.c_str(), lines.Interface());
-    });
+    error_ = CatchKestrinError(
+        [&] { result = dll_.AnalyzeMemory(later_.c_str(), baseline_.c_str(), lines.Interface()); });
     ASSERT_TRUE(error_.has_value()) << what;
     EXPECT_EQ("EWin32Error", error_->className) << what;
     EXPECT_EQ(static_cast<unsigned long>(c.result), error_->errorCode) << what;
-    const std::string first = "报告列表操作错误\r\n错误号：" + std::to_string(static_cast<long>(c.result));
-    EXPECT_EQ(0u, error_->message.find(first + "\r\n错误信息：")) << what << ": " << error_->message;
+    const std::string first =
+        "报告列表操作错误\r\n错误号：" + std::to_string(static_cast<long>(c.result));
+    EXPECT_EQ(0u, error_->message.find(first + "\r\n错误信息："))
+        << what << ": " << error_->message;
     EXPECT_EQ(c.kept, lines.Lines()) << what;
     EXPECT_EQ(1, lines.CallsOf("BeginUpdate")) << what;
     EXPECT_EQ(c.endUpdates, lines.CallsOf("EndUpdate")) << what;
@@ -368,7 +388,8 @@ TEST_F(AnalyzeMemoryTest, FailingListStopsTheCallWithItsHresult) {
 
 TEST_F(AnalyzeMemoryTest, NullListIsRefusedBeforeAnyFileIsOpened) {
   const std::string missing = dir_.File("missing.log");
-  error_ = CatchKestrinError([&] { dll_.AnalyzeMemory(missing.c_str(), missing.c_str(), nullptr); });
+  error_ =
+      CatchKestrinError([&] { dll_.AnalyzeMemory(missing.c_str(), missing.c_str(), nullptr); });
   ASSERT_TRUE(error_.has_value());
   EXPECT_EQ("EWin32Error", error_->className);
   EXPECT_EQ(static_cast<unsigned long>(E_POINTER), error_->errorCode);
@@ -489,15 +510,18 @@ TEST_F(AnalyzeMemoryTest, RandomLogsMatchTheCountedMultisetModel) {
     std::mt19937 random(seed);
     // Unreadable addresses only, so that each leak line is predictable: a
     // pool small enough for many duplicates.
-    auto address = [&] { return std::uniform_int_distribution<std::uint32_t>(1, 0xFFF)(random) * 16; };
+    auto address = [&] {
+      return std::uniform_int_distribution<std::uint32_t>(1, 0xFFF)(random) * 16;
+    };
     auto line = [&]() -> std::string {
       const int kind = std::uniform_int_distribution<int>(0, 19)(random);
-      std::string entry = EntryLine(address(), std::to_string(kind) + "\t" + std::string(kind, 'z'));
+      std::string entry =
+          EntryLine(address(), std::to_string(kind) + "\t" + std::string(kind, 'z'));
       if (kind == 0)
         return "junk " + std::to_string(random() % 1000); // no tab
       if (kind == 1)
         return entry.substr(1); // seven characters before the tab
-      if (kind == 2) // mixed case
+      if (kind == 2)            // mixed case
         for (std::size_t i = 0; i < 8; ++i)
           if (entry[i] >= 'A' && entry[i] <= 'F' && random() % 2)
             entry[i] = static_cast<char>(entry[i] - 'A' + 'a');
@@ -509,11 +533,13 @@ TEST_F(AnalyzeMemoryTest, RandomLogsMatchTheCountedMultisetModel) {
     for (int i = 0; i < 30000; ++i)
       later.push_back(random() % 3 ? baseline[random() % baseline.size()] : line());
     for (int i = 0; i < 200; ++i) // keys that cannot be addresses
-      later.insert(later.begin() + random() % later.size(), "0000G" + std::to_string(100 + i) + "\t1");
+      later.insert(later.begin() + random() % later.size(),
+                   "0000G" + std::to_string(100 + i) + "\t1");
     bool same = false;
     const Lines expected = ModelReport(baseline, later, same);
     RecordingLines lines;
-    EXPECT_EQ(same ? 1 : 0, Compare(CrLfLines(later), CrLfLines(baseline), lines)) << "seed " << seed;
+    EXPECT_EQ(same ? 1 : 0, Compare(CrLfLines(later), CrLfLines(baseline), lines))
+        << "seed " << seed;
     ASSERT_FALSE(error_.has_value()) << error_->message;
     ASSERT_EQ(expected.size(), lines.Lines().size()) << "seed " << seed;
     EXPECT_TRUE(expected == lines.Lines()) << "seed " << seed;

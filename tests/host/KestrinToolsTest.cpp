@@ -68,11 +68,11 @@ ToolRun RunTool(const std::string &program, const std::string &arguments,
 // UTF-8 bytes of the texts the tools print (the sources are UTF-8 but narrow
 // literals here are GBK, so the UTF-8 forms are spelled out).
 const std::string kUtf8AllClear = "\xE5\x86\x85\xE5\xAD\x98\xE4\xBD\xBF\xE7\x94\xA8\xE6\xAD\xA3"
-                                  "\xE5\xB8\xB8\xEF\xBC\x81";                   // 内存使用正常！
+                                  "\xE5\xB8\xB8\xEF\xBC\x81"; // 内存使用正常！
 const std::string kUtf8LeakHeader = "\xE6\x9C\xAA\xE9\x87\x8A\xE6\x94\xBE\xE7\x9A\x84\xE5\x86\x85"
-                                    "\xE5\xAD\x98\xEF\xBC\x9A";                 // 未释放的内存：
-const std::string kUtf8Missing = "\xE4\xB8\x8D\xE5\xAD\x98\xE5\x9C\xA8";         // 不存在
-const std::string kUtf8Unreadable = "\xEF\xBC\xB8";                             // Ｘ
+                                    "\xE5\xAD\x98\xEF\xBC\x9A";          // 未释放的内存：
+const std::string kUtf8Missing = "\xE4\xB8\x8D\xE5\xAD\x98\xE5\x9C\xA8"; // 不存在
+const std::string kUtf8Unreadable = "\xEF\xBC\xB8";                      // Ｘ
 
 TEST(KestrinCompareTool, ExitCodeSaysAgreeDifferOrError) {
   ScratchDir dir("KestrinCompare");
@@ -85,7 +85,8 @@ TEST(KestrinCompareTool, ExitCodeSaysAgreeDifferOrError) {
     std::string shows;
   } cases[] = {
       {"\"" + same + "\" \"" + same + "\"", 0, kUtf8AllClear},
-      {"\"" + other + "\" \"" + same + "\"", 1, kUtf8LeakHeader + "\r\n00000020\t24" + kUtf8Unreadable},
+      {"\"" + other + "\" \"" + same + "\"", 1,
+       kUtf8LeakHeader + "\r\n00000020\t24" + kUtf8Unreadable},
       {"\"" + dir.File("missing.log") + "\" \"" + same + "\"", 2, kUtf8Missing},
       {"just-one-argument", 2, "usage: KestrinCompare LATER_LOG BASELINE_LOG"},
   };

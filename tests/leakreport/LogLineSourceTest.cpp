@@ -23,9 +23,7 @@ namespace {
 struct Line {
   std::string head;
   std::uint64_t length;
-  bool operator==(const Line &other) const {
-    return head == other.head && length == other.length;
-  }
+  bool operator==(const Line &other) const { return head == other.head && length == other.length; }
 };
 
 // Every line of the file as ReadLn gives it, cut to HeadLimit bytes.
@@ -133,8 +131,8 @@ TEST_F(LogLineSourceTest, RandomMixesOfCrLfAndNul) {
 // Line ends placed on and around the chunk boundaries of both readers: 256
 // bytes for ReadLn, 64 KiB for the source.
 TEST_F(LogLineSourceTest, LineEndsOnChunkBoundaries) {
-  const std::vector<std::size_t> offsets = {254, 255, 256, 257, 511, 512, 65534, 65535,
-                                            65536, 65537, 131071, 131072};
+  const std::vector<std::size_t> offsets = {254,   255,   256,   257,   511,    512,
+                                            65534, 65535, 65536, 65537, 131071, 131072};
   const std::vector<std::string> ends = {"\r\n", "\rX", "\r\r\n", "\n\r", "\r\r", "\r\0"};
   const std::string name = dir.File("boundary.log");
   for (const std::string &end : ends) {

@@ -6,8 +6,8 @@
 namespace kestrin_test {
 
 const IKestrinLinesVtbl RecordingLines::kTable = {
-    &RecordingLines::QueryInterface, &RecordingLines::AddRef,      &RecordingLines::Release,
-    &RecordingLines::GetCount,       &RecordingLines::Add,         &RecordingLines::Insert,
+    &RecordingLines::QueryInterface, &RecordingLines::AddRef,    &RecordingLines::Release,
+    &RecordingLines::GetCount,       &RecordingLines::Add,       &RecordingLines::Insert,
     &RecordingLines::BeginUpdate,    &RecordingLines::EndUpdate,
 };
 
@@ -91,7 +91,8 @@ HRESULT __stdcall RecordingLines::Insert(IKestrinLines *lines, int index, const 
     return self.failResult_;
   if (index < 0 || index > static_cast<int>(self.lines_.size()))
     return E_INVALIDARG;
-  self.lines_.insert(self.lines_.begin() + index, std::string(text, static_cast<std::size_t>(length)));
+  self.lines_.insert(self.lines_.begin() + index,
+                     std::string(text, static_cast<std::size_t>(length)));
   return S_OK;
 }
 
