@@ -258,3 +258,34 @@ TEST(KestrinForm, AFailedSaveIsShownInABoxAndTheWindowStaysOpen) {
   EXPECT_TRUE(stillOpen);
   EXPECT_EQ(ReadBytes(name), "");
 }
+
+TEST(KestrinForm, TheDialogRefusesAFolderThatDoesNotExist) {
+  ScratchDir dir("KestrinForm");
+  const std::string name = dir.File("missing\\report.TXT");
+  bool refused = false, errorBoxShown = false;
+  UiWatcher watcher([&](UiWatcher &w) {
+    HWND form = WaitForResultWindow(w);
+    if (form == nullptr)
+      return;
+    if (ChooseFromContextMenu(w, GetWindow(form, GW_CHILD), 's')) {
+      if (HWND dialog = w.WaitForWindow("#32770", "导出文本")) {
+        SaveAs(dialog, name);
+        // The dialog says so in a box of its own and stays open.
+        if (HWND complaint = w.WaitForWindow("#32770", nullptr, 10000, dialog)) {
+          refused = GetWindow(complaint, GW_OWNER) == dialog;
+          errorBoxShown = WindowText(complaint) == "Kestrin";
+          PressButton(complaint, IDOK);
+          w.WaitUntil([&] { return !IsWindow(complaint); }, "the complaint to close");
+        }
+        PressButton(dialog, IDCANCEL);
+        w.WaitUntil([&] { return !IsWindow(dialog); }, "the dialog to close");
+      }
+    }
+    PostMessageA(form, WM_CLOSE, 0, 0);
+  });
+  ShowReport(ReportLines(), nullptr);
+  watcher.Finish();
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(errorBoxShown) << "the dialog must not hand the name on";
+  EXPECT_EQ(GetFileAttributesA(name.c_str()), INVALID_FILE_ATTRIBUTES);
+}
