@@ -133,8 +133,10 @@ ResourceCounts TakeCounts(const std::vector<HANDLE> &heaps, const std::string &f
   counts.userObjects = GetGuiResources(GetCurrentProcess(), GR_USEROBJECTS);
   counts.gdiObjects = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
   counts.windows = CountThreadWindows();
+  EXPECT_LE(heaps.size(), ResourceCounts::kMaxHeaps);
   for (HANDLE heap : heaps)
-    counts.heaps.push_back(CountHeapBlocks(heap));
+    if (counts.heapCount < ResourceCounts::kMaxHeaps)
+      counts.heaps[counts.heapCount++] = CountHeapBlocks(heap);
   counts.folderEntries = FilesIn(folder);
   return counts;
 }
@@ -149,8 +151,8 @@ std::string CountChanges(const ResourceCounts &before, const ResourceCounts &aft
   compare("USER objects", before.userObjects, after.userObjects);
   compare("GDI objects", before.gdiObjects, after.gdiObjects);
   compare("windows", before.windows, after.windows);
-  const size_t heapCount = std::min(before.heaps.size(), after.heaps.size());
-  compare("heaps counted", before.heaps.size(), after.heaps.size());
+  const size_t heapCount = std::min(before.heapCount, after.heapCount);
+  compare("heaps counted", before.heapCount, after.heapCount);
   for (size_t i = 0; i < heapCount; ++i) {
     const std::string name = "heap " + std::to_string(i);
     compare((name + " blocks").c_str(), before.heaps[i].count, after.heaps[i].count);

@@ -46,10 +46,15 @@ struct ResourceCounts {
   DWORD userObjects = 0; // GetGuiResources
   DWORD gdiObjects = 0;  // GetGuiResources
   size_t windows = 0;
-  std::vector<HeapBlocks> heaps; // in the order of the heaps asked for
+  // In the order of the heaps asked for. A fixed array: counts taken earlier
+  // must hold no heap block while later ones walk the heaps.
+  static constexpr size_t kMaxHeaps = 64;
+  HeapBlocks heaps[kMaxHeaps];
+  size_t heapCount = 0;
   std::set<std::string> folderEntries;
 };
-// Takes the counts, with the blocks of Heaps and the entries of Folder.
+// Takes the counts, with the blocks of Heaps (at most kMaxHeaps) and the
+// entries of Folder.
 ResourceCounts TakeCounts(const std::vector<HANDLE> &heaps, const std::string &folder);
 // What differs between two counts, one item a line; empty when nothing does.
 std::string CountChanges(const ResourceCounts &before, const ResourceCounts &after);
