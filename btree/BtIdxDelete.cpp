@@ -18,14 +18,14 @@ void BorrowFromRight(TCustomBTreeIDX &tree, TBtIdxNode &node, TBtIdxNode &parent
                      int32_t rightIndex, TBtIdxNode &right) {
   const int32_t count = node.EntryCount();
   const int32_t rightCount = right.EntryCount();
-  const int32_t total = (count + rightCount) / 2;
-  const int32_t moved = total - count;
+  const int32_t nodeFinal = (count + rightCount) / 2;
+  const int32_t moved = nodeFinal - count;
   node.Dirty = true;
   right.Dirty = true;
   if (!node.IsBranch()) {
     node.CopyEntries(right, 1, count + 1, moved);
     right.CopyEntries(right, moved + 1, 1, rightCount - moved);
-    node.SetEntryCount(total);
+    node.SetEntryCount(nodeFinal);
     right.SetEntryCount(rightCount - moved);
     if (tree.Current == &right) {
       const int32_t oldIndex = tree.CurIndex;
@@ -42,7 +42,7 @@ void BorrowFromRight(TCustomBTreeIDX &tree, TBtIdxNode &node, TBtIdxNode &parent
   }
   node.InsertEntry(count + 1, parent.KeyPtr(rightIndex), right.GetFirstChild());
   node.CopyEntries(right, 1, count + 2, moved - 1);
-  node.SetEntryCount(total);
+  node.SetEntryCount(nodeFinal);
   parent.SetKey(rightIndex, right.KeyPtr(moved));
   right.SetFirstChild(right.GetValue(moved));
   right.CopyEntries(right, moved + 1, 1, rightCount - moved);

@@ -154,13 +154,13 @@ void PassToLeft(TCustomBTreeIDX &tree, const TOverfullRun &run, TBtIdxNode &node
                 TBtIdxNode &parent, int32_t nodeIndex, TBtIdxNode &left) {
   const int32_t count = node.EntryCount();
   const int32_t leftCount = left.EntryCount();
-  const int32_t total = (leftCount + count + 2) / 2;
-  const int32_t move = total - leftCount;
+  const int32_t leftFinal = (leftCount + count + 2) / 2;
+  const int32_t move = leftFinal - leftCount;
   left.Dirty = true;
   node.Dirty = true;
   if (!node.IsBranch()) {
     run.CopyTo(left, leftCount + 1, 1, move);
-    left.SetEntryCount(total);
+    left.SetEntryCount(leftFinal);
     run.KeepTail(move + 1);
     parent.SetKey(nodeIndex, node.KeyPtr(1));
     if (run.Pos() <= move)
@@ -171,7 +171,7 @@ void PassToLeft(TCustomBTreeIDX &tree, const TOverfullRun &run, TBtIdxNode &node
   }
   left.InsertEntry(leftCount + 1, parent.KeyPtr(nodeIndex), node.GetFirstChild());
   run.CopyTo(left, leftCount + 2, 1, move - 1);
-  left.SetEntryCount(total);
+  left.SetEntryCount(leftFinal);
   node.SetFirstChild(run.ValueAt(move));
   parent.SetKey(nodeIndex, run.KeyAt(move));
   run.KeepTail(move + 1);
