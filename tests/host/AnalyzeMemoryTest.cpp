@@ -19,6 +19,7 @@
 #include "support/foundation/ScratchDir.h"
 #include "support/host/KestrinHost.h"
 #include "support/host/RecordingLines.h"
+#include "support/host/ReportModel.h"
 #include "support/leakreport/LogFiles.h"
 #include "support/win32file/TestFiles.h"
 
@@ -28,6 +29,7 @@ using kestrin_test::EntryLine;
 using kestrin_test::FilesIn;
 using kestrin_test::KestrinError;
 using kestrin_test::KestrinLibrary;
+using kestrin_test::ModelReport;
 using kestrin_test::RecordingLines;
 using kestrin_test::ScratchDir;
 using kestrin_test::WriteBytes;
@@ -448,62 +450,6 @@ TEST_F(AnalyzeMemoryTest, DispatchesMessagesWhileTheIndexFileExists) {
 }
 
 // --- the model -------------------------------------------------------------------
-
-// The report a counted multiset predicts: baseline occurrences per address
-// (case-blind, first spelling kept), taken off by the later log in order.
-Lines ModelReport(const Lines &baseline, const Lines &later, bool &same) {
-  auto isEntry = [](const std::string &line) {
-    return line.size() > 8 && line[8] == '\t' && line.find('\t') == 8;
-  };
-  auto upper = [](std::string key) {
-    for (char &c : key)
-      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return key;
-  };
-  struct Count {
-    std::string spelling;
-    int left;
-  };
-  std::map<std::string, Count> counts;
-  for (const std::string &line : baseline)
-    if (isEntry(line)) {
-      auto it = counts.find(upper(line.substr(0, 8)));
-      if (it == counts.end())
-        counts.emplace(upper(line.substr(0, 8)), Count{line.substr(0, 8), 1});
-      else
-        ++it->second.left;
-    }
-  Lines leaks;
-  for (const std::string &line : later) {
-    if (!isEntry(line))
-      continue;
-    const std::string key = upper(line.substr(0, 8));
-    auto it = counts.find(key);
-    if (it != counts.end()) {
-      if (--it->second.left == 0)
-        counts.erase(it);
-    } else if (key.find_first_not_of("0123456789ABCDEF") == std::string::npos) {
-      leaks.push_back(line.substr(0, 18) + kUnreadable);
-    }
-  }
-  Lines report;
-  if (!leaks.empty()) {
-    report.push_back(kLeakHeader);
-    report.insert(report.end(), leaks.begin(), leaks.end());
-  }
-  if (!counts.empty()) {
-    if (!report.empty())
-      report.push_back("");
-    report.push_back(kLeftoverHeader);
-    for (const auto &entry : counts)
-      report.push_back(entry.second.spelling);
-  }
-  same = report.empty();
-  if (same)
-    report.push_back(kAllClear);
-  report.push_back("");
-  return report;
-}
 
 TEST_F(AnalyzeMemoryTest, RandomLogsMatchTheCountedMultisetModel) {
   for (unsigned seed : {1u, 2u, 3u}) {

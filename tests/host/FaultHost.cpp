@@ -104,9 +104,8 @@ LRESULT CALLBACK HostWindow::Proc(HWND wnd, UINT message, WPARAM wParam, LPARAM 
 CompareOutcome CompareThrough(decltype(&::AnalyzeMemory) analyze, const std::string &later,
                               const std::string &baseline, RecordingLines &lines) {
   CompareOutcome outcome;
-  outcome.error = CatchKestrinError([&] {
-    outcome.result = analyze(later.c_str(), baseline.c_str(), lines.Interface());
-  });
+  outcome.error = CatchKestrinError(
+      [&] { outcome.result = analyze(later.c_str(), baseline.c_str(), lines.Interface()); });
   EXPECT_EQ(outcome.error.has_value(), outcome.result == -1);
   EXPECT_EQ(lines.UpdateDepth(), 0) << "BeginUpdate and EndUpdate do not balance";
   EXPECT_FALSE(lines.CalledOutsideUpdate()) << "the list was changed outside its update";

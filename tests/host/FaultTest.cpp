@@ -79,9 +79,11 @@ TEST_F(FaultTest, UnusableTemporaryFolderOrLockedBaselineRaisesAndAddsNothing) {
     DWORD errorCode;
   };
   const Case cases[] = {
-      {"temporary folder missing", dir_.File("missing"), false, "打开文件 " + dir_.File("missing") + "\\", 3},
+      {"temporary folder missing", dir_.File("missing"), false,
+       "打开文件 " + dir_.File("missing") + "\\", 3},
       {"temporary folder is a file", aFile, false, "打开文件 " + aFile + "\\", 3},
-      {"baseline locked for writing", temp_, true, "打开文件 " + baseline_ + " 错误", ERROR_SHARING_VIOLATION},
+      {"baseline locked for writing", temp_, true, "打开文件 " + baseline_ + " 错误",
+       ERROR_SHARING_VIOLATION},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -280,7 +282,8 @@ TEST_F(FaultTest, LogChangedUnderTheReaderGivesALengthErrorOrTheRightReport) {
       {"baseline truncated in the first pass", false, Change::Truncate},
       {"later log truncated in the second pass", true, Change::Truncate},
       {"later log unlinked in the second pass", true, Change::UnixDelete},
-      {"host deletes, renames and rewrites the baseline in the first pass", false, Change::HostDelete},
+      {"host deletes, renames and rewrites the baseline in the first pass", false,
+       Change::HostDelete},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -295,14 +298,20 @@ TEST_F(FaultTest, LogChangedUnderTheReaderGivesALengthErrorOrTheRightReport) {
       if (NobodyHolds(target))
         return true;
       switch (c.change) {
-      case Change::Truncate: RunUnix("/usr/bin/truncate", "-s 100 " + unixTarget); break;
-      case Change::UnixDelete: RunUnix("/bin/rm", "-f " + unixTarget); break;
+      case Change::Truncate:
+        RunUnix("/usr/bin/truncate", "-s 100 " + unixTarget);
+        break;
+      case Change::UnixDelete:
+        RunUnix("/bin/rm", "-f " + unixTarget);
+        break;
       case Change::HostDelete:
         hostErrors.push_back(DeleteFileA(target.c_str()) ? 0 : GetLastError());
-        hostErrors.push_back(MoveFileA(target.c_str(), (target + ".moved").c_str()) ? 0 : GetLastError());
+        hostErrors.push_back(
+            MoveFileA(target.c_str(), (target + ".moved").c_str()) ? 0 : GetLastError());
         hostErrors.push_back(CreateFileA(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                          TRUNCATE_EXISTING, 0, nullptr) == INVALID_HANDLE_VALUE
-                                 ? GetLastError() : 0);
+                                 ? GetLastError()
+                                 : 0);
         break;
       }
       return false;
@@ -350,7 +359,8 @@ TEST_F(FaultTest, NestedComparisonFromTheDispatchHasItsOwnIndexAndBothReportsHol
     innerHost.Post([&] { duringInner = FilesIn(temp_); });
     inner = CompareThrough(dll_.AnalyzeMemory, innerLater, innerBaseline, innerLines);
     // A nested call that fails leaves the outer one alone.
-    failing = CompareThrough(dll_.AnalyzeMemory, innerLater, dir_.File("missing.log"), failingLines);
+    failing =
+        CompareThrough(dll_.AnalyzeMemory, innerLater, dir_.File("missing.log"), failingLines);
     afterInner = FilesIn(temp_);
   });
   RecordingLines lines;

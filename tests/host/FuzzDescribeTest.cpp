@@ -38,12 +38,10 @@ bool IsReadableAccess(Access access) {
 class Region {
 public:
   explicit Region(uintptr_t wanted = 0) {
-    base_ = reinterpret_cast<uintptr_t>(VirtualAlloc(reinterpret_cast<void *>(wanted),
-                                                     (kRegionPages + 1) * kPage, MEM_RESERVE,
-                                                     PAGE_NOACCESS));
-    if (base_ != 0 &&
-        VirtualAlloc(reinterpret_cast<void *>(base_), kRegionPages * kPage, MEM_COMMIT,
-                     PAGE_READWRITE) == nullptr) {
+    base_ = reinterpret_cast<uintptr_t>(VirtualAlloc(
+        reinterpret_cast<void *>(wanted), (kRegionPages + 1) * kPage, MEM_RESERVE, PAGE_NOACCESS));
+    if (base_ != 0 && VirtualAlloc(reinterpret_cast<void *>(base_), kRegionPages * kPage,
+                                   MEM_COMMIT, PAGE_READWRITE) == nullptr) {
       VirtualFree(reinterpret_cast<void *>(base_), 0, MEM_RELEASE);
       base_ = 0;
     }
@@ -70,12 +68,23 @@ public:
     DWORD old = 0;
     BOOL done = TRUE;
     switch (access) {
-    case Access::ReadWrite: break;
-    case Access::ReadOnly: done = VirtualProtect(page, kPage, PAGE_READONLY, &old); break;
-    case Access::ExecuteRead: done = VirtualProtect(page, kPage, PAGE_EXECUTE_READ, &old); break;
-    case Access::NoAccess: done = VirtualProtect(page, kPage, PAGE_NOACCESS, &old); break;
-    case Access::Guard: done = VirtualProtect(page, kPage, PAGE_READWRITE | PAGE_GUARD, &old); break;
-    case Access::Decommitted: done = VirtualFree(page, kPage, MEM_DECOMMIT); break;
+    case Access::ReadWrite:
+      break;
+    case Access::ReadOnly:
+      done = VirtualProtect(page, kPage, PAGE_READONLY, &old);
+      break;
+    case Access::ExecuteRead:
+      done = VirtualProtect(page, kPage, PAGE_EXECUTE_READ, &old);
+      break;
+    case Access::NoAccess:
+      done = VirtualProtect(page, kPage, PAGE_NOACCESS, &old);
+      break;
+    case Access::Guard:
+      done = VirtualProtect(page, kPage, PAGE_READWRITE | PAGE_GUARD, &old);
+      break;
+    case Access::Decommitted:
+      done = VirtualFree(page, kPage, MEM_DECOMMIT);
+      break;
     }
     ASSERT_TRUE(done) << "cannot protect page " << index << ", error " << GetLastError();
     access_[index] = access;
@@ -233,11 +242,16 @@ private:
 
   Access RandomAccess() {
     const unsigned roll = random_() % 20;
-    if (roll < 9) return Access::ReadWrite;
-    if (roll < 12) return Access::ReadOnly;
-    if (roll < 14) return Access::ExecuteRead;
-    if (roll < 16) return Access::NoAccess;
-    if (roll < 18) return Access::Guard;
+    if (roll < 9)
+      return Access::ReadWrite;
+    if (roll < 12)
+      return Access::ReadOnly;
+    if (roll < 14)
+      return Access::ExecuteRead;
+    if (roll < 16)
+      return Access::NoAccess;
+    if (roll < 18)
+      return Access::Guard;
     return Access::Decommitted;
   }
 
@@ -283,8 +297,8 @@ private:
       break;
     }
     default: // a first word at a boundary of the tests
-      Put32(block, Pick({0xFFFFF, 0x100000, 0xFFFFFE, 0xFFFFFF, 10000, 9999, 0x80000000,
-                         0xFFFFFFFF, 0}));
+      Put32(block,
+            Pick({0xFFFFF, 0x100000, 0xFFFFFE, 0xFFFFFF, 10000, 9999, 0x80000000, 0xFFFFFFFF, 0}));
       break;
     }
     return block;
@@ -321,7 +335,8 @@ TEST(FuzzDescribe, GetMemoryDescAgreesWithTheModelOnRandomMemory) {
       const int size = static_cast<int>(world.Random()() % (length + 6)) - 2;
       const int room = std::max(size, 0);
       std::vector<char> buffer(room + 1 + 8, '\x5A');
-      const int answer = kestrin.GetMemoryDesc(reinterpret_cast<const void *>(block), buffer.data(), size);
+      const int answer =
+          kestrin.GetMemoryDesc(reinterpret_cast<const void *>(block), buffer.data(), size);
       ASSERT_EQ(answer, length) << "block " << i << " at " << std::hex << block;
       const int copied = std::min(room, length);
       ASSERT_EQ(std::string(buffer.data(), copied), expected.substr(0, copied))

@@ -26,10 +26,10 @@ using Lines = std::vector<std::string>;
 // One kind of call of the mix, and what it must answer.
 struct CallKind {
   const char *what;
-  int later;    // log index in the test's logs, or -1 for a missing file
-  int baseline; // as above
+  int later;              // log index in the test's logs, or -1 for a missing file
+  int baseline;           // as above
   const char *failMethod; // list method that fails, "" for none, null for a null list
-  int result;   // 1, 0, or -1 for an error
+  int result;             // 1, 0, or -1 for an error
 };
 
 TEST(Leak, AThousandCallsLeaveEveryCountWhereItWas) {
@@ -71,15 +71,15 @@ TEST(Leak, AThousandCallsLeaveEveryCountWhereItWas) {
     bool raised;
     if (kind.failMethod == nullptr) {
       raised = CatchKestrinError([&] {
-        result = kestrin.AnalyzeMemory(later.c_str(), baseline.c_str(), nullptr);
-      }).has_value();
+                 result = kestrin.AnalyzeMemory(later.c_str(), baseline.c_str(), nullptr);
+               }).has_value();
     } else {
       RecordingLines lines;
       if (*kind.failMethod != '\0')
         lines.FailAt(kind.failMethod, 1);
       raised = CatchKestrinError([&] {
-        result = kestrin.AnalyzeMemory(later.c_str(), baseline.c_str(), lines.Interface());
-      }).has_value();
+                 result = kestrin.AnalyzeMemory(later.c_str(), baseline.c_str(), lines.Interface());
+               }).has_value();
     }
     if (raised ? kind.result != -1 : result != kind.result)
       ADD_FAILURE() << "call " << n << " (" << kind.what << ") answered "

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "host/LeakCounters.h"
-#include "support/host/KestrinHost.h"
 #include "support/foundation/ScratchDir.h"
+#include "support/host/KestrinHost.h"
 #include "support/leakreport/StructuredGuard.h"
 
 namespace kestrin_test {
@@ -76,7 +76,8 @@ TEST(Reload, EachLoadMakesItsHeapsAndEachUnloadTakesThemAndEverythingElse) {
   // Had an unload left the reader's vectored handler registered, the next
   // exception would run into unmapped code instead of reaching its handler.
   constexpr DWORD kProbeCode = 0xE0000042;
-  const auto caught = CatchStructured(kProbeCode, [] { RaiseException(kProbeCode, 0, 0, nullptr); });
+  const auto caught =
+      CatchStructured(kProbeCode, [] { RaiseException(kProbeCode, 0, 0, nullptr); });
   ASSERT_TRUE(caught.has_value());
   EXPECT_EQ(caught->ExceptionCode, kProbeCode);
   volatile int *nowhere = nullptr;
