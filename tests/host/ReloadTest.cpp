@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "host/FaultHost.h"
 #include "host/LeakCounters.h"
 #include "support/foundation/ScratchDir.h"
 #include "support/host/KestrinHost.h"
+#include "support/leakreport/LogFiles.h"
 #include "support/leakreport/StructuredGuard.h"
+#include "support/win32file/TestFiles.h"
 
 namespace kestrin_test {
 namespace {
@@ -36,6 +39,13 @@ TEST(Reload, EachLoadMakesItsHeapsAndEachUnloadTakesThemAndEverythingElse) {
   PrivateKestrin kestrin(folder.Path(), "reload");
   const HostStringRecord record;
   constexpr int kCycles = 200;
+  // Every tenth load also compares two logs, which uses both heaps.
+  const std::string temp = folder.File("temp");
+  ASSERT_TRUE(CreateDirectoryA(temp.c_str(), nullptr));
+  TempFolderScope scope(temp);
+  const std::string baseline = folder.File("baseline.log"), later = folder.File("later.log");
+  WriteBytes(baseline, CrLfLines({EntryLine(0x10), EntryLine(0x20)}));
+  WriteBytes(later, CrLfLines({EntryLine(0x20), EntryLine(0x30)}));
 
   ResourceCounts settled;
   std::map<std::string, int> settledHandles;
@@ -46,6 +56,11 @@ TEST(Reload, EachLoadMakesItsHeapsAndEachUnloadTakesThemAndEverythingElse) {
     ASSERT_EQ(heaps.size(), 2u) << "the private heap and the node heap";
     EXPECT_EQ(Describe(kestrin, &record), "Ｓ\thello");
     EXPECT_EQ(Describe(kestrin, nullptr), "Ｘ");
+    if (cycle % 10 == 0) {
+      RecordingLines lines;
+      EXPECT_EQ(CompareThrough(kestrin.AnalyzeMemory, later, baseline, lines).result, 0);
+      EXPECT_EQ(lines.Lines().size(), 6u) << "header, leak, gap, header, leftover, end";
+    }
     ASSERT_NO_FATAL_FAILURE(kestrin.Unload());
     const std::vector<HANDLE> left = ProcessHeaps();
     for (HANDLE heap : heaps)
