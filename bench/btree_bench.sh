@@ -18,7 +18,9 @@ done
 build=${args[0]:-build}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 sizes=${args[1]:-"100000 1000000 10000000"}
-if [ "$skip_large" = 1 ]; then sizes=$(echo "$sizes" | tr ' ' '\n' | grep -vx 10000000 | tr '\n' ' '); fi
+if [ "$skip_large" = 1 ]; then
+  sizes=$(echo "$sizes" | tr ' ' '\n' | grep -vx 10000000 | tr '\n' ' ')
+fi
 
 . "$root/scripts/env.sh" "$build"
 trap 'wineserver -k 2>/dev/null || true' EXIT
@@ -31,9 +33,11 @@ for n in $sizes; do
   index=$(wine "$build/btree_bench.exe" index "$n")
   map=$(wine "$build/btree_bench.exe" map "$n")
   for line in "$index" "$map"; do
-    echo "$line" | awk '{printf "| %s | %s | %s | %s | %s | %s | %s |\n", $2, $1, $3, $4, $5, $6, $7}'
+    echo "$line" |
+      awk '{printf "| %s | %s | %s | %s | %s | %s | %s |\n", $2, $1, $3, $4, $5, $6, $7}'
   done
   paste -d' ' <(echo "$index") <(echo "$map") | awk '{
-    printf "| %s | index / map | %.3f | %.3f | %.3f | %.2f | %.2f |\n", $2, $3/$11, $4/$12, $5/$13, $6/$14, $7/$15
+    printf "| %s | index / map | %.3f | %.3f | %.3f | %.2f | %.2f |\n",
+           $2, $3/$11, $4/$12, $5/$13, $6/$14, $7/$15
   }'
 done

@@ -105,7 +105,8 @@ TNodeView View(TMemBtIdx &tree, int32_t nodeNo) {
     const uint8_t *entry = page.data() + kBtIdxPageHeaderSize + i * tree.EntrySize;
     uint32_t id = 0;
     int32_t value = 0;
-    EXPECT_TRUE(ModelKeyId(entry + 4, tree.KeyLength, id)) << "node " << nodeNo << " entry " << i + 1;
+    EXPECT_TRUE(ModelKeyId(entry + 4, tree.KeyLength, id))
+        << "node " << nodeNo << " entry " << i + 1;
     std::memcpy(&value, entry, 4);
     view.Keys.push_back(id);
     view.Values.push_back(value);

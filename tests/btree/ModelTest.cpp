@@ -86,7 +86,8 @@ TEST_P(ModelTest, MatchesTheModelThroughGrowthMixingAndDraining) {
   }
   ASSERT_FALSE(model.Failed());
   ASSERT_TRUE(model.CheckScan());
-  EXPECT_GE(model.MaxDepth(), c.Geometry.MinDepth) << "seed " << c.Seed << ": the run stayed shallow";
+  EXPECT_GE(model.MaxDepth(), c.Geometry.MinDepth)
+      << "seed " << c.Seed << ": the run stayed shallow";
   EXPECT_TRUE(model.Drain());
 }
 

@@ -75,7 +75,8 @@ TEST_P(ModelFileTest, MatchesTheModelAndLeavesAMatchingStatusBlock) {
   ScratchDir scratch("KestrinModel");
   const std::string path = scratch.File("model.idx");
   std::mt19937 random(c.Seed ^ 0x9E3779B9u);
-  const int destroyAt = c.Drain ? c.Steps : c.Steps / 2 + static_cast<int>(random() % (c.Steps / 2));
+  const int destroyAt =
+      c.Drain ? c.Steps : c.Steps / 2 + static_cast<int>(random() % (c.Steps / 2));
 
   std::unique_ptr<TStrBtIdxFile> index(new TStrBtIdxFile(nullptr));
   int32_t keyCount = 0, pageCount = 0, pageSize = 0;
