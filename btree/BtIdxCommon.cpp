@@ -61,7 +61,40 @@ int32_t CompareKeyStr(const void *a, const void *b, int32_t len) {
   return CompareKeysWith(CollateUserDefault, 0, a, b, len);
 }
 
+namespace {
+
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  return -1;
+}
+
+} // namespace
+
 int32_t CompareKeyText(const void *a, const void *b, int32_t len) {
+  // Two keys that are Len hexadecimal digits each (every key of the log
+  // comparison) collate, ignoring case, in the order of the digits' values:
+  // the locale's answer, without the system call that would otherwise cost
+  // the comparison most of its time.
+  const char *x = static_cast<const char *>(a);
+  const char *y = static_cast<const char *>(b);
+  int32_t order = 0;
+  int32_t i = 0;
+  for (; i < len; ++i) {
+    const int dx = HexDigitValue(x[i]);
+    const int dy = HexDigitValue(y[i]);
+    if (dx < 0 || dy < 0)
+      break;
+    if (order == 0 && dx != dy)
+      order = dx < dy ? -1 : 1;
+  }
+  if (i == len)
+    return order;
   return CompareKeysWith(CollateUserDefault, NORM_IGNORECASE, a, b, len);
 }
 

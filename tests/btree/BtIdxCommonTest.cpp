@@ -9,6 +9,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "btree/BtIdxCommon.h"
 
@@ -138,6 +139,33 @@ TEST(KeyComparers, HexKeysOrderAsCaseInsensitiveBytes) {
     EXPECT_EQ(Sign(CompareKeyText(a.data(), b.data(), 8)), Sign(upper(a).compare(upper(b))))
         << a << " " << b;
   }
+}
+
+// Hexadecimal keys skip the system's collation: the answer must still be
+// the locale's, for every pair of digits and for whole keys.
+TEST(KeyComparers, HexKeysGiveTheLocalesAnswerWithoutAskingIt) {
+  auto locale = [](uint32_t flags, const char *a, int lengthA, const char *b, int lengthB) {
+    return CompareStringA(LOCALE_USER_DEFAULT, flags, a, lengthA, b, lengthB);
+  };
+  const std::string digits = "0123456789ABCDEFabcdef";
+  std::vector<std::string> keys;
+  for (char x : digits)
+    for (char y : digits)
+      keys.push_back(std::string("0000A1B") + x), keys.push_back(std::string(1, x) + "0000A1" + y);
+  std::mt19937 random(9);
+  for (int i = 0; i < 300; ++i) {
+    std::string key(8, '0');
+    for (char &ch : key)
+      ch = digits[random() % digits.size()];
+    keys.push_back(key);
+  }
+  for (const std::string &a : keys)
+    for (size_t j = 0; j < keys.size(); j += 7) {
+      const std::string &b = keys[j];
+      ASSERT_EQ(Sign(CompareKeyText(a.data(), b.data(), 8)),
+                Sign(CompareKeysWith(locale, NORM_IGNORECASE, a.data(), b.data(), 8)))
+          << a << " " << b;
+    }
 }
 
 namespace {
