@@ -19,6 +19,14 @@ using namespace kestrin_test;
 
 namespace {
 
+// A result window of this thread (other processes may show theirs).
+bool ResultWindowShown() {
+  for (HWND wnd : ThreadWindows(GetCurrentThreadId()))
+    if (WindowClass(wnd) == "TKestrinForm")
+      return true;
+  return false;
+}
+
 class ShowTest : public ::testing::Test {
 protected:
   void SetUp() override { ASSERT_TRUE(dll.Ok()); }
@@ -59,7 +67,8 @@ TEST_F(ShowTest, IdenticalLogsShowOnlyTheAllClearBoxAndReturnTrueAfterIt) {
       return;
     caption = WindowText(box);
     text = DialogItemText(box, 0xFFFF);
-    formSeen = FindWindowA("TKestrinForm", nullptr) != nullptr;
+    for (HWND wnd : ThreadWindows(w.WatchedThread()))
+      formSeen = formSeen || WindowClass(wnd) == "TKestrinForm";
     PressButton(box, IDOK);
   });
   const unsigned char result =
@@ -106,7 +115,7 @@ TEST_F(ShowTest, ADifferenceShowsTheReportWindowOwnedByTheHostWithItsIcon) {
     EXPECT_TRUE(hasIcon);
     EXPECT_TRUE(hostDisabled);
     EXPECT_TRUE(IsWindowEnabled(host.Handle()));
-    EXPECT_EQ(FindWindowA("TKestrinForm", nullptr), nullptr) << "the window is freed";
+    EXPECT_FALSE(ResultWindowShown()) << "the window is freed";
   }
 }
 

@@ -189,6 +189,7 @@ TEST(KestrinForm, CopyPutsTheWholeTextOnTheClipboardAndSelectsIt) {
   });
   ShowReport(lines, nullptr);
   watcher.Finish();
+  EmptyTheClipboard(); // nothing of this process left for others to ask for
   EXPECT_EQ(copied, lines.Text());
   EXPECT_EQ(selStart, 0u);
   // The selection counts characters, a Chinese one as one.
