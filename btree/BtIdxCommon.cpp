@@ -63,16 +63,19 @@ int32_t CompareKeyStr(const void *a, const void *b, int32_t len) {
 
 namespace {
 
-// The value of a hexadecimal digit of either case; -1 for any other byte.
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  return -1;
-}
+// The value of each byte as a hexadecimal digit of either case, 16 for a
+// byte that is none.
+struct THexDigitValues {
+  unsigned char value[256];
+  constexpr THexDigitValues() : value() {
+    for (int c = 0; c < 256; ++c)
+      value[c] = c >= '0' && c <= '9'   ? static_cast<unsigned char>(c - '0')
+                 : c >= 'A' && c <= 'F' ? static_cast<unsigned char>(c - 'A' + 10)
+                 : c >= 'a' && c <= 'f' ? static_cast<unsigned char>(c - 'a' + 10)
+                                        : 16;
+  }
+};
+constexpr THexDigitValues kHexDigit;
 
 } // namespace
 
@@ -81,14 +84,14 @@ int32_t CompareKeyText(const void *a, const void *b, int32_t len) {
   // comparison) collate, ignoring case, in the order of the digits' values:
   // the locale's answer, without the system call that would otherwise cost
   // the comparison most of its time.
-  const char *x = static_cast<const char *>(a);
-  const char *y = static_cast<const char *>(b);
+  const unsigned char *x = static_cast<const unsigned char *>(a);
+  const unsigned char *y = static_cast<const unsigned char *>(b);
   int32_t order = 0;
   int32_t i = 0;
   for (; i < len; ++i) {
-    const int dx = HexDigitValue(x[i]);
-    const int dy = HexDigitValue(y[i]);
-    if (dx < 0 || dy < 0)
+    const unsigned dx = kHexDigit.value[x[i]];
+    const unsigned dy = kHexDigit.value[y[i]];
+    if ((dx | dy) & 16)
       break;
     if (order == 0 && dx != dy)
       order = dx < dy ? -1 : 1;
