@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The comparison against its floor: for each log size and order, writes the
+# benchmark's logs (bench/loggen.cpp) and runs floor.exe on them, which times
+# AnalyzeMemory through Kestrin.dll and then exactly the system calls the
+# design cannot avoid on the same logs, in the same process. Prints one
+# Markdown table row per case.
+# Usage: bench/floor_bench.sh [BUILD_DIR] [SIZES] [ORDERS]
+#   defaults: build, "1000000 10000000", "address random"
+# KESTRIN_BENCH_PREFIX: a Wine prefix other than the build folder's.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build}
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+sizes=${2:-"1000000 10000000"}
+orders=${3:-"address random"}
+
+. "$root/scripts/env.sh" "$build"
+export WINEPREFIX=${KESTRIN_BENCH_PREFIX:-$WINEPREFIX}
+work=$(mktemp -d "${TMPDIR:-/tmp}/kestrin-floor.XXXXXX")
+trap 'rm -rf "$work"; wineserver -k 2>/dev/null || true' EXIT
+g++ -O2 -o "$work/loggen" "$root/bench/loggen.cpp"
+wineserver -p 2>/dev/null || true
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+winpath() { echo "Z:${1//\//\\}"; }
+
+cd "$build"
+echo "| N | order | ours s | floor s | ours/floor | lines | page reads | page writes | page MB | floor process peak MB |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
+for n in $sizes; do
+  for order in $orders; do
+    "$work/loggen" "$n" "$order" "$work/baseline.log" "$work/later.log" 7
+    /usr/bin/time -f "%M" -o "$work/floor.time" \
+      wine ./floor.exe "$(winpath "$work/later.log")" "$(winpath "$work/baseline.log")" \
+      >"$work/floor.out"
+    read -r ours floor ratio lines reads writes bytes < <(tr -d '\r' <"$work/floor.out")
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %.0f | %.0f |\n' "$n" "$order" "$ours" \
+      "$floor" "$ratio" "$lines" "$reads" "$writes" "$(echo "$bytes / 1048576" | bc -l)" \
+      "$(echo "$(tail -n 1 "$work/floor.time") / 1024" | bc -l)"
+  done
+done
