@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "framework/Format.h"
+#include "framework/Handles.h"
 #include "framework/SysUtils.h"
 
 namespace kestrin {
@@ -26,27 +27,6 @@ std::string TStringList::Text() const {
 
 namespace {
 
-// Closes the file on every path; Close reports a failed close.
-class TFileHandle {
-public:
-  explicit TFileHandle(HANDLE handle) : handle_(handle) {}
-  ~TFileHandle() {
-    if (handle_ != INVALID_HANDLE_VALUE)
-      CloseHandle(handle_);
-  }
-  TFileHandle(const TFileHandle &) = delete;
-  TFileHandle &operator=(const TFileHandle &) = delete;
-  HANDLE Get() const { return handle_; }
-  bool Close() {
-    const HANDLE handle = handle_;
-    handle_ = INVALID_HANDLE_VALUE;
-    return CloseHandle(handle) != FALSE;
-  }
-
-private:
-  HANDLE handle_;
-};
-
 [[noreturn]] void RaiseWriteError(const std::string &fileName, DWORD code) {
   throw EWriteError(FailedCallText(Format("写文件 %s 错误", {fileName}), code));
 }
@@ -54,9 +34,9 @@ private:
 } // namespace
 
 void SaveTextToFile(const std::string &fileName, const std::string &bytes) {
-  TFileHandle file(CreateFileA(fileName.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  TKernelHandle file(CreateFileA(fileName.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (file.Get() == INVALID_HANDLE_VALUE) {
+  if (file.Empty()) {
     const DWORD code = GetLastError();
     throw EFCreateError(FailedCallText(Format("创建文件 %s 错误", {fileName}), code));
   }

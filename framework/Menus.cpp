@@ -2,28 +2,12 @@
 #include "framework/Menus.h"
 
 #include "framework/Exceptions.h"
+#include "framework/Handles.h"
 
 namespace kestrin {
 
-namespace {
-class TMenuHandle {
-public:
-  TMenuHandle() : menu_(CreatePopupMenu()) {}
-  ~TMenuHandle() {
-    if (menu_ != nullptr)
-      DestroyMenu(menu_);
-  }
-  TMenuHandle(const TMenuHandle &) = delete;
-  TMenuHandle &operator=(const TMenuHandle &) = delete;
-  HMENU Get() const { return menu_; }
-
-private:
-  HMENU menu_;
-};
-} // namespace
-
 void TPopupMenu::Popup(HWND owner, int x, int y) {
-  TMenuHandle menu;
+  TMenuHandle menu(CreatePopupMenu());
   if (menu.Get() == nullptr)
     OutOfMemoryError();
   for (size_t i = 0; i < items_.size(); ++i)

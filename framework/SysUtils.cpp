@@ -17,9 +17,13 @@ std::string SystemErrorMessage(DWORD code) {
   return text;
 }
 
-std::string FailedCallText(const std::string &text, DWORD code) {
+std::string FailedCallText(const std::string &text, DWORD code, const std::string &systemText) {
   return Format("%s%s错误号：%d%s错误信息：%s",
-                {text, "\r\n", static_cast<long>(code), "\r\n", SystemErrorMessage(code)});
+                {text, "\r\n", static_cast<long>(code), "\r\n", systemText});
+}
+
+std::string FailedCallText(const std::string &text, DWORD code) {
+  return FailedCallText(text, code, SystemErrorMessage(code));
 }
 
 } // namespace kestrin

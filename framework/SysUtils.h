@@ -14,7 +14,10 @@ namespace kestrin {
 std::string SystemErrorMessage(DWORD code);
 
 // "<Text>\r\n错误号：<Code>\r\n错误信息：<system text>": a failed system
-// call told in the library's words.
+// call told in the library's words. Code is shown as a signed 32-bit decimal,
+// so any 32-bit code works, an HRESULT included.
 std::string FailedCallText(const std::string &text, DWORD code);
+// The same three lines with a system text of the caller's choosing.
+std::string FailedCallText(const std::string &text, DWORD code, const std::string &systemText);
 
 } // namespace kestrin

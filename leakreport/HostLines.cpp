@@ -11,7 +11,7 @@ namespace {
 
 void Check(HRESULT result) {
   if (FAILED(result))
-    throw EWin32Error(Win32ErrorMessage(kHostLinesError, static_cast<DWORD>(result)),
+    throw EWin32Error(FailedCallText(kHostLinesError, static_cast<DWORD>(result)),
                       static_cast<DWORD>(result));
 }
 

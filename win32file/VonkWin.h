@@ -15,6 +15,7 @@
 
 #include "framework/Component.h"
 #include "framework/Exceptions.h"
+#include "framework/SysUtils.h"
 #include "win32file/VonkWinHeap.h"
 
 namespace kestrin {
@@ -45,17 +46,11 @@ public:
   const char *ClassName() const noexcept override { return "EWin32FileError"; }
 };
 
-// The system's text for Code (language chosen by the system), with trailing
-// bytes 0..32 and full stops cut off; empty when the system has none. Inserts
-// such as "%1" in the system's text are left as they stand.
-std::string SystemErrorText(DWORD code);
+// The texts of a failed call come from framework/SysUtils.h:
+// SystemErrorMessage(Code) is the system's own text, trimmed; FailedCallText
+// (Message, Code) the three lines of Message, "错误号：" and "错误信息：".
 
-// The three-line text of a failed call: Message, CR LF, "错误号：" and Code as
-// a signed 32-bit decimal, CR LF, "错误信息：" and SystemErrorText(Code). Any
-// 32-bit code works, an HRESULT included.
-std::string Win32ErrorMessage(const std::string &message, DWORD code);
-
-// Raises EWin32Error(Win32ErrorMessage(Message, Code), Code), except that a
+// Raises EWin32Error(FailedCallText(Message, Code), Code), except that a
 // Code of 0 means "no failure" and returns normally. Capture the code with
 // GetLastError right after the failing call and pass it here.
 void RaiseWin32Error(const std::string &message, DWORD code);

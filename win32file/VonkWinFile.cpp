@@ -3,33 +3,13 @@
 #include "win32file/VonkWin.h"
 
 #include "framework/Format.h"
+#include "framework/Handles.h"
 
 namespace kestrin {
 
 namespace {
 
 const char *const kModule = "VonkWin";
-
-// Owns a freshly opened handle until the open has fully succeeded.
-class TPendingHandle {
-public:
-  explicit TPendingHandle(HANDLE handle) : handle_(handle) {}
-  ~TPendingHandle() {
-    if (handle_ != nullptr)
-      CloseHandle(handle_);
-  }
-  TPendingHandle(const TPendingHandle &) = delete;
-  TPendingHandle &operator=(const TPendingHandle &) = delete;
-  HANDLE Get() const { return handle_; }
-  HANDLE Release() {
-    HANDLE handle = handle_;
-    handle_ = nullptr;
-    return handle;
-  }
-
-private:
-  HANDLE handle_;
-};
 
 DWORD DesiredAccess(DWORD options) {
   return (options & kOptReadOnly) ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
@@ -104,7 +84,7 @@ void TWin32File::InternalOpen() {
     const DWORD code = GetLastError();
     RaiseFailedCall(FileMessage("打开文件 %s 错误"), code);
   }
-  TPendingHandle pending(handle);
+  TKernelHandle pending(handle);
 
   // A size whose low half is all ones is valid when the last error stays 0.
   DWORD sizeHigh = 0;

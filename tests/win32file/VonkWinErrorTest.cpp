@@ -22,7 +22,7 @@ std::string RawSystemText(DWORD code) {
 } // namespace
 
 // The texts are those of the system the tests run on (Simplified Chinese).
-TEST(Win32ErrorMessage, BuildsThreeLinesWithTheSystemsTrimmedText) {
+TEST(FailedCallText, BuildsThreeLinesWithTheSystemsTrimmedText) {
   struct Case {
     DWORD code;
     const char *expected;
@@ -37,22 +37,22 @@ TEST(Win32ErrorMessage, BuildsThreeLinesWithTheSystemsTrimmedText) {
       {0xFFFFFFFF, "读文件 a.log 错误\r\n错误号：-1\r\n错误信息："},
   };
   for (const Case &c : cases)
-    EXPECT_EQ(c.expected, Win32ErrorMessage("读文件 a.log 错误", c.code)) << c.code;
+    EXPECT_EQ(c.expected, FailedCallText("读文件 a.log 错误", c.code)) << c.code;
 }
 
-TEST(Win32ErrorMessage, TakesAnHresultAsASignedNumber) {
+TEST(FailedCallText, TakesAnHresultAsASignedNumber) {
   const DWORD ePointer = 0x80004003;
-  EXPECT_EQ("报告列表操作错误\r\n错误号：-2147467261\r\n错误信息：" + SystemErrorText(ePointer),
-            Win32ErrorMessage("报告列表操作错误", ePointer));
+  EXPECT_EQ("报告列表操作错误\r\n错误号：-2147467261\r\n错误信息：" + SystemErrorMessage(ePointer),
+            FailedCallText("报告列表操作错误", ePointer));
 }
 
 // Every code the system has a text for: the kept text is the raw one minus a
 // tail of bytes 0..32 and full stops, and ends in neither.
-TEST(SystemErrorText, CutsOnlyTrailingBlanksControlsAndFullStops) {
+TEST(SystemErrorMessage, CutsOnlyTrailingBlanksControlsAndFullStops) {
   int withText = 0;
   for (DWORD code = 0; code < 16000; ++code) {
     const std::string raw = RawSystemText(code);
-    const std::string text = SystemErrorText(code);
+    const std::string text = SystemErrorMessage(code);
     ASSERT_EQ(0u, raw.compare(0, text.size(), text)) << code;
     for (std::size_t i = text.size(); i < raw.size(); ++i) {
       const unsigned char byte = static_cast<unsigned char>(raw[i]);
@@ -78,14 +78,14 @@ TEST(RaiseWin32Error, RaisesTheThreeLineTextWithTheCode) {
     EXPECT_EQ(5u, e.ErrorCode());
     EXPECT_EQ(5u, e.SystemErrorCode());
     EXPECT_STREQ("EWin32Error", e.ClassName());
-    EXPECT_EQ(Win32ErrorMessage("读文件 a.log 错误", 5), e.Message());
+    EXPECT_EQ(FailedCallText("读文件 a.log 错误", 5), e.Message());
   }
   try {
     RaiseWin32Error("写文件 b 错误", 32);
     FAIL() << "nothing raised";
   } catch (const EWin32Error &e) {
     EXPECT_EQ(32u, e.ErrorCode());
-    EXPECT_EQ(Win32ErrorMessage("写文件 b 错误", 32), e.Message());
+    EXPECT_EQ(FailedCallText("写文件 b 错误", 32), e.Message());
   }
 }
 

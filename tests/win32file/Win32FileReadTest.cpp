@@ -115,7 +115,7 @@ TEST_F(Win32FileIo, ReportsFailedSystemReadsAndWrites) {
     ADD_FAILURE() << e.Message();
   } catch (const EWin32Error &e) {
     EXPECT_NE(0u, e.ErrorCode());
-    EXPECT_EQ(Win32ErrorMessage("写文件 " + Name() + " 错误", e.ErrorCode()), e.Message());
+    EXPECT_EQ(FailedCallText("写文件 " + Name() + " 错误", e.ErrorCode()), e.Message());
   }
   ExpectPosition(3);
   EXPECT_EQ(10u, file_.Size());
@@ -228,7 +228,7 @@ TEST_F(Win32FileIo, SetSizeOnAReadOnlyFileIsRefusedByTheSystem) {
     // Some systems give no number for this refusal; it is raised all the same.
     const std::string message = "设置文件 " + Name() + " 大小错误";
     EXPECT_EQ(e.ErrorCode() == 0 ? message + "\r\n错误号：0\r\n错误信息："
-                                 : Win32ErrorMessage(message, e.ErrorCode()),
+                                 : FailedCallText(message, e.ErrorCode()),
               e.Message());
   }
   EXPECT_EQ(10u, file_.Size());

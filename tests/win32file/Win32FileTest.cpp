@@ -380,7 +380,7 @@ TEST(Win32File, AFailedCloseRaisesAndStillCountsAsClosed) {
     // Some systems give no number for this failure; it is raised all the same.
     const std::string expected = e.ErrorCode() == 0
                                      ? "关闭文件 " + name + " 错误\r\n错误号：0\r\n错误信息："
-                                     : Win32ErrorMessage("关闭文件 " + name + " 错误", e.ErrorCode());
+                                     : FailedCallText("关闭文件 " + name + " 错误", e.ErrorCode());
     EXPECT_EQ(expected, e.Message());
   }
   EXPECT_FALSE(file.Active());
