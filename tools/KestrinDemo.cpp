@@ -4,7 +4,9 @@
 // writes an allocation log of that heap (HeapWalk, one line per busy block:
 // address, tab, size), does some work that frees most of what it allocates
 // but not all, writes the log again, and prints what AnalyzeMemory reports,
-// as UTF-8. Exit code 0 when the report is printed, 2 on an error.
+// as UTF-8. With --window it then shows the same comparison in the library's
+// own result window (AnalyzeMemoryAndShow) and waits until it is closed.
+// Exit code 0 when the report is printed, 2 on an error.
 #include <windows.h>
 
 #include <cstddef>
@@ -133,7 +135,8 @@ std::string TempFile(const char *name) {
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  const bool showWindow = argc > 1 && std::strcmp(argv[1], "--window") == 0;
   KestrinLibrary kestrin;
   ExitOnKestrinError();
   DemoHeap heap;
@@ -178,6 +181,11 @@ int main() {
   for (const std::string &line : lines.Lines())
     PrintLine(stdout, line);
   std::printf("%s\n", same ? "No leaks." : "Leaks found, as planted.");
+  if (showWindow) {
+    std::printf("The result window shows the same report; close it to end the demo.\n");
+    std::fflush(stdout);
+    kestrin.AnalyzeMemoryAndShow(laterLog.c_str(), baselineLog.c_str(), nullptr);
+  }
 
   DeleteFileA(baselineLog.c_str());
   DeleteFileA(laterLog.c_str());

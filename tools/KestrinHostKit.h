@@ -16,6 +16,7 @@
 namespace kestrin_host {
 
 using AnalyzeMemoryFn = unsigned char(__stdcall *)(const char *, const char *, IKestrinLines *);
+using AnalyzeMemoryAndShowFn = unsigned char(__stdcall *)(const char *, const char *, HWND);
 using GetMemoryDescFn = int(__stdcall *)(const void *, char *, int);
 
 // The library's GBK text as UTF-8 for the terminal.
@@ -49,6 +50,7 @@ public:
       std::exit(2);
     }
     AnalyzeMemory = Resolve<AnalyzeMemoryFn>("AnalyzeMemory");
+    AnalyzeMemoryAndShow = Resolve<AnalyzeMemoryAndShowFn>("AnalyzeMemoryAndShow");
     GetMemoryDesc = Resolve<GetMemoryDescFn>("GetMemoryDesc");
   }
   ~KestrinLibrary() { FreeLibrary(module_); }
@@ -56,6 +58,7 @@ public:
   KestrinLibrary &operator=(const KestrinLibrary &) = delete;
 
   AnalyzeMemoryFn AnalyzeMemory;
+  AnalyzeMemoryAndShowFn AnalyzeMemoryAndShow;
   GetMemoryDescFn GetMemoryDesc;
 
 private:
