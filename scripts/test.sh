@@ -14,7 +14,7 @@ bash "$root/scripts/build.sh" "$build"
 # One wineserver for the whole run saves its start-up on every test.
 # Its services start with the first process: start them here, detached from
 # CTest's output pipes, which would otherwise stay open behind every test.
-wineserver -p
+wineserver -p </dev/null >/dev/null 2>&1
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k 2>/dev/null || true; kill ${kestrin_xvfb_pid:-} 2>/dev/null || true' EXIT
 cd "$build"
