@@ -8,21 +8,8 @@
 #   defaults: build, "100000 1000000 10000000", "address random"
 # KESTRIN_BENCH_PREFIX: a Wine prefix other than the build folder's.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-build}
-case "$build" in /*) ;; *) build="$root/$build" ;; esac
-sizes=${2:-"100000 1000000 10000000"}
-orders=${3:-"address random"}
-
-. "$root/scripts/env.sh" "$build"
-# A Wine prefix of its own lets two runs go side by side.
-export WINEPREFIX=${KESTRIN_BENCH_PREFIX:-$WINEPREFIX}
-work=$(mktemp -d "${TMPDIR:-/tmp}/kestrin-bench.XXXXXX")
-trap 'rm -rf "$work"; wineserver -k 2>/dev/null || true' EXIT
-g++ -O2 -o "$work/loggen" "$root/bench/loggen.cpp"
-wineserver -p 2>/dev/null || true
-wine cmd /c exit </dev/null >/dev/null 2>&1 || true
-winpath() { echo "Z:${1//\//\\}"; }
+default_sizes="100000 1000000 10000000"
+. "$(dirname "$0")/bench-env.sh"
 
 # timed NAME COMMAND...: runs it, keeps "seconds peak_kb" in $work/NAME.time.
 timed() {

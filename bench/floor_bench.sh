@@ -8,20 +8,8 @@
 #   defaults: build, "1000000 10000000", "address random"
 # KESTRIN_BENCH_PREFIX: a Wine prefix other than the build folder's.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-build}
-case "$build" in /*) ;; *) build="$root/$build" ;; esac
-sizes=${2:-"1000000 10000000"}
-orders=${3:-"address random"}
-
-. "$root/scripts/env.sh" "$build"
-export WINEPREFIX=${KESTRIN_BENCH_PREFIX:-$WINEPREFIX}
-work=$(mktemp -d "${TMPDIR:-/tmp}/kestrin-floor.XXXXXX")
-trap 'rm -rf "$work"; wineserver -k 2>/dev/null || true' EXIT
-g++ -O2 -o "$work/loggen" "$root/bench/loggen.cpp"
-wineserver -p 2>/dev/null || true
-wine cmd /c exit </dev/null >/dev/null 2>&1 || true
-winpath() { echo "Z:${1//\//\\}"; }
+default_sizes="1000000 10000000"
+. "$(dirname "$0")/bench-env.sh"
 
 cd "$build"
 echo "| N | order | ours s | floor s | ours/floor | lines | page reads | page writes | page MB | floor process peak MB |"
