@@ -84,6 +84,18 @@ void SaveAs(HWND dialog, const std::string &name) {
   PressButton(dialog, IDOK);
 }
 
+// Chooses "保存" in the result window Form, types Name into the save dialog
+// and presses Save; returns the dialog (still open if it objects), or null
+// when the menu or the dialog did not come.
+HWND SaveThroughDialog(UiWatcher &w, HWND form, const std::string &name) {
+  if (!ChooseFromContextMenu(w, GetWindow(form, GW_CHILD), 's'))
+    return nullptr;
+  HWND dialog = w.WaitForWindow("#32770", "导出文本");
+  if (dialog != nullptr)
+    SaveAs(dialog, name);
+  return dialog;
+}
+
 } // namespace
 
 TEST(KestrinForm, ShowsTheReportAsTheSettingsSayOwnedByTheHostWindow) {
@@ -207,11 +219,8 @@ TEST(KestrinForm, SaveWritesTheTextAsGbkWithCrLf) {
     HWND form = WaitForResultWindow(w);
     if (form == nullptr)
       return;
-    if (ChooseFromContextMenu(w, GetWindow(form, GW_CHILD), 's')) {
-      if (HWND dialog = w.WaitForWindow("#32770", "导出文本")) {
-        SaveAs(dialog, name);
-        w.WaitUntil([&] { return !IsWindow(dialog); }, "the dialog to close");
-      }
+    if (HWND dialog = SaveThroughDialog(w, form, name)) {
+      w.WaitUntil([&] { return !IsWindow(dialog); }, "the dialog to close");
     }
     PostMessageA(form, WM_CLOSE, 0, 0);
   });
@@ -233,19 +242,16 @@ TEST(KestrinForm, AFailedSaveIsShownInABoxAndTheWindowStaysOpen) {
     HWND form = WaitForResultWindow(w);
     if (form == nullptr)
       return;
-    if (ChooseFromContextMenu(w, GetWindow(form, GW_CHILD), 's')) {
-      if (HWND dialog = w.WaitForWindow("#32770", "导出文本")) {
-        SaveAs(dialog, name);
-        // The dialog asks before replacing an existing file.
-        if (HWND confirm = w.WaitForWindow("#32770", nullptr, 10000, dialog)) {
-          askedToOverwrite = GetWindow(confirm, GW_OWNER) == dialog;
-          PressButton(confirm, IDYES);
-        }
-        if (HWND box = w.WaitForWindow("#32770", "Kestrin")) {
-          errorText = DialogItemText(box, 0xFFFF);
-          PressButton(box, IDOK);
-          w.WaitUntil([&] { return !IsWindow(box); }, "the error box to close");
-        }
+    if (HWND dialog = SaveThroughDialog(w, form, name)) {
+      // The dialog asks before replacing an existing file.
+      if (HWND confirm = w.WaitForWindow("#32770", nullptr, 10000, dialog)) {
+        askedToOverwrite = GetWindow(confirm, GW_OWNER) == dialog;
+        PressButton(confirm, IDYES);
+      }
+      if (HWND box = w.WaitForWindow("#32770", "Kestrin")) {
+        errorText = DialogItemText(box, 0xFFFF);
+        PressButton(box, IDOK);
+        w.WaitUntil([&] { return !IsWindow(box); }, "the error box to close");
       }
     }
     stillOpen = IsWindowVisible(form) != FALSE;
@@ -268,19 +274,16 @@ TEST(KestrinForm, TheDialogRefusesAFolderThatDoesNotExist) {
     HWND form = WaitForResultWindow(w);
     if (form == nullptr)
       return;
-    if (ChooseFromContextMenu(w, GetWindow(form, GW_CHILD), 's')) {
-      if (HWND dialog = w.WaitForWindow("#32770", "导出文本")) {
-        SaveAs(dialog, name);
-        // The dialog says so in a box of its own and stays open.
-        if (HWND complaint = w.WaitForWindow("#32770", nullptr, 10000, dialog)) {
-          refused = GetWindow(complaint, GW_OWNER) == dialog;
-          errorBoxShown = WindowText(complaint) == "Kestrin";
-          PressButton(complaint, IDOK);
-          w.WaitUntil([&] { return !IsWindow(complaint); }, "the complaint to close");
-        }
-        PressButton(dialog, IDCANCEL);
-        w.WaitUntil([&] { return !IsWindow(dialog); }, "the dialog to close");
+    if (HWND dialog = SaveThroughDialog(w, form, name)) {
+      // The dialog says so in a box of its own and stays open.
+      if (HWND complaint = w.WaitForWindow("#32770", nullptr, 10000, dialog)) {
+        refused = GetWindow(complaint, GW_OWNER) == dialog;
+        errorBoxShown = WindowText(complaint) == "Kestrin";
+        PressButton(complaint, IDOK);
+        w.WaitUntil([&] { return !IsWindow(complaint); }, "the complaint to close");
       }
+      PressButton(dialog, IDCANCEL);
+      w.WaitUntil([&] { return !IsWindow(dialog); }, "the dialog to close");
     }
     PostMessageA(form, WM_CLOSE, 0, 0);
   });
