@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One setup step for every command: installs what a Debian machine with only
-# apt-get lacks (cross compiler, CMake, Wine, Xvfb, GoogleTest sources, the
-# zh_CN.UTF-8 locale) and skips what is already there. Idempotent.
+# apt-get lacks (cross compiler, CMake, Wine, Xvfb, GoogleTest sources, a font
+# with Chinese and Latin glyphs, the zh_CN.UTF-8 locale) and skips what is
+# already there. Idempotent.
 set -euo pipefail
 
 need_root() { if [ "$(id -u)" -ne 0 ]; then echo "sudo"; fi; }
@@ -9,7 +10,7 @@ SUDO=$(need_root)
 
 packages=(cmake make g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev
           wine wine32:i386 xvfb xauth x11-apps imagemagick xdotool googletest locales
-          fonts-droid-fallback)
+          fonts-wqy-microhei)
 
 missing=()
 for p in "${packages[@]}"; do

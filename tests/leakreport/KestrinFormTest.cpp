@@ -1,14 +1,17 @@
 // The result window under a display: its settings as the user sees them,
-// its owner, the exact text, copy, save (the dialog driven by the test) and
-// a save that fails while the window stays open.
+// its font's glyphs, its owner, the exact text, copy, save (the dialog driven
+// by the test) and a save that fails while the window stays open.
 #include "leakreport/KestrinForm.h"
 
 #include <dlgs.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <vector>
 
 #include "support/foundation/ScratchDir.h"
 #include "support/framework/UiWatcher.h"
@@ -56,6 +59,48 @@ void EmptyTheClipboard() {
     EmptyClipboard();
     CloseClipboard();
   }
+}
+
+// Text drawn alone in black on white with Font into a small bitmap: its
+// pixels, row by row.
+std::vector<uint32_t> DrawAlone(HFONT font, const std::string &text) {
+  const int side = 40;
+  struct TDcDeleter {
+    void operator()(HDC dc) const { DeleteDC(dc); }
+  };
+  struct TObjectDeleter {
+    void operator()(HGDIOBJ object) const { DeleteObject(object); }
+  };
+  std::unique_ptr<std::remove_pointer<HDC>::type, TDcDeleter> dc(CreateCompatibleDC(nullptr));
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = side;
+  info.bmiHeader.biHeight = -side;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  void *bits = nullptr;
+  std::unique_ptr<void, TObjectDeleter> bitmap(
+      CreateDIBSection(dc.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+  if (!dc || !bitmap || bits == nullptr) {
+    ADD_FAILURE() << "no bitmap to draw into";
+    return {};
+  }
+  HGDIOBJ oldBitmap = SelectObject(dc.get(), bitmap.get());
+  HGDIOBJ oldFont = SelectObject(dc.get(), font);
+  RECT all{0, 0, side, side};
+  FillRect(dc.get(), &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+  SetTextColor(dc.get(), RGB(0, 0, 0));
+  SetBkMode(dc.get(), TRANSPARENT);
+  TextOutA(dc.get(), 4, 4, text.data(), static_cast<int>(text.size()));
+  GdiFlush();
+  const uint32_t *pixels = static_cast<const uint32_t *>(bits);
+  std::vector<uint32_t> picture(pixels, pixels + side * side);
+  SelectObject(dc.get(), oldFont);
+  SelectObject(dc.get(), oldBitmap);
+  for (uint32_t &pixel : picture)
+    pixel &= 0x00FFFFFF;
+  return picture;
 }
 
 // The result window of the watched thread, once it is shown.
@@ -166,6 +211,28 @@ TEST(KestrinForm, ShowsTheReportAsTheSettingsSayOwnedByTheHostWindow) {
   EXPECT_EQ(seen.font.lfHeight, -ScaleToDpi(12));
   EXPECT_EQ(seen.font.lfCharSet, GB2312_CHARSET);
   EXPECT_EQ(seen.background, 0x00EEFFFFu) << "pale yellow";
+}
+
+// A font without a character's glyph draws nothing or the same box for every
+// such character: each must draw a picture of its own.
+TEST(KestrinForm, ItsFontDrawsDigitsLatinLettersAndChineseEachAsItsOwnGlyph) {
+  TKestrinForm form;
+  form.InfoMemo.SetLines(ReportLines());
+  HFONT font = reinterpret_cast<HFONT>(SendMessageA(form.InfoMemo.Handle(), WM_GETFONT, 0, 0));
+  ASSERT_NE(font, nullptr);
+  const std::string texts[] = {"0", "8", "A", "T", "r", "内", "存"};
+  std::vector<std::vector<uint32_t>> pictures;
+  for (const std::string &text : texts) {
+    SCOPED_TRACE(text);
+    const std::vector<uint32_t> picture = DrawAlone(font, text);
+    size_t inked = 0;
+    for (uint32_t pixel : picture)
+      inked += pixel != 0x00FFFFFF;
+    EXPECT_GT(inked, 0u) << "nothing drawn";
+    for (size_t i = 0; i < pictures.size(); ++i)
+      EXPECT_TRUE(picture != pictures[i]) << "drawn as " << texts[i] << " is";
+    pictures.push_back(picture);
+  }
 }
 
 TEST(KestrinForm, WithoutOwnerWndHasNoOwnerAndANewOwnerRecreatesTheWindow) {
