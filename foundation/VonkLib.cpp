@@ -7,7 +7,7 @@
 
 namespace kestrin {
 
-int TempNameCounter = 0;
+std::atomic<int> TempNameCounter{0};
 
 std::string MemToHex(const void *data, int count) {
   static const char kDigits[] = "0123456789ABCDEF";
@@ -82,8 +82,7 @@ std::string MakeTempFileName(const std::string &prefix, const std::string &dir,
   const std::string base = JoinPath(folder, prefix + TempNameStamp(localTime));
   std::string candidate = base;
   while (Exists(candidate + ".TMP")) {
-    candidate = base + "_" + std::to_string(TempNameCounter);
-    ++TempNameCounter;
+    candidate = base + "_" + std::to_string(TempNameCounter.fetch_add(1));
   }
   return candidate + ".TMP";
 }

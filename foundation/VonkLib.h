@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 
 namespace kestrin {
@@ -22,8 +23,9 @@ std::string JoinPath(const std::string &dir, const std::string &name);
 
 // The number behind the "_<n>" suffix of the next temporary name that meets a
 // collision. One for the whole process, 0 at load; only MakeTempFileName
-// changes it, adding 1 after each use, and only on the caller's thread.
-extern int TempNameCounter;
+// changes it, adding 1 after each use. Atomic, so that callers on several
+// threads each take a number of their own.
+extern std::atomic<int> TempNameCounter;
 
 // A full file name ending in ".TMP" that did not exist when it was checked:
 // Dir (when it names an existing directory, else the system's temporary

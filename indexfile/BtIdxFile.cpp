@@ -7,6 +7,7 @@
 
 #include "foundation/VonkLib.h"
 #include "framework/Format.h"
+#include "framework/Handles.h"
 
 namespace kestrin {
 
@@ -16,6 +17,40 @@ const char *const kCharFieldsOnlyText = "当前索引只支持字符类型";
 const char *const kFieldOptionsDifferText = "当前索引字段选项必须一致";
 const char kSignature[] = "XBDataIndexFile";
 const char kVersion[] = "2000.08";
+
+// Name made absolute against the current folder of this moment, so that a
+// later change of that folder (a host handler may make one while the
+// comparison dispatches) neither moves the index nor what is deleted with it.
+// Name as given when the system cannot resolve it: the open then says why.
+std::string FullPathName(const std::string &name) {
+  if (name.empty())
+    return name;
+  std::string full(MAX_PATH, '\0');
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const DWORD length =
+        GetFullPathNameA(name.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
+    if (length == 0)
+      return name;
+    if (length < full.size()) {
+      full.resize(length);
+      return full;
+    }
+    full.assign(std::size_t(length) + 1, '\0'); // the answer counts the zero byte
+  }
+  return name;
+}
+
+// Creates Name as a new, empty file, and false when a file or a folder of
+// that name is there already. Any other failure counts as created: the
+// open that follows fails the same way and reports it in its own words.
+bool ClaimNewFile(const std::string &name) {
+  TKernelHandle file(CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.Empty())
+    return true;
+  const DWORD code = GetLastError();
+  return code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS;
+}
 
 } // namespace
 
@@ -107,6 +142,13 @@ void TStrBtIdxFile::Flush(const FILETIME *stamp) {
 void TStrBtIdxFile::CreateIndex(const std::string &fileName, const std::string &indexName,
                                 const std::vector<TBtIdxFieldDesc> &fields, bool unique,
                                 uint32_t expectedCount) {
+  CreateIndexFile(fileName, false, indexName, fields, unique, expectedCount);
+}
+
+void TStrBtIdxFile::CreateIndexFile(const std::string &fileName, bool temporary,
+                                    const std::string &indexName,
+                                    const std::vector<TBtIdxFieldDesc> &fields, bool unique,
+                                    uint32_t expectedCount) {
   Assert(!fields.empty(), "BtIdxFile", __LINE__);
   const uint8_t descending = fields[0].Descending;
   const uint8_t caseSensitive = fields[0].CaseSensitive;
@@ -128,8 +170,19 @@ void TStrBtIdxFile::CreateIndex(const std::string &fileName, const std::string &
   Order = CalcKeyLayout(KeyLength, expectedCount, KeySlotSize, EntrySize, PageShift) & 0xFFFF;
   MinEntries = (Order + 1) / 2 - 1;
 
-  DeleteFileA(fileName.c_str()); // a file that cannot go is overwritten
-  fileObject_->SetFileName(fileName);
+  std::string fullName;
+  if (temporary) {
+    // A name is only checked when it is made: another caller (a thread of the
+    // host, another process) may take it before the file exists, so the file
+    // is created new, and a name taken meanwhile gives way to the next one.
+    do
+      fullName = FullPathName(MakeTempFileName("", ""));
+    while (!ClaimNewFile(fullName));
+  } else {
+    fullName = FullPathName(fileName);
+    DeleteFileA(fullName.c_str()); // a file that cannot go is overwritten
+  }
+  fileObject_->SetFileName(fullName);
   fileObject_->SetRandomAccess(true);
   fileObject_->SetTrucExisting(false);
   fileObject_->SetActive(true);
@@ -182,18 +235,28 @@ void TStrBtIdxFile::CreateIndex(const std::string &fileName, const std::string &
   Flush();
 }
 
-void TStrBtIdxFile::CreateSingleField(const std::string &fileName, uint16_t keyLength,
-                                      bool unique, uint32_t expectedCount) {
+namespace {
+
+// The one key field of CreateSingleField: "TEMP", character data of
+// KeyLength bytes, ascending, ignoring case.
+TBtIdxFieldDesc SingleField(uint16_t keyLength) {
   TBtIdxFieldDesc field;
   std::memset(&field, 0, sizeof field);
   std::memcpy(field.Name, "TEMP", 4);
   field.FieldType = 'C';
   field.FieldLength = keyLength;
-  CreateIndex(fileName, "TEMP", {field}, unique, expectedCount);
+  return field;
+}
+
+} // namespace
+
+void TStrBtIdxFile::CreateSingleField(const std::string &fileName, uint16_t keyLength,
+                                      bool unique, uint32_t expectedCount) {
+  CreateIndex(fileName, "TEMP", {SingleField(keyLength)}, unique, expectedCount);
 }
 
 void TStrBtIdxFile::CreateTemporary(uint16_t keyLength, bool unique, uint32_t expectedCount) {
-  CreateSingleField(MakeTempFileName("", ""), keyLength, unique, expectedCount);
+  CreateIndexFile("", true, "TEMP", {SingleField(keyLength)}, unique, expectedCount);
 }
 
 void TStrBtIdxFile::DestroyAndDelete(TStrBtIdxFile *index) noexcept {

@@ -121,8 +121,9 @@ public:
   // buffers. Nothing at all in ReadOnlyMode or before an index exists.
   void Flush(const FILETIME *stamp = nullptr);
 
-  // Creates the index file FileName (an existing file is deleted first, or
-  // overwritten when it cannot be) with its header, descriptor and Fields,
+  // Creates the index file FileName, made absolute against the current
+  // folder (an existing file is deleted first, or overwritten when it cannot
+  // be), with its header, descriptor and Fields,
   // and the empty root at page H. Raises "当前索引只支持字符类型" for a field
   // type other than 'C' and "当前索引字段选项必须一致" when the fields'
   // collation bytes differ, before anything is touched; file errors come from
@@ -134,11 +135,15 @@ public:
   // KeyLength bytes, the index named "TEMP".
   void CreateSingleField(const std::string &fileName, uint16_t keyLength, bool unique,
                          uint32_t expectedCount);
-  // CreateSingleField on a new ".TMP" name in the system's temporary folder.
+  // CreateSingleField on a new ".TMP" name in the system's temporary folder
+  // (absolute, as FileObject()->FileName() then gives it). The file is
+  // created new: a name that another caller takes between its making and the
+  // creation gives way to the next name MakeTempFileName makes, so no
+  // existing file is ever taken over.
   void CreateTemporary(uint16_t keyLength, bool unique, uint32_t expectedCount);
 
-  // Frees Index (as its destructor does) and deletes its file; nothing for
-  // null. Never raises: a failed final write or delete is ignored, since the
+  // Frees Index (as its destructor does) and deletes its file, by the
+  // absolute name it was created under; nothing for null. Never raises: a failed final write or delete is ignored, since the
   // file is given up either way.
   static void DestroyAndDelete(TStrBtIdxFile *index) noexcept;
 
@@ -147,6 +152,10 @@ public:
   TStrKeyComper *Comparer() const { return comparer_.get(); }
 
 private:
+  // CreateIndex on FileName, or with Temporary on a new temporary file.
+  void CreateIndexFile(const std::string &fileName, bool temporary, const std::string &indexName,
+                       const std::vector<TBtIdxFieldDesc> &fields, bool unique,
+                       uint32_t expectedCount);
   // Seeks to page PageNo after checking its number and opening the file.
   void SeekPage(int32_t pageNo);
 

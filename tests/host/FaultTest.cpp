@@ -2,14 +2,18 @@
 // folder that cannot take the index, a log locked for writing, temporary
 // names that collide with files and folders, a log truncated or deleted
 // under the reader (from a host window procedure while the library
-// dispatches), and a nested comparison started from that dispatch. Each
-// case ends in a clear error or the correct report, with the update bracket
-// balanced, the logs closed and nothing left in the temporary folder.
+// dispatches), a nested comparison started from that dispatch, an index
+// made in the current folder while the host changes that folder, and eight
+// threads comparing at once. Each case ends in a clear error or the correct
+// report, with the update bracket balanced, the logs closed and nothing left
+// in the temporary folder.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -223,6 +227,103 @@ TEST_F(FaultTest, TemporaryNamesTakenByFilesAndFoldersAreSkippedAndKept) {
     if (!DeleteFileA(path.c_str()))
       RemoveDirectoryA(path.c_str());
   }
+}
+
+// --- no temporary folder, and a host that changes the current folder ----------
+
+// Makes Folder the current folder while it lives.
+class CurrentFolderScope {
+public:
+  explicit CurrentFolderScope(const std::string &folder) {
+    char old[MAX_PATH + 1] = {};
+    GetCurrentDirectoryA(MAX_PATH, old);
+    old_ = old;
+    EXPECT_TRUE(SetCurrentDirectoryA(folder.c_str())) << folder;
+  }
+  ~CurrentFolderScope() { SetCurrentDirectoryA(old_.c_str()); }
+  CurrentFolderScope(const CurrentFolderScope &) = delete;
+  CurrentFolderScope &operator=(const CurrentFolderScope &) = delete;
+
+private:
+  std::string old_;
+};
+
+// With no temporary path from the system the index is made in the current
+// folder. A handler that moves the host to another folder mid-call and puts a
+// file of the index's name there must find that file untouched afterwards,
+// and the index gone from where it was made.
+TEST_F(FaultTest, IndexMadeInTheCurrentFolderIsDeletedThereWhateverTheHostChanges) {
+  WriteBytes(baseline_, CrLfLines({Entry(0x10), Entry(0x20)}));
+  WriteBytes(later_, CrLfLines({Entry(0x20), Entry(0x30)}));
+  const std::string start = dir_.File("start");
+  const std::string moved = dir_.File("moved");
+  ASSERT_TRUE(CreateDirectoryA(start.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryA(moved.c_str(), nullptr));
+  // A TMP longer than any path: the system answers with no temporary path.
+  TempFolderScope noTemp(std::string(MAX_PATH + 20, 'T'));
+  char probe[MAX_PATH + 1];
+  if (GetTempPathA(sizeof probe, probe) != 0)
+    GTEST_SKIP() << "this system gives a temporary path even so";
+  CurrentFolderScope current(start);
+
+  HostWindow host;
+  std::set<std::string> made;
+  host.Post([&] {
+    made = FilesIn(start);
+    SetCurrentDirectoryA(moved.c_str());
+    for (const std::string &name : made)
+      WriteBytes(moved + "\\" + name, "host's own");
+  });
+  RecordingLines lines;
+  const CompareOutcome outcome = Compare(lines);
+  ASSERT_FALSE(outcome.error.has_value()) << outcome.error->message;
+  EXPECT_EQ(lines.Lines(), (Lines{kLeakHeader, LeakLine(0x30), "", kLeftoverHeader,
+                                  Entry(0x10).substr(0, 8), ""}));
+  ASSERT_EQ(made.size(), 1u) << "the index, in the folder current when it was made";
+  EXPECT_EQ(FilesIn(start), std::set<std::string>());
+  EXPECT_EQ(FilesIn(moved), made);
+  EXPECT_EQ(ReadBytes(moved + "\\" + *made.begin()), "host's own");
+  DeleteFileA((moved + "\\" + *made.begin()).c_str());
+}
+
+// --- callers on several threads -------------------------------------------------
+
+// Threads that compare at the same moments make the same temporary names;
+// each must get a file of its own and its right report.
+TEST_F(FaultTest, ConcurrentComparisonsEachGetTheirOwnIndexAndTheRightReport) {
+  const Lines baseline = Entries(0x100, 300);
+  Lines later(baseline.begin() + 2, baseline.end());
+  later.push_back(Entry(0x8000));
+  WriteBytes(baseline_, CrLfLines(baseline));
+  WriteBytes(later_, CrLfLines(later));
+  const Lines expected = {kLeakHeader, LeakLine(0x8000), "", kLeftoverHeader,
+                          baseline[0].substr(0, 8), baseline[1].substr(0, 8), ""};
+
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 100;
+  std::atomic<int> waiting{kThreads};
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::string> firstError(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      --waiting;
+      while (waiting > 0) // start together, so that the names' moments meet
+        std::this_thread::yield();
+      for (int i = 0; i < kCalls; ++i) {
+        RecordingLines lines;
+        const CompareOutcome outcome = Compare(lines);
+        if (outcome.error.has_value() || lines.Lines() != expected) {
+          ++wrong[t];
+          if (firstError[t].empty())
+            firstError[t] = outcome.error ? outcome.error->message : "a wrong report";
+        }
+      }
+    });
+  for (std::thread &thread : threads)
+    thread.join();
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(wrong[t], 0) << "thread " << t << ": " << firstError[t];
 }
 
 // --- a log changed under the reader --------------------------------------------
