@@ -57,4 +57,14 @@ struct TMenuHandleTraits {
 };
 using TMenuHandle = TOwnedHandle<TMenuHandleTraits>;
 
+// A movable global memory block not yet handed to the system (the clipboard
+// owns a block once SetClipboardData took it: Release it then).
+struct TGlobalMemoryTraits {
+  using Handle = HGLOBAL;
+  static HGLOBAL None() noexcept { return nullptr; }
+  static bool IsEmpty(HGLOBAL memory) noexcept { return memory == nullptr; }
+  static bool Close(HGLOBAL memory) noexcept { return GlobalFree(memory) == nullptr; }
+};
+using TGlobalMemory = TOwnedHandle<TGlobalMemoryTraits>;
+
 } // namespace kestrin

@@ -1,14 +1,57 @@
 // TMemo over the system's multi-line edit control, subclassed for its own
-// context menu.
+// context menu and for copying the bytes it holds.
 #include "framework/StdCtrls.h"
 
 #include <windowsx.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "framework/Exceptions.h"
+#include "framework/Handles.h"
+#include "framework/SysUtils.h"
 
 namespace kestrin {
+
+namespace {
+
+[[noreturn]] void RaiseCopyError(DWORD code) {
+  throw Exception(FailedCallText("复制到剪贴板错误", code));
+}
+
+// The clipboard, opened for Wnd, closed again on every path.
+class TOpenClipboard {
+public:
+  explicit TOpenClipboard(HWND wnd) {
+    if (!OpenClipboard(wnd))
+      RaiseCopyError(GetLastError());
+  }
+  ~TOpenClipboard() { CloseClipboard(); }
+  TOpenClipboard(const TOpenClipboard &) = delete;
+  TOpenClipboard &operator=(const TOpenClipboard &) = delete;
+};
+
+// Replaces the clipboard's contents by Bytes as CF_TEXT (with its closing NUL).
+void PutTextOnClipboard(HWND wnd, const std::string &bytes) {
+  TGlobalMemory memory(GlobalAlloc(GMEM_MOVEABLE, bytes.size() + 1));
+  if (memory.Empty())
+    OutOfMemoryError();
+  char *data = static_cast<char *>(GlobalLock(memory.Get()));
+  if (data == nullptr)
+    OutOfMemoryError();
+  std::memcpy(data, bytes.data(), bytes.size());
+  data[bytes.size()] = '\0';
+  GlobalUnlock(memory.Get());
+  TOpenClipboard clipboard(wnd);
+  if (!EmptyClipboard())
+    RaiseCopyError(GetLastError());
+  if (SetClipboardData(CF_TEXT, memory.Get()) == nullptr)
+    RaiseCopyError(GetLastError());
+  memory.Release(); // the clipboard's now
+}
+
+} // namespace
 
 TMemo::~TMemo() {
   if (subclassed_)
@@ -45,8 +88,24 @@ void TMemo::DestroyingHandle() {
   subclassed_ = false;
 }
 
+bool TMemo::HoldsItsText() const {
+  return HandleAllocated() && (GetWindowLongA(Handle(), GWL_STYLE) & ES_READONLY) != 0;
+}
+
+bool TMemo::WholeTextSelected() const {
+  HWND wnd = Handle();
+  DWORD start = 0, end = 0;
+  SendMessageA(wnd, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+  // The end of the text in the control's own units (not bytes, and not what
+  // GetWindowTextLength guesses): the start of its last line plus its length.
+  const LRESULT lastLine = SendMessageA(wnd, EM_GETLINECOUNT, 0, 0) - 1;
+  const LRESULT lastStart = SendMessageA(wnd, EM_LINEINDEX, static_cast<WPARAM>(lastLine), 0);
+  const LRESULT textEnd = lastStart + SendMessageA(wnd, EM_LINELENGTH, lastStart, 0);
+  return start == 0 && end >= static_cast<DWORD>(textEnd);
+}
+
 std::string TMemo::Text() const {
-  if (!HandleAllocated())
+  if (!HandleAllocated() || HoldsItsText())
     return text_;
   const int length = GetWindowTextLengthA(Handle());
   std::vector<char> buffer(static_cast<size_t>(length) + 1, '\0');
@@ -57,7 +116,8 @@ std::string TMemo::Text() const {
 void TMemo::SetText(const std::string &text) {
   HWND wnd = HandleNeeded();
   text_ = text;
-  if (wnd != nullptr && !SetWindowTextA(wnd, text.c_str()))
+  std::replace(text_.begin(), text_.end(), '\0', kNulStandIn);
+  if (wnd != nullptr && !SetWindowTextA(wnd, text_.c_str()))
     OutOfMemoryError();
 }
 
@@ -95,6 +155,11 @@ void TMemo::SubclassWndProc(HWND wnd, TMessage &message) {
     }
     message.Result = 0;
     PopupMenu->Popup(wnd, x, y);
+    return;
+  }
+  if (message.Msg == WM_COPY && HoldsItsText() && WholeTextSelected()) {
+    message.Result = 0;
+    PutTextOnClipboard(wnd, text_);
     return;
   }
   message.Result = CallPreviousWndProc(wnd, message);

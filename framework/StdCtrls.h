@@ -1,6 +1,14 @@
 // The multi-line text control of a form: an edit control whose settings
 // (colour, read-only, scroll bars, word wrap, context menu) are kept by the
 // object, with whole-text access, select all, copy and save.
+//
+// A window's text ends at its first NUL byte, so the memo holds and shows each
+// NUL of a text it is given as kNulStandIn: every line after it stays. A
+// read-only memo keeps the bytes it was given and answers Text, the copy of
+// its whole text and SaveToFile from them, not from the control's copy: the
+// system holds that as UTF-16 and gives back changed bytes where the text is
+// no valid sequence of the ANSI code page (a double-byte character cut in
+// half, bytes no character has).
 #pragma once
 
 #include <windows.h>
@@ -15,19 +23,27 @@
 
 namespace kestrin {
 
+// What the memo shows, copies and saves for a NUL byte of its text.
+const char kNulStandIn = '.';
+
 class TMemo : public TWinControl, private TSubclassTarget {
 public:
   explicit TMemo(TForm &parent) : TWinControl(parent) {}
   ~TMemo() override;
 
-  // The whole text, lines separated by CR LF.
+  // The whole text, lines separated by CR LF (a read-only memo: the bytes it
+  // was given, NULs as kNulStandIn).
   std::string Text() const;
-  // Replaces the text; creates the window (and its form's) first.
+  // Replaces the text, each NUL by kNulStandIn; creates the window (and its
+  // form's) first.
   void SetText(const std::string &text);
   // Replaces the lines by a copy of Lines: every line followed by CR LF.
   void SetLines(const TStringList &lines) { SetText(lines.Text()); }
   void SelectAll();
-  // Copies the selection to the clipboard as text.
+  // Copies the selection to the clipboard as text, as Ctrl+C does. The whole
+  // text of a read-only memo goes there as Text()'s bytes (CF_TEXT; the
+  // system makes the other text formats from it); an error is shown in the
+  // library's error box (TApplication::HandleException).
   void CopyToClipboard();
   // Writes Text() to FileName (created or replaced), as SaveTextToFile.
   void SaveToFile(const std::string &fileName) const { SaveTextToFile(fileName, Text()); }
@@ -48,8 +64,11 @@ protected:
 private:
   void SubclassWndProc(HWND wnd, TMessage &message) override;
   void SubclassRemoved() override { subclassed_ = false; }
+  // The control is read-only: text_ holds its text as given.
+  bool HoldsItsText() const;
+  bool WholeTextSelected() const;
 
-  std::string text_; // the text while no window holds it
+  std::string text_; // the text while no window holds it, or a read-only one shows
   bool subclassed_ = false;
   struct TBrushDeleter {
     void operator()(HBRUSH brush) const { DeleteObject(brush); }

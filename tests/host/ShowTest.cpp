@@ -1,6 +1,7 @@
 // AnalyzeMemoryAndShow through the real Kestrin.dll: the all-clear box, the
 // result window with the report AnalyzeMemory builds for the same logs, its
-// owner and icon, and an error that leaves the call before anything shows.
+// owner and icon, a report with a NUL shown, copied and saved whole, and an
+// error that leaves the call before anything shows.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -117,6 +118,48 @@ TEST_F(ShowTest, ADifferenceShowsTheReportWindowOwnedByTheHostWithItsIcon) {
     EXPECT_TRUE(IsWindowEnabled(host.Handle()));
     EXPECT_FALSE(ResultWindowShown()) << "the window is freed";
   }
+}
+
+// A later log's bytes are copied into the report as they stand, a NUL too.
+// The host's list gets them exactly; the window shows the NUL as its stand-in
+// and keeps every line after it, in its text, its copy and its saved file.
+TEST_F(ShowTest, ANulInALogLineCutsNoLineFromTheWindowItsCopyOrItsSave) {
+  const std::string withNul("ab\0cd", 5);
+  WriteLogs({EntryLine(0x30, withNul), EntryLine(0x1000, "24"), EntryLine(0x3000)},
+            {EntryLine(0x3000), EntryLine(0x5000)});
+  RecordingLines list;
+  dll.AnalyzeMemory(later.c_str(), baseline.c_str(), list.Interface());
+  ASSERT_EQ(list.Lines().size(), 7u);
+  EXPECT_EQ(list.Lines()[1].substr(0, 14), "00000030\t" + withNul);
+  std::string expected = ExpectedText();
+  for (char &c : expected)
+    if (c == '\0')
+      c = '.';
+  ASSERT_NE(expected.find("00000030\tab.cd"), std::string::npos) << expected;
+
+  const std::string saved = dir.File("report.TXT");
+  std::string shown, copied;
+  EmptyTheClipboard();
+  UiWatcher watcher([&](UiWatcher &w) {
+    HWND form = w.WaitForWindow("TKestrinForm", "内存检测结果");
+    if (form == nullptr)
+      return;
+    HWND memo = GetWindow(form, GW_CHILD);
+    shown = WindowText(memo);
+    if (ChooseFromContextMenu(w, memo, 'c')) {
+      w.WaitUntil([&] { return IsClipboardFormatAvailable(CF_TEXT); }, "text on the clipboard");
+      copied = ClipboardText();
+    }
+    if (HWND dialog = SaveThroughContextMenu(w, memo, 's', "导出文本", saved))
+      w.WaitUntil([&] { return !IsWindow(dialog); }, "the dialog to close");
+    PostMessageA(form, WM_CLOSE, 0, 0);
+  });
+  dll.AnalyzeMemoryAndShow(later.c_str(), baseline.c_str(), nullptr);
+  watcher.Finish();
+  EmptyTheClipboard();
+  EXPECT_EQ(shown, expected);
+  EXPECT_EQ(copied, expected);
+  EXPECT_EQ(ReadBytes(saved), expected);
 }
 
 TEST_F(ShowTest, AMissingLogRaisesAfterCleanUpAndShowsNothing) {

@@ -1,9 +1,8 @@
 // The result window under a display: its settings as the user sees them,
 // its font's glyphs, its owner, the exact text, copy, save (the dialog driven
-// by the test) and a save that fails while the window stays open.
+// by the test), a save that fails while the window stays open, and a report
+// with NULs and bytes that are no GBK, shown, copied and saved unchanged.
 #include "leakreport/KestrinForm.h"
-
-#include <dlgs.h>
 
 #include <gtest/gtest.h>
 
@@ -33,32 +32,40 @@ TStringList ReportLines() {
   return lines;
 }
 
+// A report as the comparison may give it: NULs (copied from a later log, in a
+// class name read from memory, a line of a NUL alone), a line cut at its 18th
+// byte inside a double-byte character and followed by a mark, and bytes that
+// are no GBK sequence.
+TStringList HostileReportLines() {
+  const std::string nul(1, '\0');
+  TStringList lines;
+  lines.Add("未释放的内存：");
+  lines.Add("00000030\tab" + nul + "cd\xA3\xD8");
+  lines.Add(nul);
+  lines.Add("00000040\t12345678\xB3\xA3\xD8");
+  lines.Add("00A41B30\t24       \xA3\xC3\tT" + nul + nul + "\xFF\x81\x7F\x80" "Order\xFE");
+  lines.Add("");
+  lines.Add("之前分配的内存：");
+  lines.Add("00B00010");
+  lines.Add("");
+  return lines;
+}
+
+// What the window shows, copies and saves for Lines: each line followed by
+// CR LF, a NUL as its stand-in, every other byte as it is.
+std::string ShownText(const TStringList &lines) {
+  std::string text = lines.Text();
+  for (char &c : text)
+    if (c == '\0')
+      c = '.';
+  return text;
+}
+
 std::string ReadBytes(const std::string &name) {
   std::ifstream in(name, std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
-}
-
-std::string ClipboardText() {
-  std::string text;
-  for (int i = 0; i < 50 && !OpenClipboard(nullptr); ++i)
-    Sleep(20);
-  if (HANDLE data = GetClipboardData(CF_TEXT)) {
-    if (const char *bytes = static_cast<const char *>(GlobalLock(data))) {
-      text = bytes;
-      GlobalUnlock(data);
-    }
-  }
-  CloseClipboard();
-  return text;
-}
-
-void EmptyTheClipboard() {
-  if (OpenClipboard(nullptr)) {
-    EmptyClipboard();
-    CloseClipboard();
-  }
 }
 
 // Text drawn alone in black on white with Font into a small bitmap: its
@@ -106,39 +113,11 @@ std::vector<uint32_t> DrawAlone(HFONT font, const std::string &text) {
 // The result window of the watched thread, once it is shown.
 HWND WaitForResultWindow(UiWatcher &w) { return w.WaitForWindow("TKestrinForm", "内存检测结果"); }
 
-// Opens InfoMemo's context menu and chooses the item with access key Key.
-bool ChooseFromContextMenu(UiWatcher &w, HWND memo, char key) {
-  RECT rect{};
-  GetWindowRect(memo, &rect);
-  PostMessageA(memo, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(memo),
-               MAKELPARAM(rect.left + 20, rect.top + 20));
-  HWND menu = w.WaitForWindow("#32768", nullptr);
-  if (menu == nullptr)
-    return false;
-  PostMessageA(menu, WM_CHAR, key, 0);
-  return w.WaitUntil([&] { return !IsWindowVisible(menu); }, "the menu to close");
-}
-
-// Types Name into the open save dialog and presses its Save button.
-void SaveAs(HWND dialog, const std::string &name) {
-  HWND field = GetDlgItem(dialog, cmb13);
-  if (field == nullptr)
-    field = GetDlgItem(dialog, edt1);
-  ASSERT_NE(field, nullptr);
-  SendMessageA(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(name.c_str()));
-  PressButton(dialog, IDOK);
-}
-
 // Chooses "保存" in the result window Form, types Name into the save dialog
 // and presses Save; returns the dialog (still open if it objects), or null
 // when the menu or the dialog did not come.
 HWND SaveThroughDialog(UiWatcher &w, HWND form, const std::string &name) {
-  if (!ChooseFromContextMenu(w, GetWindow(form, GW_CHILD), 's'))
-    return nullptr;
-  HWND dialog = w.WaitForWindow("#32770", "导出文本");
-  if (dialog != nullptr)
-    SaveAs(dialog, name);
-  return dialog;
+  return SaveThroughContextMenu(w, GetWindow(form, GW_CHILD), 's', "导出文本", name);
 }
 
 } // namespace
@@ -295,6 +274,73 @@ TEST(KestrinForm, SaveWritesTheTextAsGbkWithCrLf) {
   watcher.Finish();
   // The default extension is added to a name without one.
   EXPECT_EQ(ReadBytes(name + ".TXT"), lines.Text());
+}
+
+// The control holds its text as UTF-16 and ends it at a NUL: the window
+// must show every line, and keep the bytes it was given across a re-creation.
+TEST(KestrinForm, ShowsEveryLineOfAReportWithNulsAndKeepsItsBytes) {
+  TestWindow host("host", 10, 10, 300, 200);
+  const TStringList lines = HostileReportLines();
+  TKestrinForm form;
+  form.InfoMemo.SetLines(lines);
+  const std::string shown = WindowText(form.InfoMemo.Handle());
+  EXPECT_NE(shown.find("00000030\tab.cd"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\r\n.\r\n00000040\t"), std::string::npos) << shown;
+  EXPECT_EQ(shown.substr(shown.size() - 30), "之前分配的内存：\r\n00B00010\r\n\r\n");
+  EXPECT_EQ(form.InfoMemo.Text(), ShownText(lines));
+  form.SetOwnerWnd(host.Handle());
+  EXPECT_EQ(form.InfoMemo.Text(), ShownText(lines)) << "after a re-creation";
+}
+
+TEST(KestrinForm, CopyAndSaveGiveTheReportsOwnBytesWithCrLf) {
+  ScratchDir dir("KestrinForm");
+  const std::string name = dir.File("hostile.TXT");
+  const TStringList lines = HostileReportLines();
+  EmptyTheClipboard();
+  std::string copied;
+  UiWatcher watcher([&](UiWatcher &w) {
+    HWND form = WaitForResultWindow(w);
+    if (form == nullptr)
+      return;
+    if (ChooseFromContextMenu(w, GetWindow(form, GW_CHILD), 'c')) {
+      w.WaitUntil([&] { return IsClipboardFormatAvailable(CF_TEXT); }, "text on the clipboard");
+      copied = ClipboardText();
+    }
+    if (HWND dialog = SaveThroughDialog(w, form, name))
+      w.WaitUntil([&] { return !IsWindow(dialog); }, "the dialog to close");
+    PostMessageA(form, WM_CLOSE, 0, 0);
+  });
+  ShowReport(lines, nullptr);
+  watcher.Finish();
+  EmptyTheClipboard();
+  EXPECT_EQ(copied, ShownText(lines));
+  EXPECT_EQ(ReadBytes(name), ShownText(lines));
+}
+
+TEST(KestrinForm, ACopyWhileAnotherHoldsTheClipboardIsShownInABoxAndTheWindowStaysOpen) {
+  std::string errorText;
+  bool stillOpen = false;
+  UiWatcher watcher([&](UiWatcher &w) {
+    HWND form = WaitForResultWindow(w);
+    if (form == nullptr)
+      return;
+    if (OpenClipboard(nullptr)) {
+      if (ChooseFromContextMenu(w, GetWindow(form, GW_CHILD), 'c')) {
+        if (HWND box = w.WaitForWindow("#32770", "Kestrin")) {
+          errorText = DialogItemText(box, 0xFFFF);
+          PressButton(box, IDOK);
+          w.WaitUntil([&] { return !IsWindow(box); }, "the error box to close");
+        }
+      }
+      CloseClipboard();
+    }
+    stillOpen = IsWindowVisible(form) != FALSE;
+    PostMessageA(form, WM_CLOSE, 0, 0);
+  });
+  ShowReport(ReportLines(), nullptr);
+  watcher.Finish();
+  EXPECT_EQ(errorText.find("复制到剪贴板错误\r\n错误号："), 0u) << errorText;
+  EXPECT_TRUE(stillOpen);
 }
 
 TEST(KestrinForm, AFailedSaveIsShownInABoxAndTheWindowStaysOpen) {

@@ -1,6 +1,8 @@
 // UiWatcher and the small window helpers of the interface tests.
 #include "support/framework/UiWatcher.h"
 
+#include <dlgs.h>
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -138,6 +140,58 @@ HWND FindChild(HWND parent, const char *className) {
 void PressButton(HWND dialog, int id) {
   PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
                reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
+}
+
+bool ChooseFromContextMenu(UiWatcher &w, HWND control, char key) {
+  RECT rect{};
+  GetWindowRect(control, &rect);
+  PostMessageA(control, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(control),
+               MAKELPARAM(rect.left + 20, rect.top + 20));
+  HWND menu = w.WaitForWindow("#32768", nullptr);
+  if (menu == nullptr)
+    return false;
+  PostMessageA(menu, WM_CHAR, key, 0);
+  return w.WaitUntil([&] { return !IsWindowVisible(menu); }, "the menu to close");
+}
+
+void TypeFileNameAndPressOk(HWND dialog, const std::string &name) {
+  HWND field = GetDlgItem(dialog, cmb13);
+  if (field == nullptr)
+    field = GetDlgItem(dialog, edt1);
+  ASSERT_NE(field, nullptr);
+  SendMessageA(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(name.c_str()));
+  PressButton(dialog, IDOK);
+}
+
+HWND SaveThroughContextMenu(UiWatcher &w, HWND control, char key, const char *dialogCaption,
+                            const std::string &name) {
+  if (!ChooseFromContextMenu(w, control, key))
+    return nullptr;
+  HWND dialog = w.WaitForWindow("#32770", dialogCaption);
+  if (dialog != nullptr)
+    TypeFileNameAndPressOk(dialog, name);
+  return dialog;
+}
+
+std::string ClipboardText() {
+  std::string text;
+  for (int i = 0; i < 50 && !OpenClipboard(nullptr); ++i)
+    Sleep(20);
+  if (HANDLE data = GetClipboardData(CF_TEXT)) {
+    if (const char *bytes = static_cast<const char *>(GlobalLock(data))) {
+      text = bytes;
+      GlobalUnlock(data);
+    }
+  }
+  CloseClipboard();
+  return text;
+}
+
+void EmptyTheClipboard() {
+  if (OpenClipboard(nullptr)) {
+    EmptyClipboard();
+    CloseClipboard();
+  }
 }
 
 TestWindow::TestWindow(const char *caption, int x, int y, int width, int height, HWND owner) {

@@ -3,6 +3,8 @@
 // and closes them, while the test's thread sits in the modal call. If the
 // script ends or gives up and the modal call still has not returned, the
 // watcher closes every window of the test's thread, so no test can hang.
+// Beside it: finding and reading windows, pressing buttons, choosing from a
+// context menu, typing a name into a file dialog, reading the clipboard.
 #pragma once
 
 #include <windows.h>
@@ -60,6 +62,23 @@ std::string DialogItemText(HWND dialog, int id);
 HWND FindChild(HWND parent, const char *className);
 // Presses button Id of a dialog or message box (as a click would).
 void PressButton(HWND dialog, int id);
+
+// Opens Control's context menu (as a right click at its top left would) and
+// chooses the item with access key Key; false when no menu came or stayed.
+bool ChooseFromContextMenu(UiWatcher &w, HWND control, char key);
+// Types Name into the file name field of the open file dialog and presses
+// its OK button (Save or Open).
+void TypeFileNameAndPressOk(HWND dialog, const std::string &name);
+// Chooses item Key of Control's context menu, waits for the file dialog
+// captioned DialogCaption and types Name into it: returns the dialog (still
+// open if it objects), or null when the menu or the dialog did not come.
+HWND SaveThroughContextMenu(UiWatcher &w, HWND control, char key, const char *dialogCaption,
+                            const std::string &name);
+
+// The clipboard's CF_TEXT bytes up to their NUL ("" when there is none).
+std::string ClipboardText();
+// Empties the clipboard, so that nothing of this process is left on it.
+void EmptyTheClipboard();
 
 // A visible, plain top-level window of the calling thread, for tests to own
 // boxes and forms; destroyed with the object.
