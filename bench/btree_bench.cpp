@@ -89,7 +89,7 @@ TTimes RunIndex(uint32_t n) {
         ++times.Misses;
     }
     times.Delete = Seconds() - start;
-    if (index->KeyCount != 0)
+    if (index->KeyCount() != 0)
       ++times.Misses;
   } catch (...) {
     TStrBtIdxFile::DestroyAndDelete(index);

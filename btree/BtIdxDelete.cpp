@@ -4,7 +4,7 @@
 // merging with one, or collapsing a root left without separators (the root
 // keeps its node number); and RefreshSeparator, which keeps the separator
 // that bounds a leaf equal to the leaf's first key.
-#include "btree/BTreeIDX.h"
+#include "btree/BtIdxEngine.h"
 
 namespace kestrin {
 
@@ -14,26 +14,25 @@ namespace {
 // RightIndex of Parent) can lend: R's lowest entries go to N's end until the
 // two hold half of their total each (N the smaller half). Between branch
 // nodes the entries rotate through the parent's separator for R.
-void BorrowFromRight(TCustomBTreeIDX &tree, TBtIdxNode &node, TBtIdxNode &parent,
+void BorrowFromRight(TBtIdxEngine &tree, TBtIdxNode &node, TBtIdxNode &parent,
                      int32_t rightIndex, TBtIdxNode &right) {
   const int32_t count = node.EntryCount();
   const int32_t rightCount = right.EntryCount();
   const int32_t nodeFinal = (count + rightCount) / 2;
   const int32_t moved = nodeFinal - count;
-  node.Dirty = true;
-  right.Dirty = true;
+  node.MarkDirty();
+  right.MarkDirty();
   if (!node.IsBranch()) {
     node.CopyEntries(right, 1, count + 1, moved);
     right.CopyEntries(right, moved + 1, 1, rightCount - moved);
     node.SetEntryCount(nodeFinal);
     right.SetEntryCount(rightCount - moved);
-    if (tree.Current == &right) {
-      const int32_t oldIndex = tree.CurIndex;
-      tree.CurIndex -= moved;
-      if (tree.CurIndex < 1) {
-        tree.Current = &node;
-        tree.CurIndex = oldIndex + count;
-      }
+    // The cursor goes with its entry: to N's end when the entry moved.
+    if (tree.Cursor.Current == &right) {
+      if (tree.Cursor.CurIndex > moved)
+        tree.Cursor.Follow(&right, &right, -moved);
+      else
+        tree.Cursor.Follow(&right, &node, count);
     }
     parent.SetKey(rightIndex, right.KeyPtr(1));
     if (count == 0)
@@ -55,22 +54,21 @@ void BorrowFromRight(TCustomBTreeIDX &tree, TBtIdxNode &node, TBtIdxNode &parent
 // highest entries go to N's front until L keeps half of their total (the
 // smaller half). Between branch nodes the entries rotate through the
 // parent's separator for N (at NodeIndex).
-void BorrowFromLeft(TCustomBTreeIDX &tree, TBtIdxNode &node, TBtIdxNode &parent,
+void BorrowFromLeft(TBtIdxEngine &tree, TBtIdxNode &node, TBtIdxNode &parent,
                     int32_t nodeIndex, TBtIdxNode &left) {
   const int32_t count = node.EntryCount();
   const int32_t leftCount = left.EntryCount();
   const int32_t kept = (leftCount + count) / 2;
   const int32_t moved = leftCount - kept;
-  left.Dirty = true;
-  node.Dirty = true;
+  left.MarkDirty();
+  node.MarkDirty();
   node.CopyEntries(node, 1, 1 + moved, count);
   left.SetEntryCount(kept);
   node.SetEntryCount(count + moved);
   if (!node.IsBranch()) {
     node.CopyEntries(left, kept + 1, 1, moved);
     parent.SetKey(nodeIndex, node.KeyPtr(1));
-    if (tree.Current == &node)
-      tree.CurIndex += moved;
+    tree.Cursor.Follow(&node, &node, moved);
     return;
   }
   node.CopyEntries(left, kept + 2, 1, moved - 1);
@@ -84,15 +82,14 @@ void BorrowFromLeft(TCustomBTreeIDX &tree, TBtIdxNode &node, TBtIdxNode &parent,
 // Neither sibling can lend: Right (child RightIndex of Parent) is merged into
 // Left, its left neighbour, and leaves the tree; then the parent loses the
 // entry that pointed to Right.
-void MergeNodes(TCustomBTreeIDX &tree, TBtIdxNode &left, TBtIdxNode &right, TBtIdxNode &parent,
+void MergeNodes(TBtIdxEngine &tree, TBtIdxNode &left, TBtIdxNode &right, TBtIdxNode &parent,
                 int32_t rightIndex) {
   int32_t dst = left.EntryCount() + 1;
   if (right.IsBranch()) {
     left.InsertEntry(left.EntryCount() + 1, parent.KeyPtr(rightIndex), right.GetFirstChild());
     dst += 1;
-  } else if (tree.Current == &right) {
-    tree.Current = &left;
-    tree.CurIndex += left.EntryCount();
+  } else {
+    tree.Cursor.Follow(&right, &left, left.EntryCount());
   }
   left.CopyEntries(right, 1, dst, right.EntryCount());
   left.SetEntryCount(left.EntryCount() + right.EntryCount());
@@ -110,13 +107,12 @@ void MergeNodes(TCustomBTreeIDX &tree, TBtIdxNode &left, TBtIdxNode &right, TBtI
 // The root is a branch left without separators: it takes over the contents of
 // its only child, keeping its own node number, and the child's page leaves
 // the tree. A root that becomes a leaf again gives up every page behind it.
-void CollapseRoot(TCustomBTreeIDX &tree) {
+void CollapseRoot(TBtIdxEngine &tree) {
   TBtIdxNode *root = tree.Root;
   TBtIdxNode *child = tree.GetChild(root, 0);
   root->ExchangePages(*child);
   tree.FixChildLinks(root, 0);
-  if (tree.Current == child)
-    tree.Current = root;
+  tree.Cursor.Follow(child, root, 0);
   child->Discard();
   if (!root->IsBranch())
     tree.PageCount = root->NodeNo + 1;
@@ -124,24 +120,21 @@ void CollapseRoot(TCustomBTreeIDX &tree) {
 
 } // namespace
 
-void TCustomBTreeIDX::DeleteCurrent() {
+void TBtIdxEngine::DeleteCurrent() {
   if (ReadOnlyMode)
     RaiseReadOnly();
   if (!OnEntry())
     return;
-  TBtIdxNode *node = Current;
-  const int32_t index = CurIndex;
+  TBtIdxNode *node = Cursor.Current;
+  const int32_t index = Cursor.CurIndex;
   // The last entry of a leaf: the cursor moves on to the next leaf first.
   if (index == node->EntryCount()) {
     if (node->NextNode() > 0) {
-      Current = LocateNode(node->NextNode());
-      CurIndex = 1;
-      Bof = 0;
-      Eof = 0;
+      Cursor.Place(LocateNode(node->NextNode()), 1);
+      Cursor.SetEnds(false, false);
     } else {
-      Bof = 0;
-      Eof = 1;
-      Current = nullptr;
+      Cursor.SetEnds(false, true);
+      Cursor.Current = nullptr;
     }
   }
   DeleteFromNode(node, index);
@@ -149,15 +142,15 @@ void TCustomBTreeIDX::DeleteCurrent() {
   KeyCount -= 1;
 }
 
-void TCustomBTreeIDX::DeleteFromNode(TBtIdxNode *node, int32_t i) {
+void TBtIdxEngine::DeleteFromNode(TBtIdxNode *node, int32_t i) {
   if (ReadOnlyMode)
     RaiseReadOnly();
-  Modified = 1;
+  Modified = true;
   node->DeleteEntry(i);
   if (node->IsBranch())
     FixChildLinks(node, i);
-  if (node == Current && i < CurIndex)
-    CurIndex -= 1;
+  if (i < Cursor.CurIndex)
+    Cursor.Follow(node, node, -1);
   if (!node->IsBranch() && i == 1 && node->EntryCount() > 0)
     RefreshSeparator(node);
 
@@ -194,7 +187,7 @@ void TCustomBTreeIDX::DeleteFromNode(TBtIdxNode *node, int32_t i) {
   MergeNodes(*this, *node, *right, *parent, index + 1);
 }
 
-void TCustomBTreeIDX::RefreshSeparator(TBtIdxNode *node) {
+void TBtIdxEngine::RefreshSeparator(TBtIdxNode *node) {
   // Climb while the path runs through FirstChild links; the first entry
   // reached another way holds the separator that bounds Node from the left.
   TBtIdxNode *step = node;

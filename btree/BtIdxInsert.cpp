@@ -2,7 +2,7 @@
 // key's leaf and position, and InsertIntoNode, which places the pending entry
 // into a node, passing entries to a sibling or splitting the node (and, at
 // the top, the root, which keeps its node number) when the node is full.
-#include "btree/BTreeIDX.h"
+#include "btree/BtIdxEngine.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,16 +13,16 @@ namespace kestrin {
 namespace {
 
 // The pending entry in the tree's EntryBuffer: an int32 Value, then the key.
-int32_t PendingValue(const TCustomBTreeIDX &tree) {
+int32_t PendingValue(const TBtIdxEngine &tree) {
   int32_t value;
   std::memcpy(&value, tree.EntryBuffer.data(), sizeof value);
   return value;
 }
 
-const uint8_t *PendingKey(const TCustomBTreeIDX &tree) { return tree.EntryBuffer.data() + 4; }
+const uint8_t *PendingKey(const TBtIdxEngine &tree) { return tree.EntryBuffer.data() + 4; }
 
 // Makes (Key, Value) the pending entry. Key may lie in EntryBuffer itself.
-void SetPending(TCustomBTreeIDX &tree, const void *key, int32_t value) {
+void SetPending(TBtIdxEngine &tree, const void *key, int32_t value) {
   uint8_t *entry = tree.EntryBuffer.data();
   std::memmove(entry + 4, key, tree.KeyLength);
   std::memcpy(entry, &value, sizeof value);
@@ -98,7 +98,7 @@ private:
   // E as entry I of Dst, copied whole (the key slot's padding is zero in E).
   void PutPending(TBtIdxNode &dst, int32_t i) const {
     std::memcpy(dst.EntryPtr(i), entry_, entrySize_);
-    dst.Dirty = true;
+    dst.MarkDirty();
   }
 
   TBtIdxNode &node_;
@@ -108,22 +108,17 @@ private:
   const int32_t entrySize_;
 };
 
-void PlaceCursor(TCustomBTreeIDX &tree, TBtIdxNode *leaf, int32_t index) {
-  tree.Current = leaf;
-  tree.CurIndex = index;
-}
-
 // N is full and its right sibling R (child RightIndex of Parent) has room:
 // N keeps S[1..half], R takes the rest in front of its own entries. Between
 // branch nodes the entries rotate through the parent's separator for R.
-void PassToRight(TCustomBTreeIDX &tree, const TOverfullRun &run, TBtIdxNode &node,
+void PassToRight(TBtIdxEngine &tree, const TOverfullRun &run, TBtIdxNode &node,
                  TBtIdxNode &parent, int32_t rightIndex, TBtIdxNode &right) {
   const int32_t count = node.EntryCount();
   const int32_t rightCount = right.EntryCount();
   const int32_t half = (count + 1 + rightCount) / 2;
   const int32_t move = count + 1 - half;
-  node.Dirty = true;
-  right.Dirty = true;
+  node.MarkDirty();
+  right.MarkDirty();
   if (!node.IsBranch()) {
     right.CopyEntries(right, 1, 1 + move, rightCount);
     run.CopyTo(right, 1, half + 1, count + 1);
@@ -131,9 +126,9 @@ void PassToRight(TCustomBTreeIDX &tree, const TOverfullRun &run, TBtIdxNode &nod
     run.KeepHead(half);
     parent.SetKey(rightIndex, right.KeyPtr(1));
     if (run.Pos() <= half)
-      PlaceCursor(tree, &node, run.Pos());
+      tree.Cursor.Place(&node, run.Pos());
     else
-      PlaceCursor(tree, &right, run.Pos() - half);
+      tree.Cursor.Place(&right, run.Pos() - half);
     return;
   }
   right.InsertEntry(1, parent.KeyPtr(rightIndex), right.GetFirstChild());
@@ -150,23 +145,23 @@ void PassToRight(TCustomBTreeIDX &tree, const TOverfullRun &run, TBtIdxNode &nod
 // N is full and its left sibling L has room: L takes S[1..move] behind its
 // own entries, N keeps the rest at its front. Between branch nodes the
 // entries rotate through the parent's separator for N (at NodeIndex).
-void PassToLeft(TCustomBTreeIDX &tree, const TOverfullRun &run, TBtIdxNode &node,
+void PassToLeft(TBtIdxEngine &tree, const TOverfullRun &run, TBtIdxNode &node,
                 TBtIdxNode &parent, int32_t nodeIndex, TBtIdxNode &left) {
   const int32_t count = node.EntryCount();
   const int32_t leftCount = left.EntryCount();
   const int32_t leftFinal = (leftCount + count + 2) / 2;
   const int32_t move = leftFinal - leftCount;
-  left.Dirty = true;
-  node.Dirty = true;
+  left.MarkDirty();
+  node.MarkDirty();
   if (!node.IsBranch()) {
     run.CopyTo(left, leftCount + 1, 1, move);
     left.SetEntryCount(leftFinal);
     run.KeepTail(move + 1);
     parent.SetKey(nodeIndex, node.KeyPtr(1));
     if (run.Pos() <= move)
-      PlaceCursor(tree, &left, leftCount + run.Pos());
+      tree.Cursor.Place(&left, leftCount + run.Pos());
     else
-      PlaceCursor(tree, &node, run.Pos() - move);
+      tree.Cursor.Place(&node, run.Pos() - move);
     return;
   }
   left.InsertEntry(leftCount + 1, parent.KeyPtr(nodeIndex), node.GetFirstChild());
@@ -182,7 +177,7 @@ void PassToLeft(TCustomBTreeIDX &tree, const TOverfullRun &run, TBtIdxNode &node
 // Splits the full node N into N and a new right neighbour; the entry to send
 // up (separator, new node's number) becomes the pending entry. Returns the
 // new node.
-TBtIdxNode *SplitNode(TCustomBTreeIDX &tree, const TOverfullRun &run, TBtIdxNode &node) {
+TBtIdxNode *SplitNode(TBtIdxEngine &tree, const TOverfullRun &run, TBtIdxNode &node) {
   const bool leaf = !node.IsBranch();
   TBtIdxNode *created = tree.NewNode(node.ParentNo, node.ParentIndex + 1);
   created->SetIsBranch(!leaf);
@@ -192,7 +187,7 @@ TBtIdxNode *SplitNode(TCustomBTreeIDX &tree, const TOverfullRun &run, TBtIdxNode
     TBtIdxNode *neighbour = tree.LocateNode(node.NextNode());
     neighbour->SetPrevNode(created->NodeNo);
     // A leaf is not kept for this alone: write it and let it go.
-    if (leaf && neighbour != tree.Current)
+    if (leaf && neighbour != tree.Cursor.Current)
       neighbour->Free();
   }
   node.SetNextNode(created->NodeNo);
@@ -205,9 +200,9 @@ TBtIdxNode *SplitNode(TCustomBTreeIDX &tree, const TOverfullRun &run, TBtIdxNode
   if (leaf) {
     run.KeepHead(half);
     if (run.Pos() <= half)
-      PlaceCursor(tree, &node, run.Pos());
+      tree.Cursor.Place(&node, run.Pos());
     else
-      PlaceCursor(tree, created, run.Pos() - half);
+      tree.Cursor.Place(created, run.Pos() - half);
     SetPending(tree, created->KeyPtr(1), created->NodeNo);
   } else {
     // S[half] goes up. It may be the pending entry or lie where N's kept
@@ -224,14 +219,14 @@ TBtIdxNode *SplitNode(TCustomBTreeIDX &tree, const TOverfullRun &run, TBtIdxNode
 
 } // namespace
 
-void TCustomBTreeIDX::Insert(const std::string &key, int32_t value) {
+void TBtIdxEngine::Insert(const std::string &key, int32_t value) {
   const size_t used = std::min(key.size(), static_cast<size_t>(KeyLength));
   std::memcpy(KeyBuffer.data(), key.data(), used);
   std::memset(KeyBuffer.data() + used, 0, KeyLength - used);
   InsertKey(KeyBuffer.data(), value);
 }
 
-void TCustomBTreeIDX::InsertKey(const void *key, int32_t value) {
+void TBtIdxEngine::InsertKey(const void *key, int32_t value) {
   if (Unique) {
     InsertUniqueKey(key, value);
     return;
@@ -251,7 +246,7 @@ void TCustomBTreeIDX::InsertKey(const void *key, int32_t value) {
   KeyCount += 1;
 }
 
-void TCustomBTreeIDX::InsertUniqueKey(const void *key, int32_t value) {
+void TBtIdxEngine::InsertUniqueKey(const void *key, int32_t value) {
   TBtIdxNode *node = Root;
   bool found = false;
   while (node->IsBranch()) {
@@ -267,20 +262,18 @@ void TCustomBTreeIDX::InsertUniqueKey(const void *key, int32_t value) {
   KeyCount += 1;
 }
 
-void TCustomBTreeIDX::InsertIntoNode(TBtIdxNode *node, int32_t pos) {
+void TBtIdxEngine::InsertIntoNode(TBtIdxNode *node, int32_t pos) {
   if (ReadOnlyMode)
     RaiseReadOnly();
-  Bof = 0;
-  Eof = 0;
-  const int32_t count = node->EntryCount();
-  if (pos < 1 || pos > count + 1)
-    return;
-  Modified = 1;
+  Cursor.SetEnds(false, false);
+  // Every caller has found the position in Node itself.
+  Assert(pos >= 1 && pos <= node->EntryCount() + 1, "BTreeIDX", __LINE__);
+  Modified = true;
 
   if (node->HasRoom()) {
     node->InsertEntry(pos, PendingKey(*this), PendingValue(*this));
     if (!node->IsBranch())
-      PlaceCursor(*this, node, pos);
+      Cursor.Place(node, pos);
     FixChildLinks(node, pos);
     return;
   }
@@ -317,8 +310,7 @@ void TCustomBTreeIDX::InsertIntoNode(TBtIdxNode *node, int32_t pos) {
   left->ExchangePages(*Root);
   FixChildLinks(left, 0);
   created->SetPrevNode(left->NodeNo);
-  if (Current == Root)
-    Current = left;
+  Cursor.Follow(Root, left, 0);
   Root->InsertEntry(1, PendingKey(*this), created->NodeNo);
   Root->SetIsBranch(true);
   Root->SetFirstChild(left->NodeNo);

@@ -1,89 +1,58 @@
 // TBtIdxNode: a node page in memory, its entry access, the three bisection
-// searches, entry moves, and its life in the tree's node cache.
+// searches, entry moves, and its requests to the node cache (Free, Discard).
 #include <cstring>
 #include <utility>
 
-#include "btree/BTreeIDX.h"
-#include "framework/Exceptions.h"
+#include "btree/BtIdxEngine.h"
 
 namespace kestrin {
 
-TBtIdxNode::TBtIdxNode(TCustomBTreeIDX &tree, int32_t nodeNo, int32_t parentNo,
-                       int32_t parentIndex, bool isNew)
-    : Tree(tree), NodeNo(nodeNo), ParentNo(parentNo), ParentIndex(parentIndex), Dirty(false),
-      page_(nullptr) {
-  // A second object for a cached page would let the two diverge and one of
-  // them overwrite the other's changes.
-  Assert(tree.NodesMgr->FindNode(nodeNo) == nullptr, "BTreeIDX", __LINE__);
-  page_ = static_cast<TBtIdxPage *>(NodeHeapAlloc(std::size_t(1) << tree.PageShift));
-  try {
-    tree.NodesMgr->AddNode(this);
-    if (isNew) {
-      std::memset(page_, 0, std::size_t(1) << tree.PageShift);
-      Dirty = true;
-    } else {
-      tree.ReadNode(page_, nodeNo);
-    }
-  } catch (...) {
-    tree.NodesMgr->RemoveNode(this);
-    NodeHeapFree(page_);
-    throw;
-  }
-}
+TBtIdxNode::TBtIdxNode(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo,
+                       int32_t parentIndex)
+    : Tree(tree), NodeNo(nodeNo), ParentNo(parentNo), ParentIndex(parentIndex),
+      page_(static_cast<TBtIdxPage *>(NodeHeapAlloc(std::size_t(1) << tree.PageShift))) {}
 
-TBtIdxNode::~TBtIdxNode() {
-  NodeHeapFree(page_);
-  // RemoveNode goes by number: only unfile the record when it is this object.
-  if (Tree.NodesMgr && Tree.NodesMgr->FindNode(NodeNo) == this)
-    Tree.NodesMgr->RemoveNode(this);
-}
-
-void TBtIdxNode::Free() {
-  if (Dirty) {
-    Tree.WriteNode(page_, NodeNo);
-    Dirty = false;
-  }
-  delete this;
-}
+void TBtIdxNode::Free() { Tree.NodesMgr->Release(this); }
 
 void TBtIdxNode::Discard() {
+  TBtIdxEngine &tree = Tree;
+  const int32_t nodeNo = NodeNo;
   page_->IsDeleted = 1;
-  Tree.WriteNode(page_, NodeNo);
-  Dirty = false;
-  if (NodeNo == Tree.PageCount - 1)
-    Tree.PageCount -= 1;
-  delete this;
+  dirty_ = true;
+  tree.NodesMgr->Release(this);
+  if (nodeNo == tree.PageCount - 1)
+    tree.PageCount -= 1;
 }
 
 void TBtIdxNode::ExchangePages(TBtIdxNode &other) {
   std::swap(page_, other.page_);
-  Dirty = true;
-  other.Dirty = true;
+  dirty_ = true;
+  other.dirty_ = true;
 }
 
 void TBtIdxNode::SetEntryCount(int32_t count) {
   page_->EntryCount = static_cast<uint16_t>(count);
-  Dirty = true;
+  dirty_ = true;
 }
 
 void TBtIdxNode::SetIsBranch(bool isBranch) {
   page_->IsBranch = isBranch ? 1 : 0;
-  Dirty = true;
+  dirty_ = true;
 }
 
 void TBtIdxNode::SetPrevNode(int32_t nodeNo) {
   page_->PrevNode = nodeNo;
-  Dirty = true;
+  dirty_ = true;
 }
 
 void TBtIdxNode::SetNextNode(int32_t nodeNo) {
   page_->NextNode = nodeNo;
-  Dirty = true;
+  dirty_ = true;
 }
 
 void TBtIdxNode::SetFirstChild(int32_t nodeNo) {
   page_->FirstChild = nodeNo;
-  Dirty = true;
+  dirty_ = true;
 }
 
 uint8_t *TBtIdxNode::EntryPtr(int32_t i) const {
@@ -92,7 +61,7 @@ uint8_t *TBtIdxNode::EntryPtr(int32_t i) const {
 
 void TBtIdxNode::SetKey(int32_t i, const void *key) {
   std::memcpy(KeyPtr(i), key, Tree.KeyLength);
-  Dirty = true;
+  dirty_ = true;
 }
 
 int32_t TBtIdxNode::GetValue(int32_t i) const {
@@ -108,7 +77,7 @@ void TBtIdxNode::SetValue(int32_t i, int32_t value) {
     page_->FirstChild = value;
   else
     std::memcpy(EntryPtr(i), &value, sizeof value);
-  Dirty = true;
+  dirty_ = true;
 }
 
 bool TBtIdxNode::HasRoom() const { return EntryCount() < Tree.Order - 1; }
@@ -191,7 +160,7 @@ void TBtIdxNode::InsertEntry(int32_t i, const void *key, int32_t value) {
   std::memcpy(KeyPtr(i), key, Tree.KeyLength);
   std::memcpy(EntryPtr(i), &value, sizeof value);
   page_->EntryCount = static_cast<uint16_t>(count + 1);
-  Dirty = true;
+  dirty_ = true;
 }
 
 void TBtIdxNode::DeleteEntry(int32_t i) {
@@ -199,7 +168,7 @@ void TBtIdxNode::DeleteEntry(int32_t i) {
   if (i < count)
     std::memmove(EntryPtr(i), EntryPtr(i + 1), std::size_t(count - i) * Tree.EntrySize);
   page_->EntryCount = static_cast<uint16_t>(count - 1);
-  Dirty = true;
+  dirty_ = true;
 }
 
 void TBtIdxNode::CopyEntries(const TBtIdxNode &src, int32_t srcIndex, int32_t dstIndex,
@@ -207,7 +176,7 @@ void TBtIdxNode::CopyEntries(const TBtIdxNode &src, int32_t srcIndex, int32_t ds
   if (count < 1)
     return;
   std::memmove(EntryPtr(dstIndex), src.EntryPtr(srcIndex), std::size_t(count) * Tree.EntrySize);
-  Dirty = true;
+  dirty_ = true;
 }
 
 int32_t TBtIdxNode::IndexOfChild(int32_t childNo) const {

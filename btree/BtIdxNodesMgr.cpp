@@ -1,16 +1,88 @@
-// The node cache: TBtIdxNodesManager files every loaded node of a tree in a
-// TSparseDataArray under its node number, the node's address as payload.
+// The node cache: the making, writing back and destroying of nodes that every
+// cache shares, and TBtIdxNodesManager, which files every loaded node of a
+// tree in a TSparseDataArray under its node number, the node's address as
+// payload.
 #include <cstring>
 
-#include "btree/BTreeIDX.h"
+#include "btree/BtIdxEngine.h"
 #include "foundation/Arrays/SparseDataArray.h"
 #include "framework/Exceptions.h"
 
 namespace kestrin {
 
+std::unique_ptr<TBtIdxNode> TCustomBtIdxNodesMgr::Make(TBtIdxEngine &tree, int32_t nodeNo,
+                                                       int32_t parentNo, int32_t parentIndex) {
+  // A second object for a cached page would let the two diverge and one of
+  // them overwrite the other's changes.
+  Assert(FindNode(nodeNo) == nullptr, "BTreeIDX", __LINE__);
+  return std::unique_ptr<TBtIdxNode>(new TBtIdxNode(tree, nodeNo, parentNo, parentIndex));
+}
+
+TBtIdxNode *TCustomBtIdxNodesMgr::File(std::unique_ptr<TBtIdxNode> node) {
+  AddNode(node.get());
+  return node.release();
+}
+
+TBtIdxNode *TCustomBtIdxNodesMgr::Load(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo,
+                                       int32_t parentIndex) {
+  std::unique_ptr<TBtIdxNode> node = Make(tree, nodeNo, parentNo, parentIndex);
+  tree.ReadNode(node->Page(), nodeNo);
+  return File(std::move(node));
+}
+
+TBtIdxNode *TCustomBtIdxNodesMgr::Create(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo,
+                                         int32_t parentIndex) {
+  std::unique_ptr<TBtIdxNode> node = Make(tree, nodeNo, parentNo, parentIndex);
+  std::memset(node->Page(), 0, std::size_t(tree.PageSize()));
+  node->MarkDirty();
+  return File(std::move(node));
+}
+
+void TCustomBtIdxNodesMgr::WriteBack(TBtIdxNode &node) {
+  if (node.dirty_) {
+    node.Tree.WriteNode(node.Page(), node.NodeNo);
+    node.dirty_ = false;
+  }
+}
+
+void TCustomBtIdxNodesMgr::Release(TBtIdxNode *node) {
+  WriteBack(*node);
+  Drop(node);
+}
+
+void TCustomBtIdxNodesMgr::Drop(TBtIdxNode *node) noexcept {
+  // RemoveNode goes by number: only unfile the record when it is this object.
+  if (FindNode(node->NodeNo) == node)
+    RemoveNode(node);
+  delete node;
+}
+
+void TCustomBtIdxNodesMgr::ReleaseAllQuietly() noexcept {
+  // From the last position down: releasing the node at I removes record I
+  // and moves none of the records still to be visited.
+  for (int32_t i = GetCount() - 1; i >= 0; --i) {
+    TBtIdxNode *node = GetItem(i);
+    try {
+      Release(node);
+    } catch (...) {
+      Drop(node); // its page cannot be written: the changes are given up
+    }
+  }
+}
+
+void TCustomBtIdxNodesMgr::DropAll() noexcept {
+  for (int32_t i = GetCount() - 1; i >= 0; --i)
+    Drop(GetItem(i));
+}
+
+void TCustomBtIdxNodesMgr::FreeAll() {
+  for (int32_t i = GetCount() - 1; i >= 0; --i)
+    Release(GetItem(i));
+}
+
 namespace {
 
-TBtIdxNode *NodeAt(TSparseDataArray &store, int32_t index) {
+TBtIdxNode *NodeAt(const TSparseDataArray &store, int32_t index) {
   TBtIdxNode *node;
   std::memcpy(&node, store.DataPtr(index), sizeof node);
   return node;
@@ -58,18 +130,13 @@ TBtIdxNode *TBtIdxNodesManager::FindNode(int32_t nodeNo) const {
 }
 
 void TBtIdxNodesManager::ReleaseUnused() {
-  // From the last position down: freeing the node at I deletes record I and
-  // moves none of the records still to be visited.
+  // From the last position down: releasing the node at I removes record I
+  // and moves none of the records still to be visited.
   for (int32_t i = store_->Count() - 1; i >= 0; --i) {
     TBtIdxNode *node = NodeAt(*store_, i);
     if (OnCanRelease(node))
-      node->Free();
+      Release(node);
   }
-}
-
-void TBtIdxNodesManager::FreeAll() {
-  for (int32_t i = store_->Count() - 1; i >= 0; --i)
-    NodeAt(*store_, i)->Free();
 }
 
 } // namespace kestrin

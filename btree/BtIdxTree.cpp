@@ -1,55 +1,52 @@
-// TCustomBTreeIDX core: the node cache, reaching nodes (new, cached, loaded,
-// loaded by number with a parent search), the child hints, the cursor
-// (First, Last, Next) and lookup (Find, ReadKey, SetData).
+// The tree engine's core: the node cache, reaching nodes (new, cached,
+// loaded, loaded by number with a parent search), the child hints, the
+// cursor (First, Last, Next) and lookup (Find, ReadKey, SetData).
 #include <cstring>
 
-#include "btree/BTreeIDX.h"
+#include "btree/BtIdxEngine.h"
 #include "win32file/VonkWinHeap.h"
 
 namespace kestrin {
 
-TCustomBTreeIDX::TCustomBTreeIDX(TComponent *owner) : TComponent(owner) {
-  SetNodesMgrClass(NodesMgrClass<TBtIdxNodesManager>);
-}
+TBtIdxEngine::TBtIdxEngine() { SetNodesMgrClass(NodesMgrClass<TBtIdxNodesManager>); }
 
-TCustomBTreeIDX::~TCustomBTreeIDX() {
-  // The concrete index has written its nodes in its own destructor; its
-  // WriteNode cannot be reached from here, so what is left goes unwritten.
-  if (NodesMgr)
-    while (NodesMgr->GetCount() > 0)
-      delete NodesMgr->GetItem(NodesMgr->GetCount() - 1);
+TBtIdxEngine::~TBtIdxEngine() {
+  // The store has released its nodes while its WriteNode could be reached;
+  // what is left goes unwritten.
   Root = nullptr;
-  Current = nullptr;
-  NodesMgr.reset();
+  Cursor.Current = nullptr;
+  if (NodesMgr)
+    NodesMgr->DropAll();
 }
 
-void TCustomBTreeIDX::FreeAllNodesQuietly() noexcept {
-  if (!NodesMgr)
-    return;
-  while (NodesMgr->GetCount() > 0) {
-    try {
-      NodesMgr->FreeAll();
-    } catch (...) {
-      // FreeAll stopped at the highest node left, whose write failed: drop it.
-      delete NodesMgr->GetItem(NodesMgr->GetCount() - 1);
-    }
-  }
+void TBtIdxEngine::ReleaseAllNodesQuietly() noexcept {
+  if (NodesMgr)
+    NodesMgr->ReleaseAllQuietly();
+  Root = nullptr;
+  Cursor.Current = nullptr;
 }
 
-int32_t TCustomBTreeIDX::CompareKeys(const void *a, const void *b) {
-  return CompareKeys(a, b, KeyLength);
+void TBtIdxEngine::WriteDirtyNodes() {
+  for (int32_t i = 0; i < NodesMgr->GetCount(); ++i)
+    TCustomBtIdxNodesMgr::WriteBack(*NodesMgr->GetItem(i));
 }
 
-int32_t TCustomBTreeIDX::CompareKeys(const void *a, const void *b, int32_t len) {
-  return KeyCompare.Func(KeyCompare.Context, a, b, len);
+void TBtIdxEngine::CreateTree(const TBtIdxGeometry &geometry, int32_t headerPages) {
+  ReadOnlyMode = false;
+  static_cast<TBtIdxGeometry &>(*this) = geometry;
+  KeyBuffer.assign(std::size_t(KeySlotSize) + 1, 0);
+  EntryBuffer.assign(std::size_t(EntrySize) + 1, 0);
+  PageCount = headerPages;
+  Root = NewNode(0, 0);
+  Modified = true;
 }
 
-void TCustomBTreeIDX::SetKeyCompare(TBtIdxKeyCompareFunc func, void *context) {
+void TBtIdxEngine::SetKeyCompare(TBtIdxKeyCompareFunc func, void *context) {
   KeyCompare.Func = func;
   KeyCompare.Context = context;
 }
 
-void TCustomBTreeIDX::SetNodesMgrClass(TBtIdxNodesMgrClass nodesMgrClass) {
+void TBtIdxEngine::SetNodesMgrClass(TBtIdxNodesMgrClass nodesMgrClass) {
   std::unique_ptr<TCustomBtIdxNodesMgr> mgr = nodesMgrClass();
   mgr->Initialize();
   mgr->OnCanRelease = [this](TBtIdxNode *node) { return CanReleaseNode(node); };
@@ -61,30 +58,30 @@ void TCustomBTreeIDX::SetNodesMgrClass(TBtIdxNodesMgrClass nodesMgrClass) {
   NodesMgr = std::move(mgr);
 }
 
-bool TCustomBTreeIDX::CanReleaseNode(TBtIdxNode *node) {
-  return !node->IsBranch() && node != Root && node != Current;
+bool TBtIdxEngine::CanReleaseNode(TBtIdxNode *node) {
+  return !node->IsBranch() && node != Root && node != Cursor.Current;
 }
 
-TBtIdxNode *TCustomBTreeIDX::NewNode(int32_t parentNo, int32_t parentIndex) {
-  TBtIdxNode *node = new TBtIdxNode(*this, PageCount, parentNo, parentIndex, true);
+TBtIdxNode *TBtIdxEngine::NewNode(int32_t parentNo, int32_t parentIndex) {
+  TBtIdxNode *node = NodesMgr->Create(*this, PageCount, parentNo, parentIndex);
   PageCount += 1;
   return node;
 }
 
-TBtIdxNode *TCustomBTreeIDX::GetNode(int32_t nodeNo, int32_t parentNo, int32_t parentIndex) {
+TBtIdxNode *TBtIdxEngine::GetNode(int32_t nodeNo, int32_t parentNo, int32_t parentIndex) {
   if (TBtIdxNode *node = NodesMgr->FindNode(nodeNo))
     return node;
-  return new TBtIdxNode(*this, nodeNo, parentNo, parentIndex, false);
+  return NodesMgr->Load(*this, nodeNo, parentNo, parentIndex);
 }
 
-TBtIdxNode *TCustomBTreeIDX::GetChild(TBtIdxNode *node, int32_t i) {
+TBtIdxNode *TBtIdxEngine::GetChild(TBtIdxNode *node, int32_t i) {
   return GetNode(node->GetValue(i), node->NodeNo, i);
 }
 
-TBtIdxNode *TCustomBTreeIDX::LocateNode(int32_t nodeNo) {
+TBtIdxNode *TBtIdxEngine::LocateNode(int32_t nodeNo) {
   if (TBtIdxNode *node = NodesMgr->FindNode(nodeNo))
     return node;
-  TBtIdxNode *node = new TBtIdxNode(*this, nodeNo, 0, 0, false);
+  TBtIdxNode *node = NodesMgr->Load(*this, nodeNo, 0, 0);
   FindParent(node);
   return node;
 }
@@ -103,14 +100,14 @@ bool AdoptParent(TBtIdxNode *node, const TBtIdxNode *branch) {
 
 } // namespace
 
-void TCustomBTreeIDX::FindParent(TBtIdxNode *node) {
+void TBtIdxEngine::FindParent(TBtIdxNode *node) {
   if (Unique)
     FindParentUnique(node);
   else
     FindParentNonUnique(node);
 }
 
-void TCustomBTreeIDX::FindParentUnique(TBtIdxNode *node) {
+void TBtIdxEngine::FindParentUnique(TBtIdxNode *node) {
   const uint8_t *key = node->KeyPtr(1);
   TBtIdxNode *branch = Root;
   while (branch->IsBranch()) {
@@ -124,7 +121,7 @@ void TCustomBTreeIDX::FindParentUnique(TBtIdxNode *node) {
   RaiseCorrupted(kBtIdxNoParentText);
 }
 
-void TCustomBTreeIDX::FindParentNonUnique(TBtIdxNode *node) {
+void TBtIdxEngine::FindParentNonUnique(TBtIdxNode *node) {
   // Equal keys may stand on both sides of a separator equal to the node's
   // first key, so every child whose range can hold it is explored, depth
   // first, the rightmost candidate first.
@@ -154,7 +151,7 @@ void TCustomBTreeIDX::FindParentNonUnique(TBtIdxNode *node) {
   RaiseCorrupted(kBtIdxNoParentText);
 }
 
-void TCustomBTreeIDX::FixChildLinks(TBtIdxNode *node, int32_t from) {
+void TBtIdxEngine::FixChildLinks(TBtIdxNode *node, int32_t from) {
   if (!node->IsBranch())
     return;
   const int32_t count = node->EntryCount();
@@ -166,72 +163,62 @@ void TCustomBTreeIDX::FixChildLinks(TBtIdxNode *node, int32_t from) {
   }
 }
 
-bool TCustomBTreeIDX::OnEntry() const {
+bool TBtIdxCursor::OnEntry() const {
   return Current != nullptr && CurIndex >= 1 && CurIndex <= Current->EntryCount();
 }
 
-int32_t TCustomBTreeIDX::First() {
-  Bof = 0;
-  Eof = 0;
+int32_t TBtIdxEngine::First() {
+  Cursor.SetEnds(false, false);
   TBtIdxNode *node = Root;
   while (node->IsBranch())
     node = GetNode(node->GetFirstChild(), node->NodeNo, 0);
-  Current = node;
-  CurIndex = 1;
+  Cursor.Place(node, 1);
   int32_t result = 0;
-  if (node->EntryCount() == 0) {
-    Bof = 1;
-    Eof = 1;
-  } else {
+  if (node->EntryCount() == 0)
+    Cursor.SetEnds(true, true);
+  else
     result = node->GetValue(1);
-  }
   NodesMgr->ReleaseUnused();
   return result;
 }
 
-int32_t TCustomBTreeIDX::Last() {
-  Bof = 0;
-  Eof = 0;
+int32_t TBtIdxEngine::Last() {
+  Cursor.SetEnds(false, false);
   TBtIdxNode *node = Root;
   while (node->IsBranch()) {
     const int32_t last = node->EntryCount();
     node = GetNode(node->GetValue(last), node->NodeNo, last);
   }
-  Current = node;
-  CurIndex = node->EntryCount();
+  Cursor.Place(node, node->EntryCount());
   int32_t result = 0;
-  if (CurIndex == 0) {
-    Bof = 1;
-    Eof = 1;
-  } else {
-    result = node->GetValue(CurIndex);
-  }
+  if (Cursor.CurIndex == 0)
+    Cursor.SetEnds(true, true);
+  else
+    result = node->GetValue(Cursor.CurIndex);
   NodesMgr->ReleaseUnused();
   return result;
 }
 
-int32_t TCustomBTreeIDX::Next() {
-  if (Current == nullptr)
+int32_t TBtIdxEngine::Next() {
+  if (Cursor.Current == nullptr)
     return Last();
-  Bof = 0;
-  Eof = 0;
-  if (CurIndex >= Current->EntryCount()) {
-    const int32_t next = Current->NextNode();
+  Cursor.SetEnds(false, false);
+  if (Cursor.CurIndex >= Cursor.Current->EntryCount()) {
+    const int32_t next = Cursor.Current->NextNode();
     if (next <= 0) {
-      Current = nullptr;
-      Eof = 1;
+      Cursor.Current = nullptr;
+      Cursor.Eof = true;
       return 0;
     }
-    Current = LocateNode(next);
-    CurIndex = 1;
+    Cursor.Place(LocateNode(next), 1);
     NodesMgr->ReleaseUnused();
   } else {
-    CurIndex += 1;
+    Cursor.CurIndex += 1;
   }
-  return Current->GetValue(CurIndex);
+  return Cursor.Current->GetValue(Cursor.CurIndex);
 }
 
-bool TCustomBTreeIDX::Find(const void *key, int32_t &data) {
+bool TBtIdxEngine::Find(const void *key, int32_t &data) {
   TBtIdxNode *node = Root;
   bool found;
   while (node->IsBranch()) {
@@ -241,34 +228,32 @@ bool TCustomBTreeIDX::Find(const void *key, int32_t &data) {
   }
   const int32_t pos = node->FindPos(key, found);
   if (!found) {
-    if (node != Root && node != Current)
+    if (node != Root && node != Cursor.Current)
       node->Free();
     return false;
   }
-  Bof = 0;
-  Eof = 0;
+  Cursor.SetEnds(false, false);
   data = node->GetValue(pos);
-  TBtIdxNode *left = Current;
-  Current = node;
-  CurIndex = pos;
+  TBtIdxNode *left = Cursor.Current;
+  Cursor.Place(node, pos);
   if (left != nullptr && left != node && left != Root)
     left->Free();
   return true;
 }
 
-int32_t TCustomBTreeIDX::ReadKey(void *buffer, int32_t len, int32_t pos) {
+int32_t TBtIdxEngine::ReadKey(void *buffer, int32_t len, int32_t pos) {
   if (pos < 0 || pos >= KeyLength || !OnEntry())
     return 0;
   const int32_t rest = KeyLength - pos;
   const int32_t n = (len == 0 || len > rest) ? rest : len;
   if (n > 0)
-    std::memcpy(buffer, Current->KeyPtr(CurIndex) + pos, n);
+    std::memcpy(buffer, Cursor.Current->KeyPtr(Cursor.CurIndex) + pos, n);
   return n;
 }
 
-void TCustomBTreeIDX::SetData(int32_t value) {
+void TBtIdxEngine::SetData(int32_t value) {
   if (OnEntry())
-    Current->SetValue(CurIndex, value);
+    Cursor.Current->SetValue(Cursor.CurIndex, value);
 }
 
 } // namespace kestrin

@@ -75,9 +75,7 @@ TStrBtIdxFile::~TStrBtIdxFile() {
     // A destructor cannot report; the pages still dirty are tried once more.
   }
   // The nodes go while this object can still write their pages.
-  FreeAllNodesQuietly();
-  Root = nullptr;
-  Current = nullptr;
+  ReleaseAllNodesQuietly();
   fileObject_.reset();
 }
 
@@ -90,11 +88,11 @@ void TStrBtIdxFile::SetFileClass(TWin32FileClass fileClass) {
 }
 
 void TStrBtIdxFile::SeekPage(int32_t pageNo) {
-  if (pageNo <= 0 || pageNo >= PageCount)
+  if (pageNo <= 0 || pageNo >= PageCount())
     RaiseCorrupted(Format(kBtIdxNoNodeText, {pageNo}));
   if (!fileObject_->Active())
     fileObject_->SetActive(true);
-  const uint64_t offset = uint64_t(pageNo) << PageShift;
+  const uint64_t offset = uint64_t(pageNo) << PageShift();
   fileObject_->Seek(uint32_t(offset), int32_t(offset >> 32), 0);
 }
 
@@ -111,26 +109,20 @@ void TStrBtIdxFile::WriteNode(const void *buffer, int32_t pageNo) {
 }
 
 void TStrBtIdxFile::Flush(const FILETIME *stamp) {
-  if (ReadOnlyMode || !Modified)
+  if (ReadOnlyMode() || !Modified())
     return;
-  for (int32_t i = 0; i < NodesMgr->GetCount(); ++i) {
-    TBtIdxNode *node = NodesMgr->GetItem(i);
-    if (node->Dirty) {
-      WriteNode(node->Page(), node->NodeNo);
-      node->Dirty = false;
-    }
-  }
+  WriteDirtyNodes();
   if (!headerDirty_)
     return;
   if (!fileObject_->Active())
     fileObject_->SetActive(true);
-  const uint64_t fileSize = uint64_t(PageCount) << PageShift;
+  const uint64_t fileSize = uint64_t(PageCount()) << PageShift();
   fileObject_->SetSize(uint32_t(fileSize), uint32_t(fileSize >> 32));
   TBtIdxFileStatus status;
   std::memset(&status, 0, sizeof status);
   status.FileSize = fileSize;
-  status.KeyCount = uint32_t(KeyCount);
-  status.PageCount = uint32_t(PageCount);
+  status.KeyCount = uint32_t(KeyCount());
+  status.PageCount = uint32_t(PageCount());
   status.FlushTime = CurrentFileTime();
   status.Stamp = stamp != nullptr ? *stamp : status.FlushTime;
   fileObject_->Seek(offsetof(TBtIdxFileHeader, Status), 0, 0);
@@ -161,14 +153,16 @@ void TStrBtIdxFile::CreateIndexFile(const std::string &fileName, bool temporary,
     keyLength += field.FieldLength;
   }
 
-  ReadOnlyMode = 0;
-  Unique = unique ? 1 : 0;
+  TBtIdxGeometry geometry;
+  geometry.IndexName = indexName;
+  geometry.Unique = unique;
+  geometry.KeyLength = keyLength;
+  geometry.Order = CalcKeyLayout(keyLength, expectedCount, geometry.KeySlotSize,
+                                 geometry.EntrySize, geometry.PageShift) &
+                   0xFFFF;
+  geometry.MinEntries = (geometry.Order + 1) / 2 - 1;
   comparer_->Descending = descending;
   comparer_->CaseSensitive = caseSensitive;
-  IndexName = indexName;
-  KeyLength = keyLength;
-  Order = CalcKeyLayout(KeyLength, expectedCount, KeySlotSize, EntrySize, PageShift) & 0xFFFF;
-  MinEntries = (Order + 1) / 2 - 1;
 
   std::string fullName;
   if (temporary) {
@@ -187,12 +181,9 @@ void TStrBtIdxFile::CreateIndexFile(const std::string &fileName, bool temporary,
   fileObject_->SetTrucExisting(false);
   fileObject_->SetActive(true);
 
-  KeyBuffer.assign(std::size_t(KeySlotSize) + 1, 0);
-  EntryBuffer.assign(std::size_t(EntrySize) + 1, 0);
-
   const int32_t fieldCount = int32_t(fields.size());
   const int32_t headerArea = kBtIdxHeaderAreaBase + int32_t(sizeof(TBtIdxFieldDesc)) * fieldCount;
-  const int32_t headerPages = (PageSize() + headerArea - 1) / PageSize();
+  const int32_t headerPages = (geometry.PageSize() + headerArea - 1) / geometry.PageSize();
 
   TBtIdxFileHeader header;
   std::memset(&header, 0, sizeof header);
@@ -203,7 +194,6 @@ void TStrBtIdxFile::CreateIndexFile(const std::string &fileName, bool temporary,
   header.Version2 = 1;
   header.Status.FileSize = uint32_t(headerArea);
   header.Status.FlushTime = CurrentFileTime();
-  PageCount = headerPages;
   header.Status.PageCount = uint32_t(headerPages + 1);
   fileObject_->Seek(0, 0, 0);
   fileObject_->Write(&header, sizeof header);
@@ -213,25 +203,24 @@ void TStrBtIdxFile::CreateIndexFile(const std::string &fileName, bool temporary,
   std::memcpy(descriptor.IndexName, indexName.data(),
               std::min<std::size_t>(indexName.size(), sizeof descriptor.IndexName - 1));
   TBtIdxParams &params = descriptor.Params[0];
-  params.Unique = Unique;
+  params.Unique = geometry.Unique ? 1 : 0;
   params.Descending = comparer_->Descending;
   params.CaseSensitive = comparer_->CaseSensitive;
-  params.Order = uint16_t(Order);
-  params.MinEntries = uint16_t(MinEntries);
-  params.KeyLength = uint16_t(KeyLength);
-  params.KeySlotSize = uint16_t(KeySlotSize);
-  params.EntrySize = uint16_t(EntrySize);
-  params.PageShift = PageShift;
-  params.RootNode = PageCount;
+  params.Order = uint16_t(geometry.Order);
+  params.MinEntries = uint16_t(geometry.MinEntries);
+  params.KeyLength = uint16_t(geometry.KeyLength);
+  params.KeySlotSize = uint16_t(geometry.KeySlotSize);
+  params.EntrySize = uint16_t(geometry.EntrySize);
+  params.PageShift = geometry.PageShift;
+  params.RootNode = headerPages;
   descriptor.Params[1] = params;
   descriptor.Params[2] = params;
   descriptor.FieldCount = uint16_t(fieldCount);
   fileObject_->Write(&descriptor, sizeof descriptor);
   fileObject_->Write(fields.data(), int32_t(sizeof(TBtIdxFieldDesc)) * fieldCount);
 
-  Root = NewNode(0, 0);
+  CreateTree(geometry, headerPages);
   headerDirty_ = true;
-  Modified = 1;
   Flush();
 }
 

@@ -8,7 +8,7 @@
 //   676          48 * F   TBtIdxFieldDesc, in the order given at creation
 //   ...          up to H * P never written, reads as zero
 //   n * P        P        node page n (H <= n < PageCount), the node layout of
-//                         btree/BTreeIDX.h; the root is created at page H
+//                         btree/BtIdxEngine.h; the root is created at page H
 // After every Flush that rewrites the status block the file is PageCount * P
 // bytes. Offsets are 64-bit, so an index may pass 4 GiB.
 #pragma once

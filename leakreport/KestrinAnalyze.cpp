@@ -158,13 +158,13 @@ bool CompareLogs(const std::string &laterLog, const std::string &baselineLog, TS
     lines.Insert(0, kLeakHeader);
   }
   index->First();
-  if (!index->Eof) {
+  if (!index->Eof()) {
     if (lines.Count() > 0)
       lines.Add("");
     lines.Add(kLeftoverHeader);
     result = false;
   }
-  while (!index->Eof) {
+  while (!index->Eof()) {
     char key[kKeyLength] = {};
     index->ReadKey(key, 0, 0);
     lines.Add(std::string(key, kKeyLength));

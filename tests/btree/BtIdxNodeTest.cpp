@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "btree/BTreeIDX.h"
+#include "btree/BtIdxEngine.h"
 #include "support/btree/BtIdxMemStore.h"
 
 using namespace kestrin;
@@ -54,7 +54,7 @@ TEST(BtIdxNode, NewNodeIsAZeroedDirtyLeafThatIsWrittenWhenFreed) {
   TBtIdxNode *node = tree.NewNode(0, 0);
   EXPECT_EQ(node->NodeNo, 3);
   EXPECT_EQ(tree.PageCount, 4);
-  EXPECT_TRUE(node->Dirty);
+  EXPECT_TRUE(node->Dirty());
   const std::vector<uint8_t> zero(std::size_t(tree.PageSize()), 0);
   EXPECT_EQ(0, std::memcmp(node->PageBytes(), zero.data(), zero.size()));
   EXPECT_EQ(tree.NodesMgr->FindNode(3), node);
@@ -102,7 +102,7 @@ TEST(BtIdxNode, SearchesFollowTheirTieBreaks) {
     EXPECT_EQ(c.node->FindLastPos(key.data(), found), c.lastPos);
     EXPECT_EQ(found, c.found);
   }
-  EXPECT_FALSE(leaf->Dirty);
+  EXPECT_FALSE(leaf->Dirty());
 }
 
 TEST(BtIdxNode, InsertAndDeleteEntriesMoveTheRest) {
@@ -114,7 +114,7 @@ TEST(BtIdxNode, InsertAndDeleteEntriesMoveTheRest) {
   leaf.InsertEntry(2, d.data(), 4); // appends
   leaf.InsertEntry(1, a.data(), 1); // at the front
   leaf.InsertEntry(3, c.data(), 3); // in the middle
-  EXPECT_TRUE(leaf.Dirty);
+  EXPECT_TRUE(leaf.Dirty());
   EXPECT_EQ(Describe(EntriesOf(leaf)), "a:1 b:2 c:3 d:4 ");
   leaf.DeleteEntry(4); // the last: nothing moves
   EXPECT_EQ(Describe(EntriesOf(leaf)), "a:1 b:2 c:3 ");
@@ -136,14 +136,14 @@ TEST(BtIdxNode, InsertAndDeleteEntriesMoveTheRest) {
 TEST(BtIdxNode, CopyEntriesMovesWholeEntriesAndCountZeroChangesNothing) {
   TLeafFixture fixture({{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}});
   TBtIdxNode &leaf = *fixture.leaf;
-  ASSERT_FALSE(leaf.Dirty);
+  ASSERT_FALSE(leaf.Dirty());
   leaf.CopyEntries(leaf, 1, 3, 0);
-  EXPECT_FALSE(leaf.Dirty);
+  EXPECT_FALSE(leaf.Dirty());
 
   // Within one node, overlapping: entries 1 .. 3 two places towards the end.
   leaf.CopyEntries(leaf, 1, 3, 3);
   leaf.SetEntryCount(5);
-  EXPECT_TRUE(leaf.Dirty);
+  EXPECT_TRUE(leaf.Dirty());
   EXPECT_EQ(Describe(EntriesOf(leaf)), "a:1 b:2 a:1 b:2 c:3 ");
   // And back towards the front.
   leaf.CopyEntries(leaf, 3, 1, 3);
@@ -172,8 +172,8 @@ TEST(BtIdxNode, IndexOfChildFindsFirstAndLastChildAndLeavesThePageClean) {
   EXPECT_EQ(bare->IndexOfChild(21), 0);
   EXPECT_EQ(bare->IndexOfChild(22), -1);
   EXPECT_EQ(branch->GetValue(0), 11);
-  EXPECT_FALSE(branch->Dirty);
-  EXPECT_FALSE(bare->Dirty);
+  EXPECT_FALSE(branch->Dirty());
+  EXPECT_FALSE(bare->Dirty());
 }
 
 TEST(BtIdxNode, DiscardMarksThePageDeletedAndGivesBackOnlyTheLastPage) {
@@ -210,12 +210,12 @@ TEST(BtIdxNode, APageThatFailsToLoadLeavesNoNodeBehind) {
   tree.FailReadOf = 0;
   TBtIdxNode *node = tree.GetNode(3, 0, 0);
   EXPECT_EQ(node->GetValue(1), 2);
-  EXPECT_FALSE(node->Dirty);
+  EXPECT_FALSE(node->Dirty());
 }
 
 TEST(BtIdxNode, ASecondObjectForACachedPageIsRefused) {
   TLeafFixture fixture({{"a", 1}});
-  EXPECT_THROW(new TBtIdxNode(fixture.tree, 2, 0, 0, false), EAssertionFailed);
+  EXPECT_THROW(fixture.tree.NodesMgr->Load(fixture.tree, 2, 0, 0), EAssertionFailed);
   EXPECT_EQ(fixture.tree.NodesMgr->FindNode(2), fixture.leaf);
   EXPECT_EQ(fixture.tree.NodesMgr->GetCount(), 2);
 }
@@ -226,7 +226,7 @@ TEST(BtIdxNode, AFailedWriteKeepsTheNodeAndItsChanges) {
   fixture.tree.FailWriteOf = 2;
   EXPECT_THROW(fixture.leaf->Free(), EBtIdxError);
   ASSERT_EQ(fixture.tree.NodesMgr->FindNode(2), fixture.leaf);
-  EXPECT_TRUE(fixture.leaf->Dirty);
+  EXPECT_TRUE(fixture.leaf->Dirty());
   fixture.tree.FailWriteOf = 0;
   fixture.leaf->Free();
   int32_t value;

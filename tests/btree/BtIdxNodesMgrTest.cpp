@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "btree/BTreeIDX.h"
+#include "btree/BtIdxEngine.h"
 #include "support/btree/BtIdxMemStore.h"
 
 using namespace kestrin;

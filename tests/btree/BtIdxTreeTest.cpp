@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "btree/BTreeIDX.h"
+#include "btree/BtIdxEngine.h"
 #include "support/btree/BtIdxMemStore.h"
 #include "support/btree/BtIdxShape.h"
 
@@ -54,7 +54,7 @@ struct TTree {
 };
 
 // Numbers of the cached leaves other than the root.
-std::vector<int32_t> CachedLeaves(TCustomBTreeIDX &tree) {
+std::vector<int32_t> CachedLeaves(TBtIdxEngine &tree) {
   std::vector<int32_t> leaves;
   for (int32_t i = 0; i < tree.NodesMgr->GetCount(); ++i) {
     TBtIdxNode *node = tree.NodesMgr->GetItem(i);
@@ -64,7 +64,7 @@ std::vector<int32_t> CachedLeaves(TCustomBTreeIDX &tree) {
   return leaves;
 }
 
-std::string CurrentKey(TCustomBTreeIDX &tree) {
+std::string CurrentKey(TBtIdxEngine &tree) {
   char key[5] = {};
   tree.ReadKey(key, 0, 0);
   return key;
@@ -78,25 +78,25 @@ TEST(BtIdxTree, EmptyIndexCursor) {
   EXPECT_EQ(CheckTreeShape(tree), "");
 
   EXPECT_EQ(tree.First(), 0);
-  EXPECT_TRUE(tree.Bof);
-  EXPECT_TRUE(tree.Eof);
-  EXPECT_EQ(tree.Current, tree.Root);
-  EXPECT_EQ(tree.CurIndex, 1);
+  EXPECT_TRUE(tree.Cursor.Bof);
+  EXPECT_TRUE(tree.Cursor.Eof);
+  EXPECT_EQ(tree.Cursor.Current, tree.Root);
+  EXPECT_EQ(tree.Cursor.CurIndex, 1);
   char key[8] = {'x'};
   EXPECT_EQ(tree.ReadKey(key, 0, 0), 0);
   EXPECT_EQ(key[0], 'x');
   tree.SetData(5);
-  EXPECT_FALSE(tree.Root->Dirty && tree.Root->EntryCount() != 0);
+  EXPECT_FALSE(tree.Root->Dirty() && tree.Root->EntryCount() != 0);
   EXPECT_EQ(tree.Root->EntryCount(), 0);
 
   EXPECT_EQ(tree.Last(), 0);
-  EXPECT_TRUE(tree.Bof);
-  EXPECT_TRUE(tree.Eof);
-  EXPECT_EQ(tree.CurIndex, 0);
+  EXPECT_TRUE(tree.Cursor.Bof);
+  EXPECT_TRUE(tree.Cursor.Eof);
+  EXPECT_EQ(tree.Cursor.CurIndex, 0);
 
   EXPECT_EQ(tree.Next(), 0);
-  EXPECT_EQ(tree.Current, nullptr);
-  EXPECT_TRUE(tree.Eof);
+  EXPECT_EQ(tree.Cursor.Current, nullptr);
+  EXPECT_TRUE(tree.Cursor.Eof);
   EXPECT_EQ(CheckTreeShape(tree), "");
 }
 
@@ -112,23 +112,23 @@ TEST(BtIdxTree, ScansVisitEveryEntryOnceInKeyOrderKeepingOnlyTheCurrentLeaf) {
         expected.push_back(e.Value);
 
     std::vector<int32_t> seen;
-    for (int32_t value = t.tree.First(); !t.tree.Eof; value = t.tree.Next()) {
+    for (int32_t value = t.tree.First(); !t.tree.Cursor.Eof; value = t.tree.Next()) {
       seen.push_back(value);
       // Leaves reached through NextNode were not cached: FindParent gave
       // them their hints, and the leaf just left is released.
       ASSERT_EQ(CheckTreeShape(t.tree), "") << "after entry " << seen.size();
-      EXPECT_EQ(CachedLeaves(t.tree), std::vector<int32_t>{t.tree.Current->NodeNo});
+      EXPECT_EQ(CachedLeaves(t.tree), std::vector<int32_t>{t.tree.Cursor.Current->NodeNo});
     }
     EXPECT_EQ(seen, expected);
-    EXPECT_EQ(t.tree.Current, nullptr);
+    EXPECT_EQ(t.tree.Cursor.Current, nullptr);
 
     // Past the end a further Next is Last.
     EXPECT_EQ(t.tree.Next(), expected.back());
-    EXPECT_FALSE(t.tree.Eof);
-    EXPECT_FALSE(t.tree.Bof);
-    EXPECT_EQ(t.tree.CurIndex, t.tree.Current->EntryCount());
+    EXPECT_FALSE(t.tree.Cursor.Eof);
+    EXPECT_FALSE(t.tree.Cursor.Bof);
+    EXPECT_EQ(t.tree.Cursor.CurIndex, t.tree.Cursor.Current->EntryCount());
     EXPECT_EQ(t.tree.Next(), 0);
-    EXPECT_TRUE(t.tree.Eof);
+    EXPECT_TRUE(t.tree.Cursor.Eof);
     EXPECT_EQ(CheckTreeShape(t.tree), "");
   }
 }
@@ -136,8 +136,8 @@ TEST(BtIdxTree, ScansVisitEveryEntryOnceInKeyOrderKeepingOnlyTheCurrentLeaf) {
 TEST(BtIdxTree, LastDescendsThroughTheLastChildren) {
   TTree t(true, UniqueLeaves());
   EXPECT_EQ(t.tree.Last(), 126);
-  EXPECT_EQ(t.tree.Current->NodeNo, 9);
-  EXPECT_EQ(t.tree.CurIndex, 3);
+  EXPECT_EQ(t.tree.Cursor.Current->NodeNo, 9);
+  EXPECT_EQ(t.tree.Cursor.CurIndex, 3);
   EXPECT_EQ(CurrentKey(t.tree), "k26");
   EXPECT_EQ(CheckTreeShape(t.tree), "");
 }
@@ -161,13 +161,13 @@ TEST(BtIdxTree, FindHitsAndMisses) {
     EXPECT_EQ(t.tree.Find(key.data(), data), c.found);
     if (c.found) {
       EXPECT_EQ(data, c.data);
-      EXPECT_EQ(t.tree.Current->NodeNo, c.leaf);
-      EXPECT_EQ(t.tree.CurIndex, c.index);
+      EXPECT_EQ(t.tree.Cursor.Current->NodeNo, c.leaf);
+      EXPECT_EQ(t.tree.Cursor.CurIndex, c.index);
     } else {
       EXPECT_EQ(data, -7);
     }
     // Find frees every leaf but the current one at once.
-    EXPECT_EQ(CachedLeaves(t.tree), std::vector<int32_t>{t.tree.Current->NodeNo});
+    EXPECT_EQ(CachedLeaves(t.tree), std::vector<int32_t>{t.tree.Cursor.Current->NodeNo});
     EXPECT_EQ(CheckTreeShape(t.tree), "");
   }
 }
@@ -176,21 +176,21 @@ TEST(BtIdxTree, FindMissLeavesCursorAndFlagsEvenAfterEof) {
   TTree t(true, UniqueLeaves());
   t.tree.Last();
   t.tree.Next();
-  ASSERT_TRUE(t.tree.Eof);
+  ASSERT_TRUE(t.tree.Cursor.Eof);
   const std::string key = t.tree.MakeKey("k100");
   int32_t data = 42;
   EXPECT_FALSE(t.tree.Find(key.data(), data));
   EXPECT_EQ(data, 42);
-  EXPECT_TRUE(t.tree.Eof);
-  EXPECT_FALSE(t.tree.Bof);
-  EXPECT_EQ(t.tree.Current, nullptr);
+  EXPECT_TRUE(t.tree.Cursor.Eof);
+  EXPECT_FALSE(t.tree.Cursor.Bof);
+  EXPECT_EQ(t.tree.Cursor.Current, nullptr);
   // The leaf the miss went through (k09 .. k11) is freed at once; the last
   // leaf, left by Next, waits for the next ReleaseUnused.
   EXPECT_EQ(CachedLeaves(t.tree), std::vector<int32_t>{9});
 
   const std::string present = t.tree.MakeKey("k04");
   ASSERT_TRUE(t.tree.Find(present.data(), data));
-  EXPECT_FALSE(t.tree.Eof);
+  EXPECT_FALSE(t.tree.Cursor.Eof);
 }
 
 TEST(BtIdxTree, FindInAnotherLeafWritesTheChangedLeafItLeaves) {
@@ -199,7 +199,7 @@ TEST(BtIdxTree, FindInAnotherLeafWritesTheChangedLeafItLeaves) {
   const std::string first = t.tree.MakeKey("k01");
   ASSERT_TRUE(t.tree.Find(first.data(), data));
   t.tree.SetData(777);
-  EXPECT_TRUE(t.tree.Current->Dirty);
+  EXPECT_TRUE(t.tree.Cursor.Current->Dirty());
   EXPECT_FALSE(t.tree.Modified == 0); // set by the store's Open, not by SetData
   t.tree.WrittenPages.clear();
 
@@ -215,14 +215,14 @@ TEST(BtIdxTree, SetDataChangesOnlyAnEntryUnderTheCursor) {
   TTree t(true, UniqueLeaves());
   EXPECT_EQ(t.tree.First(), 100);
   t.tree.SetData(5);
-  EXPECT_EQ(t.tree.Current->GetValue(1), 5);
+  EXPECT_EQ(t.tree.Cursor.Current->GetValue(1), 5);
   t.tree.Last();
   t.tree.Next(); // Eof
   t.tree.WrittenPages.clear();
   t.tree.SetData(9);
   EXPECT_EQ(t.tree.First(), 5);
   EXPECT_TRUE(t.tree.WrittenPages.empty());
-  EXPECT_EQ(t.tree.Current->GetValue(1), 5);
+  EXPECT_EQ(t.tree.Cursor.Current->GetValue(1), 5);
 }
 
 TEST(BtIdxTree, ReadKeyCopiesTheAskedPartOfTheCurrentKey) {
@@ -294,8 +294,8 @@ TEST(BtIdxTree, ReleaseUnusedKeepsRootBranchesAndCurrent) {
   // Load a leaf of every branch, then release: leaves go, branches stay.
   for (int32_t nodeNo : {1, 5, 9})
     t.tree.LocateNode(nodeNo);
-  t.tree.Current = t.tree.NodesMgr->FindNode(5);
-  t.tree.CurIndex = 1;
+  t.tree.Cursor.Current = t.tree.NodesMgr->FindNode(5);
+  t.tree.Cursor.CurIndex = 1;
   t.tree.NodesMgr->ReleaseUnused();
   std::vector<int32_t> cached;
   for (int32_t i = 0; i < t.tree.NodesMgr->GetCount(); ++i)
@@ -317,8 +317,8 @@ TEST(BtIdxTree, ALeafThatFailsToLoadStaysOutOfTheCacheAndTheCursorStays) {
   t.tree.Next();
   EXPECT_THROW(t.tree.Next(), EBtIdxError);
   EXPECT_EQ(t.tree.NodesMgr->FindNode(2), nullptr);
-  EXPECT_EQ(t.tree.Current->NodeNo, 1);
-  EXPECT_EQ(t.tree.CurIndex, 3);
+  EXPECT_EQ(t.tree.Cursor.Current->NodeNo, 1);
+  EXPECT_EQ(t.tree.Cursor.CurIndex, 3);
   t.tree.FailReadOf = 0;
   EXPECT_EQ(t.tree.Next(), 103);
   EXPECT_EQ(CheckTreeShape(t.tree), "");

@@ -140,12 +140,12 @@ std::ostream &operator<<(std::ostream &out, const TCursor &cursor) {
 }
 
 TCursor CursorOf(TMemBtIdx &tree) {
-  if (tree.Current == nullptr)
+  if (tree.Cursor.Current == nullptr)
     return {0, 0, 0};
   uint32_t id = 0;
   if (tree.OnEntry())
-    ModelKeyId(tree.Current->KeyPtr(tree.CurIndex), tree.KeyLength, id);
-  return {tree.Current->NodeNo, tree.CurIndex, id};
+    ModelKeyId(tree.Cursor.Current->KeyPtr(tree.Cursor.CurIndex), tree.KeyLength, id);
+  return {tree.Cursor.Current->NodeNo, tree.Cursor.CurIndex, id};
 }
 
 std::vector<TTreeEntry> Entries(TMemBtIdx &tree) { return TreeEntries(tree); }
@@ -417,7 +417,7 @@ TEST_F(SmallTree, DuplicateKeyChangesNothing) {
 // and the index is as before.
 TEST_F(SmallTree, ReadOnlyModeRefusesInsertAndDelete) {
   Build(tree, Branch({Leaf({10, 20, 30, 40}), Leaf({50, 60})}));
-  tree.ReadOnlyMode = 1;
+  tree.ReadOnlyMode = true;
   const std::vector<TTreeEntry> before = Entries(tree);
   const int32_t pages = tree.PageCount;
   for (uint32_t id : {5u, 55u}) {
@@ -506,7 +506,7 @@ TEST_P(DeleteTest, MendsTheTreeAndKeepsTheCursorOnTheFollowingEntry) {
   for (const auto &node : c.Nodes)
     EXPECT_EQ(KeysOf(tree, node.first), node.second) << "node " << node.first;
   EXPECT_EQ(CursorOf(tree), c.Cursor);
-  EXPECT_EQ(tree.Eof, c.Cursor.NodeNo == 0 ? 1 : 0);
+  EXPECT_EQ(tree.Cursor.Eof, c.Cursor.NodeNo == 0 ? 1 : 0);
   EXPECT_EQ(tree.PageCount, pages + c.PageDelta);
   EXPECT_EQ(tree.KeyCount, keys - 1);
   if (c.Discarded != 0 && c.Discarded < tree.PageCount) {
@@ -602,7 +602,7 @@ TEST_F(SmallTree, DeleteWithoutACurrentEntryDoesNothing) {
   tree.Next(); // past the end
   tree.DeleteCurrent();
   EXPECT_EQ(tree.KeyCount, 6);
-  EXPECT_EQ(tree.Eof, 1);
+  EXPECT_EQ(tree.Cursor.Eof, 1);
   ExpectShape();
 
   TMemBtIdx empty(kSmallKey, true);
@@ -610,8 +610,8 @@ TEST_F(SmallTree, DeleteWithoutACurrentEntryDoesNothing) {
   EXPECT_EQ(empty.First(), 0);
   empty.DeleteCurrent();
   EXPECT_EQ(empty.KeyCount, 0);
-  EXPECT_EQ(empty.Bof, 1);
-  EXPECT_EQ(empty.Eof, 1);
+  EXPECT_EQ(empty.Cursor.Bof, 1);
+  EXPECT_EQ(empty.Cursor.Eof, 1);
   EXPECT_EQ(CheckTreeShape(empty), "");
 }
 
@@ -632,14 +632,15 @@ TEST_F(SmallTree, DeletingFromTheFirstEntryOnEmptiesTheIndex) {
   tree.First();
   for (const TTreeEntry &entry : expected) {
     ASSERT_TRUE(tree.OnEntry());
-    ASSERT_EQ(std::string(reinterpret_cast<const char *>(tree.Current->KeyPtr(tree.CurIndex)),
+    const TBtIdxCursor &cursor = tree.Cursor;
+    ASSERT_EQ(std::string(reinterpret_cast<const char *>(cursor.Current->KeyPtr(cursor.CurIndex)),
                           tree.KeyLength),
               entry.Key);
     tree.DeleteCurrent();
     ASSERT_EQ(CheckTreeShape(tree), "");
   }
-  EXPECT_EQ(tree.Eof, 1);
-  EXPECT_EQ(tree.Current, nullptr);
+  EXPECT_EQ(tree.Cursor.Eof, 1);
+  EXPECT_EQ(tree.Cursor.Current, nullptr);
   EXPECT_EQ(tree.KeyCount, 0);
   EXPECT_FALSE(tree.Root->IsBranch());
   EXPECT_EQ(tree.PageCount, 2);

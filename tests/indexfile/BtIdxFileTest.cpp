@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "btree/BtIdxEngine.h"
 #include "indexfile/BtIdxFile.h"
 #include "support/btree/BtIdxShape.h"
 #include "support/foundation/ScratchDir.h"
@@ -49,6 +50,8 @@ struct TIndexHolder {
   TIndexHolder() : index(new TStrBtIdxFile(nullptr)) {}
   ~TIndexHolder() { TStrBtIdxFile::DestroyAndDelete(index); }
   TStrBtIdxFile *operator->() const { return index; }
+  // The engine inside, for the checks of the tree's state.
+  TBtIdxEngine &Engine() const { return EngineOf(*index); }
   TStrBtIdxFile *index;
 };
 
@@ -128,14 +131,14 @@ TEST(BtIdxFile, CreateTemporaryWritesTheHeaderAreaAndAnEmptyRoot) {
         break;
       }
 
-    EXPECT_EQ(index->IndexName, "TEMP");
-    EXPECT_EQ(index->Order, c.order);
-    EXPECT_EQ(index->MinEntries, c.minEntries);
-    EXPECT_EQ(index->PageCount, c.headerPages + 1);
-    EXPECT_EQ(index->Root->NodeNo, c.headerPages);
+    EXPECT_EQ(index.Engine().IndexName, "TEMP");
+    EXPECT_EQ(index.Engine().Order, c.order);
+    EXPECT_EQ(index.Engine().MinEntries, c.minEntries);
+    EXPECT_EQ(index->PageCount(), c.headerPages + 1);
+    EXPECT_EQ(index.Engine().Root->NodeNo, c.headerPages);
     EXPECT_FALSE(index->HeaderDirty());
-    EXPECT_TRUE(index->Modified);
-    EXPECT_EQ(CheckTreeShape(*index.index), "");
+    EXPECT_TRUE(index->Modified());
+    EXPECT_EQ(CheckTreeShape(index.Engine()), "");
   }
 }
 
@@ -170,7 +173,7 @@ TEST(BtIdxFile, PagesPastFourGigabytesAreReadAndWrittenWhereTheyBelong) {
   TIndexHolder index;
   index->CreateTemporary(8, true, 0);
   const int32_t farPage = int32_t((uint64_t(1) << 32) / 512) + 1; // offset 4 GiB + 512
-  index->PageCount = farPage + 1;
+  index.Engine().PageCount = farPage + 1;
   std::vector<uint8_t> page(512);
   for (std::size_t i = 0; i < page.size(); ++i)
     page[i] = uint8_t(i * 7);
@@ -182,7 +185,7 @@ TEST(BtIdxFile, PagesPastFourGigabytesAreReadAndWrittenWhereTheyBelong) {
   // The low page numbers are where they were.
   index->ReadNode(back.data(), 2);
   EXPECT_EQ(back, std::vector<uint8_t>(512, 0));
-  index->PageCount = 3;
+  index.Engine().PageCount = 3;
 }
 
 TEST(BtIdxFile, ALongIndexNameIsStoredCutTo31Characters) {
@@ -191,7 +194,7 @@ TEST(BtIdxFile, ALongIndexNameIsStoredCutTo31Characters) {
   ASSERT_EQ(name40.size(), 40u);
   TIndexHolder index;
   index->CreateIndex(dir.File("long.idx"), name40, {Field("F", 'C', 0, 0, 8)}, false, 0);
-  EXPECT_EQ(index->IndexName, name40);
+  EXPECT_EQ(index.Engine().IndexName, name40);
   const std::string bytes = ReadBytes(dir.File("long.idx"));
   ASSERT_GE(bytes.size(), 676u);
   EXPECT_EQ(bytes.substr(512, 32), name40.substr(0, 31) + std::string(1, '\0'));
@@ -222,8 +225,8 @@ TEST(BtIdxFile, FieldsAreCheckedInOrderBeforeAnythingIsTouched) {
       EXPECT_EQ(e.Message(), c.text);
     }
     EXPECT_FALSE(PathExists(file));
-    EXPECT_EQ(index.KeyLength, 0);
-    EXPECT_EQ(index.Root, nullptr);
+    EXPECT_EQ(EngineOf(index).KeyLength, 0);
+    EXPECT_EQ(EngineOf(index).Root, nullptr);
   }
 }
 
@@ -232,12 +235,12 @@ TEST(BtIdxFile, SeveralFieldsMakeOneKeyAndTheirOptionsTheComparer) {
   TIndexHolder index;
   index->CreateIndex(dir.File("two.idx"), "TWO",
                      {Field("A", 'C', 1, 1, 5), Field("B", 'C', 1, 1, 6)}, true, 0);
-  EXPECT_EQ(index->KeyLength, 11);
-  EXPECT_EQ(index->KeySlotSize, 12);
+  EXPECT_EQ(index.Engine().KeyLength, 11);
+  EXPECT_EQ(index.Engine().KeySlotSize, 12);
   EXPECT_EQ(index->Comparer()->Descending, 1);
   EXPECT_EQ(index->Comparer()->CaseSensitive, 1);
   // Two fields: 772 header bytes still fit two 512-byte pages.
-  EXPECT_EQ(index->Root->NodeNo, 2);
+  EXPECT_EQ(index.Engine().Root->NodeNo, 2);
   const std::string bytes = ReadBytes(dir.File("two.idx"));
   EXPECT_EQ(At<uint16_t>(bytes, 652), 2);
   EXPECT_EQ(bytes[544 + 2], 1);
@@ -259,7 +262,7 @@ TEST(BtIdxFile, FlushWritesOnlyWhatChangedAndStoresTheStamp) {
   index->Flush();
   EXPECT_EQ(TCountingFile::Writes, 0);
 
-  index->Root->Dirty = true;
+  index.Engine().Root->MarkDirty();
   FILETIME stamp;
   stamp.dwLowDateTime = 0x89ABCDEF;
   stamp.dwHighDateTime = 0x01234567;
@@ -267,7 +270,7 @@ TEST(BtIdxFile, FlushWritesOnlyWhatChangedAndStoresTheStamp) {
   index->Flush(&stamp);
   const uint64_t after = FileTimeValue(CurrentFileTime());
   EXPECT_EQ(TCountingFile::Writes, 2); // the root page and the status block
-  EXPECT_FALSE(index->Root->Dirty);
+  EXPECT_FALSE(index.Engine().Root->Dirty());
   const std::string bytes = ReadBytes(name);
   EXPECT_EQ(At<uint64_t>(bytes, 96), 0x0123456789ABCDEFull);
   EXPECT_GE(At<uint64_t>(bytes, 88), before);
@@ -278,11 +281,11 @@ TEST(BtIdxFile, FlushWritesOnlyWhatChangedAndStoresTheStamp) {
   EXPECT_EQ(TCountingFile::Writes, 0);
 
   // In read-only mode nothing is written, even a changed page.
-  index->Root->Dirty = true;
-  index->ReadOnlyMode = 1;
+  index.Engine().Root->MarkDirty();
+  index.Engine().ReadOnlyMode = true;
   index->Flush();
   EXPECT_EQ(TCountingFile::Writes, 0);
-  index->ReadOnlyMode = 0;
+  index.Engine().ReadOnlyMode = false;
 }
 
 TEST(BtIdxFile, SetFileClassReopensAnOpenIndexUnderItsName) {
@@ -306,10 +309,10 @@ TEST(BtIdxFile, DestructionFlushesAndKeepsTheFileDestroyAndDeleteRemovesIt) {
     index->CreateTemporary(8, true, 0);
     name = index->FileObject()->FileName();
     // A second root-sized page in use, as after growth, and a dirty root.
-    index->KeyCount = 5; // as the status block must show it
-    TBtIdxNode *extra = index->NewNode(0, 0);
-    extra->Dirty = true;
-    index->Root->Dirty = true;
+    EngineOf(*index).KeyCount = 5; // as the status block must show it
+    TBtIdxNode *extra = EngineOf(*index).NewNode(0, 0);
+    extra->MarkDirty();
+    EngineOf(*index).Root->MarkDirty();
     delete index;
   }
   ASSERT_TRUE(PathExists(name));

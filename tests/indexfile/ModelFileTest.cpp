@@ -86,15 +86,15 @@ TEST_P(ModelFileTest, MatchesTheModelAndLeavesAMatchingStatusBlock) {
     // A node may hold fewer entries than its page has room for; a small
     // Order makes the tree deep with few keys.
     if (c.NodeOrder != 0) {
-      index->Order = c.NodeOrder;
-      index->MinEntries = (c.NodeOrder + 1) / 2 - 1;
+      EngineOf(*index).Order = c.NodeOrder;
+      EngineOf(*index).MinEntries = (c.NodeOrder + 1) / 2 - 1;
     }
-    TBtIdxModel model(*index, c.Seed, c.Order, 4 * c.Steps);
+    TBtIdxModel model(EngineOf(*index), c.Seed, c.Order, 4 * c.Steps);
     for (int step = 1; step <= destroyAt && !model.Failed(); ++step) {
       model.Step(step < c.Steps / 2 ? 200 : 57);
       if (random() % 40 == 0) {
         index->Flush();
-        ExpectStatus(path, index->KeyCount, index->PageCount, index->PageSize(),
+        ExpectStatus(path, index->KeyCount(), index->PageCount(), index->PageSize(),
                      "after the flush at step " + std::to_string(step) + ", seed " +
                          std::to_string(c.Seed));
       }
@@ -106,8 +106,8 @@ TEST_P(ModelFileTest, MatchesTheModelAndLeavesAMatchingStatusBlock) {
     if (c.NodeOrder != 0) {
       EXPECT_GE(model.MaxDepth(), 4) << "seed " << c.Seed;
     }
-    keyCount = index->KeyCount;
-    pageCount = index->PageCount;
+    keyCount = index->KeyCount();
+    pageCount = index->PageCount();
     pageSize = index->PageSize();
   }
   index.reset(); // flushes and closes; the file stays

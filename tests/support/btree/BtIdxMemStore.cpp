@@ -14,9 +14,9 @@ int32_t BytesKeyCompare(void *, const void *a, const void *b, int32_t len) {
 }
 
 TMemBtIdx::TMemBtIdx(int32_t keyLength, bool unique, uint8_t pageShift, int32_t order)
-    : TCustomBTreeIDX(nullptr) {
+    : TBtIdxEngine() {
   SetKeyCompare(BytesKeyCompare, nullptr);
-  Unique = unique ? 1 : 0;
+  Unique = unique;
   IndexName = "MEM";
   KeyLength = keyLength;
   KeySlotSize = (keyLength + 3) & ~3;
@@ -32,15 +32,13 @@ TMemBtIdx::TMemBtIdx(int32_t keyLength, bool unique, uint8_t pageShift, int32_t 
 
 TMemBtIdx::~TMemBtIdx() {
   // The nodes go while this object can still take their pages.
-  FreeAllNodesQuietly();
-  Root = nullptr;
-  Current = nullptr;
+  ReleaseAllNodesQuietly();
 }
 
 void TMemBtIdx::Create(int32_t headerPages) {
   PageCount = headerPages;
   Root = NewNode(0, 0);
-  Modified = 1;
+  Modified = true;
 }
 
 std::string TMemBtIdx::MakeKey(const std::string &text) const {
@@ -115,7 +113,7 @@ void TMemBtIdx::Open(int32_t rootNo) {
       KeyCount += header.EntryCount;
   }
   Root = GetNode(rootNo, 0, 0);
-  Modified = 1;
+  Modified = true;
 }
 
 void TMemBtIdx::ReadNode(void *buffer, int32_t nodeNo) {

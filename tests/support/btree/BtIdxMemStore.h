@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "btree/BTreeIDX.h"
+#include "btree/BtIdxEngine.h"
 
 namespace kestrin_test {
 
@@ -20,7 +20,7 @@ struct TTestEntry {
   int32_t Value;
 };
 
-class TMemBtIdx : public kestrin::TCustomBTreeIDX {
+class TMemBtIdx : public kestrin::TBtIdxEngine {
 public:
   // The geometry of KeyLength bytes in pages of 1 shl PageShift bytes; Order
   // is what the page holds, or the given Order when that is smaller (small

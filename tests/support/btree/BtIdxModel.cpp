@@ -32,8 +32,8 @@ struct TCursorState {
   }
 };
 
-TCursorState CursorOf(const TCustomBTreeIDX &tree) {
-  return {tree.Current, tree.CurIndex, tree.Bof, tree.Eof};
+TCursorState CursorOf(const TBtIdxEngine &tree) {
+  return {tree.Cursor.Current, tree.Cursor.CurIndex, tree.Cursor.Bof, tree.Cursor.Eof};
 }
 
 } // namespace
@@ -76,7 +76,7 @@ const char *KeyOrderName(TKeyOrder order) {
   return "?";
 }
 
-TBtIdxModel::TBtIdxModel(TCustomBTreeIDX &tree, uint32_t seed, TKeyOrder order,
+TBtIdxModel::TBtIdxModel(TBtIdxEngine &tree, uint32_t seed, TKeyOrder order,
                          uint32_t keySpace)
     : tree_(tree), seed_(seed), order_(order),
       keySpace_(keySpace), random_(seed), rootNo_(tree.Root->NodeNo) {
@@ -151,13 +151,13 @@ bool TBtIdxModel::ReadCurrent(uint32_t &id, int32_t &value) {
     return Fail("ReadKey on the cursor did not give the whole key");
   if (!ModelKeyId(key.data(), tree_.KeyLength, id))
     return Fail("the key under the cursor is not one of the model's keys, or has damaged bytes");
-  value = tree_.Current->GetValue(tree_.CurIndex);
+  value = tree_.Cursor.Current->GetValue(tree_.Cursor.CurIndex);
   return true;
 }
 
 bool TBtIdxModel::ExpectCursorAt(TModel::iterator expected, const char *operation) {
   if (expected == model_.end()) {
-    if (tree_.Current != nullptr || tree_.Eof != 1)
+    if (tree_.Cursor.Current != nullptr || tree_.Cursor.Eof != 1)
       return Fail(std::string(operation) + ": the cursor should be past the end");
     return true;
   }
@@ -165,7 +165,7 @@ bool TBtIdxModel::ExpectCursorAt(TModel::iterator expected, const char *operatio
   int32_t value = 0;
   if (!ReadCurrent(id, value))
     return failed_ ? false : Fail(std::string(operation) + ": the cursor is not on an entry");
-  if (tree_.Eof != 0 || tree_.Bof != 0)
+  if (tree_.Cursor.Eof != 0 || tree_.Cursor.Bof != 0)
     return Fail(std::string(operation) + ": Bof or Eof set with the cursor on an entry");
   if (id != expected->first || value != expected->second)
     return Fail(std::string(operation) + ": the cursor is on (" + std::to_string(id) + ", " +
@@ -260,7 +260,7 @@ bool TBtIdxModel::Walk() {
       return Fail("the cursor is on an entry the model does not hold");
   } else if (failed_) {
     return false;
-  } else if (tree_.Current != nullptr) {
+  } else if (tree_.Cursor.Current != nullptr) {
     return true; // an empty index after First or Last: the scan covers it
   }
   const int steps = 1 + static_cast<int>(random_() % 25);
@@ -290,8 +290,9 @@ bool TBtIdxModel::FirstOrLast() {
   const int32_t result = first ? tree_.First() : tree_.Last();
   const char *name = first ? "First" : "Last";
   if (model_.empty()) {
-    if (result != 0 || tree_.Bof != 1 || tree_.Eof != 1 || tree_.Current != tree_.Root ||
-        tree_.CurIndex != (first ? 1 : 0))
+    const TBtIdxCursor &cursor = tree_.Cursor;
+    if (result != 0 || cursor.Bof != 1 || cursor.Eof != 1 || cursor.Current != tree_.Root ||
+        cursor.CurIndex != (first ? 1 : 0))
       return Fail(std::string(name) + " on an empty index");
     return AfterOperation(name);
   }
@@ -304,16 +305,16 @@ bool TBtIdxModel::FirstOrLast() {
 bool TBtIdxModel::CheckScan() {
   int32_t result = tree_.First();
   for (auto entry = model_.begin(); entry != model_.end(); ++entry) {
-    if (tree_.Eof)
+    if (tree_.Cursor.Eof)
       return Fail("the scan ended early, before (" + std::to_string(entry->first) + ", " +
                   std::to_string(entry->second) + ")");
     if (result != entry->second || !ExpectCursorAt(entry, "scan"))
       return failed_ ? false : Fail("the scan returned " + std::to_string(result));
     result = tree_.Next();
   }
-  if (!model_.empty() && (tree_.Eof != 1 || tree_.Current != nullptr || result != 0))
+  if (!model_.empty() && (tree_.Cursor.Eof != 1 || tree_.Cursor.Current != nullptr || result != 0))
     return Fail("the scan went on past the model's last entry");
-  if (model_.empty() && (tree_.Eof != 1 || tree_.Bof != 1))
+  if (model_.empty() && (tree_.Cursor.Eof != 1 || tree_.Cursor.Bof != 1))
     return Fail("First on an empty index left Bof or Eof clear");
   maxDepth_ = std::max(maxDepth_, TreeDepth(tree_));
   return AfterOperation("scan");
@@ -384,7 +385,7 @@ bool TBtIdxModel::Drain() {
                   std::to_string(rootNo_));
     if (tree_.PageCount != rootNo_ + 1)
       return Fail("after deleting everything PageCount is " + std::to_string(tree_.PageCount));
-    if (tree_.First() != 0 || tree_.Bof != 1 || tree_.Eof != 1)
+    if (tree_.First() != 0 || tree_.Cursor.Bof != 1 || tree_.Cursor.Eof != 1)
       return Fail("First on the emptied index");
     tree_.DeleteCurrent(); // on an empty index: nothing happens
     return AfterOperation("drained");

@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "btree/BTreeIDX.h"
+#include "btree/BtIdxEngine.h"
 
 namespace kestrin_test {
 
@@ -31,7 +31,7 @@ public:
   // Tree: an empty index just created. KeySpace bounds the key numbers drawn:
   // small against the run's length, it makes a non-unique index hold long
   // runs of equal keys.
-  TBtIdxModel(kestrin::TCustomBTreeIDX &tree, uint32_t seed, TKeyOrder order,
+  TBtIdxModel(kestrin::TBtIdxEngine &tree, uint32_t seed, TKeyOrder order,
               uint32_t keySpace);
 
   std::string Key(uint32_t id) const { return ModelKey(id, tree_.KeyLength); }
@@ -73,7 +73,7 @@ private:
   bool Walk();
   bool FirstOrLast();
 
-  kestrin::TCustomBTreeIDX &tree_;
+  kestrin::TBtIdxEngine &tree_;
   uint32_t seed_;
   TKeyOrder order_;
   uint32_t keySpace_;

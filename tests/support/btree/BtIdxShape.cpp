@@ -15,7 +15,7 @@ namespace {
 // A node's page as the checker sees it: the cached copy or the stored one.
 class TPageReader {
 public:
-  explicit TPageReader(TCustomBTreeIDX &tree) : tree_(tree) {}
+  explicit TPageReader(TBtIdxEngine &tree) : tree_(tree) {}
 
   // The page of NodeNo, or null when it cannot be read (Error says why).
   const uint8_t *Read(int32_t nodeNo, std::string &error) {
@@ -36,7 +36,7 @@ public:
   }
 
 private:
-  TCustomBTreeIDX &tree_;
+  TBtIdxEngine &tree_;
   std::map<int32_t, std::vector<uint8_t>> pages_;
 };
 
@@ -46,11 +46,11 @@ TBtIdxPage Header(const uint8_t *page) {
   return header;
 }
 
-const uint8_t *EntryAt(TCustomBTreeIDX &tree, const uint8_t *page, int32_t i) {
+const uint8_t *EntryAt(TBtIdxEngine &tree, const uint8_t *page, int32_t i) {
   return page + kBtIdxPageHeaderSize + (i - 1) * tree.EntrySize;
 }
 
-int32_t ValueAt(TCustomBTreeIDX &tree, const uint8_t *page, int32_t i) {
+int32_t ValueAt(TBtIdxEngine &tree, const uint8_t *page, int32_t i) {
   if (i == 0)
     return Header(page).FirstChild;
   int32_t value;
@@ -58,7 +58,7 @@ int32_t ValueAt(TCustomBTreeIDX &tree, const uint8_t *page, int32_t i) {
   return value;
 }
 
-std::string KeyAt(TCustomBTreeIDX &tree, const uint8_t *page, int32_t i) {
+std::string KeyAt(TBtIdxEngine &tree, const uint8_t *page, int32_t i) {
   const uint8_t *key = EntryAt(tree, page, i) + 4;
   return std::string(reinterpret_cast<const char *>(key), std::size_t(tree.KeyLength));
 }
@@ -79,7 +79,7 @@ std::string Printable(const std::string &key) {
 
 class TShapeWalk {
 public:
-  explicit TShapeWalk(TCustomBTreeIDX &tree) : tree_(tree), reader_(tree) {}
+  explicit TShapeWalk(TBtIdxEngine &tree) : tree_(tree), reader_(tree) {}
 
   void Run() {
     if (tree_.Root == nullptr) {
@@ -252,7 +252,7 @@ private:
   }
 
   void CheckCursor() {
-    TBtIdxNode *current = tree_.Current;
+    TBtIdxNode *current = tree_.Cursor.Current;
     if (current == nullptr)
       return;
     if (tree_.NodesMgr->FindNode(current->NodeNo) != current) {
@@ -263,12 +263,12 @@ private:
       Fault() << "Current (node " << current->NodeNo << ") is not in the tree";
     if (current->IsBranch())
       Fault() << "Current (node " << current->NodeNo << ") is a branch node";
-    if (!tree_.Eof && !tree_.OnEntry())
-      Fault() << "Eof is clear but CurIndex " << tree_.CurIndex << " is outside 1 .. "
+    if (!tree_.Cursor.Eof && !tree_.OnEntry())
+      Fault() << "Eof is clear but CurIndex " << tree_.Cursor.CurIndex << " is outside 1 .. "
               << current->EntryCount() << " of node " << current->NodeNo;
   }
 
-  TCustomBTreeIDX &tree_;
+  TBtIdxEngine &tree_;
   TPageReader reader_;
   std::ostringstream out_;
   int faults_ = 0;
@@ -281,19 +281,19 @@ private:
 
 } // namespace
 
-std::string CheckTreeShape(TCustomBTreeIDX &tree) {
+std::string CheckTreeShape(TBtIdxEngine &tree) {
   TShapeWalk walk(tree);
   walk.Run();
   return walk.Report();
 }
 
-std::vector<TTreeEntry> TreeEntries(TCustomBTreeIDX &tree) {
+std::vector<TTreeEntry> TreeEntries(TBtIdxEngine &tree) {
   TShapeWalk walk(tree);
   walk.Run();
   return walk.Entries();
 }
 
-int TreeDepth(TCustomBTreeIDX &tree) {
+int TreeDepth(TBtIdxEngine &tree) {
   TShapeWalk walk(tree);
   walk.Run();
   return walk.Depth();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "btree/BTreeIDX.h"
+#include "btree/BtIdxEngine.h"
 
 namespace kestrin_test {
 
@@ -29,7 +29,7 @@ namespace kestrin_test {
 //   root among them, and every cached node's ParentNo/ParentIndex are exact;
 // - Current, when set, is a cached leaf of the tree, and the cursor is on an
 //   entry whenever Current is set and Eof is clear.
-std::string CheckTreeShape(kestrin::TCustomBTreeIDX &tree);
+std::string CheckTreeShape(kestrin::TBtIdxEngine &tree);
 
 // The entries of the leaves in order, read as CheckTreeShape reads pages:
 // each key as KeyLength bytes, with its value. The cursor is not moved.
@@ -37,9 +37,9 @@ struct TTreeEntry {
   std::string Key;
   int32_t Value;
 };
-std::vector<TTreeEntry> TreeEntries(kestrin::TCustomBTreeIDX &tree);
+std::vector<TTreeEntry> TreeEntries(kestrin::TBtIdxEngine &tree);
 
 // Levels from the root down to the leaves (1 for a lone root leaf).
-int TreeDepth(kestrin::TCustomBTreeIDX &tree);
+int TreeDepth(kestrin::TBtIdxEngine &tree);
 
 } // namespace kestrin_test

@@ -1,0 +1,396 @@
+// The inside of the B+tree engine, for the engine's sources and its tests:
+// the node page, the node object, the node cache that owns every node, the
+// cursor, and TBtIdxEngine, the tree's state and its internal steps. Callers
+// of the index use btree/BTreeIDX.h; nothing outside btree/ includes this
+// header but the tests.
+//
+// Node numbers are page numbers: signed 32-bit, 0 meaning none.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "btree/BTreeIDX.h"
+#include "btree/BtIdxCommon.h"
+#include "btree/BtIdxNodeHeap.h"
+
+namespace kestrin {
+
+class TBtIdxEngine;
+class TCustomBtIdxNodesMgr;
+class TSparseDataArray;
+
+// ---------------------------------------------------------------------------
+// Node page, little-endian, 1 shl PageShift bytes (at least 512):
+//   offset 0   uint16 EntryCount
+//          2   uint8  IsBranch    0 leaf, 1 branch
+//          3   uint8  IsDeleted   1 once the page has left the tree
+//          4   int32  PrevNode    left neighbour on the same level, 0 none
+//          8   int32  NextNode    right neighbour on the same level, <= 0 none
+//         12   16 reserved zero bytes
+//         28   int32  FirstChild  branch: child 0; leaf: 0
+//         32   entries: entry i at 32 + (i - 1) * EntrySize, each an int32
+//              Value (leaf: the caller's data; branch: child i) followed by a
+//              key slot of KeySlotSize bytes (KeyLength used, the rest zero).
+// In a branch the key of entry i equals the smallest key of child i's subtree.
+// ---------------------------------------------------------------------------
+#pragma pack(push, 1)
+struct TBtIdxPage {
+  uint16_t EntryCount;
+  uint8_t IsBranch;
+  uint8_t IsDeleted;
+  int32_t PrevNode;
+  int32_t NextNode;
+  uint8_t Reserved[16];
+  int32_t FirstChild;
+};
+#pragma pack(pop)
+static_assert(sizeof(TBtIdxPage) == 32, "the node page header is 32 bytes");
+constexpr int32_t kBtIdxPageHeaderSize = sizeof(TBtIdxPage);
+
+// A page buffer from the node heap, given back when its owner goes.
+struct TNodeHeapFree {
+  void operator()(TBtIdxPage *page) const noexcept { NodeHeapFree(page); }
+};
+using TBtIdxPageBuffer = std::unique_ptr<TBtIdxPage, TNodeHeapFree>;
+
+// ---------------------------------------------------------------------------
+// TBtIdxNode: one node loaded in memory. Only the node cache makes and
+// destroys nodes (Load, Create, Release, Drop), so there is at most one object
+// per page and every node is filed in its tree's cache from its making to its
+// end. ParentNo/ParentIndex are in-memory hints (0/0 when unknown) that the
+// tree keeps exact for every cached node.
+// ---------------------------------------------------------------------------
+class TBtIdxNode {
+public:
+  TBtIdxNode(const TBtIdxNode &) = delete;
+  TBtIdxNode &operator=(const TBtIdxNode &) = delete;
+
+  // Asks the cache to write the page if Dirty and destroy the node. If the
+  // write fails the node stays as it was (cached, Dirty) and the failure
+  // propagates.
+  void Free();
+  // The page leaves the tree: IsDeleted := 1, the page is written at once,
+  // Tree.PageCount drops by one when this is the last page, then the node is
+  // destroyed.
+  void Discard();
+
+  TBtIdxEngine &Tree;
+  const int32_t NodeNo;
+  int32_t ParentNo;
+  int32_t ParentIndex;
+
+  // True while the page holds changes its store has not seen.
+  bool Dirty() const { return dirty_; }
+  void MarkDirty() { dirty_ = true; }
+
+  // The page buffer, owned by the node.
+  TBtIdxPage *Page() const { return page_.get(); }
+  uint8_t *PageBytes() const { return reinterpret_cast<uint8_t *>(page_.get()); }
+  // Exchanges the page buffers of two nodes (root split and collapse); both
+  // become Dirty. Node numbers and parent hints stay with the objects.
+  void ExchangePages(TBtIdxNode &other);
+
+  // Header fields; every setter marks the node Dirty.
+  int32_t EntryCount() const { return page_->EntryCount; }
+  void SetEntryCount(int32_t count);
+  bool IsBranch() const { return page_->IsBranch != 0; }
+  void SetIsBranch(bool isBranch);
+  bool IsDeleted() const { return page_->IsDeleted != 0; }
+  int32_t PrevNode() const { return page_->PrevNode; }
+  void SetPrevNode(int32_t nodeNo);
+  int32_t NextNode() const { return page_->NextNode; }
+  void SetNextNode(int32_t nodeNo);
+  int32_t GetFirstChild() const { return page_->FirstChild; }
+  void SetFirstChild(int32_t nodeNo);
+
+  // Entry access, I 1-based. EntryPtr accepts 1 .. Order (one past a full
+  // node); nothing is checked against EntryCount.
+  uint8_t *EntryPtr(int32_t i) const;
+  uint8_t *KeyPtr(int32_t i) const { return EntryPtr(i) + 4; }
+  // Copies KeyLength bytes of Key into entry I's key; marks Dirty.
+  void SetKey(int32_t i, const void *key);
+  // Value of entry I; I = 0 is FirstChild.
+  int32_t GetValue(int32_t i) const;
+  // Stores V in entry I, or as FirstChild when I = 0; marks Dirty.
+  void SetValue(int32_t i, int32_t value);
+
+  // EntryCount < Order - 1.
+  bool HasRoom() const;
+  // EntryCount > MinEntries.
+  bool CanLend() const;
+
+  // Bisection searches with Tree.CompareKeys(KeyPtr(mid), Key).
+  // FindPos: an equal entry (the first the bisection meets) when Found, else
+  // the first entry after Key (EntryCount + 1 when none).
+  int32_t FindPos(const void *key, bool &found) const;
+  // FindFirstPos: the lowest equal entry when Found, else the first entry
+  // after Key. RunLength (may be null) receives the number of consecutive
+  // equal entries from the result on (0 when not Found).
+  int32_t FindFirstPos(const void *key, bool &found, int32_t *runLength) const;
+  // FindLastPos: the highest equal entry when Found, else the first after Key.
+  int32_t FindLastPos(const void *key, bool &found) const;
+
+  // Inserts (Key, Value) as entry I, 1 <= I <= EntryCount + 1, moving entries
+  // I.. one place towards the end. No capacity check: the caller makes room.
+  void InsertEntry(int32_t i, const void *key, int32_t value);
+  // Removes entry I, 1 <= I <= EntryCount.
+  void DeleteEntry(int32_t i);
+  // Copies Count whole entries from Src's entry SrcIndex to this node's entry
+  // DstIndex (Src may be this node; overlapping ranges are moved correctly).
+  // EntryCount of neither node changes. Count < 1 does nothing (not Dirty).
+  void CopyEntries(const TBtIdxNode &src, int32_t srcIndex, int32_t dstIndex, int32_t count);
+  // 0 when ChildNo is FirstChild, else the lowest entry whose Value is
+  // ChildNo; -1 when none (or no entries). Leaves Dirty alone.
+  int32_t IndexOfChild(int32_t childNo) const;
+
+private:
+  friend class TCustomBtIdxNodesMgr;
+  friend struct std::default_delete<TBtIdxNode>;
+  // A node with an uninitialised page buffer from the node heap (raises
+  // EOutOfMemory when the heap cannot give one), not yet filed.
+  TBtIdxNode(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo, int32_t parentIndex);
+  ~TBtIdxNode() = default;
+
+  TBtIdxPageBuffer page_;
+  bool dirty_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// The node cache: the one place that makes, writes back and destroys nodes,
+// and the index of every node of a tree by node number. A node made by Load
+// or Create belongs to the cache of its tree until Release or Drop destroys
+// it; the filing operations below only index nodes and own none.
+// ---------------------------------------------------------------------------
+class TCustomBtIdxNodesMgr {
+public:
+  TCustomBtIdxNodesMgr() = default;
+  // Frees the store only, never the nodes: the tree drops or releases them
+  // first (or moves them to the cache that replaces this one).
+  virtual ~TCustomBtIdxNodesMgr() = default;
+  TCustomBtIdxNodesMgr(const TCustomBtIdxNodesMgr &) = delete;
+  TCustomBtIdxNodesMgr &operator=(const TCustomBtIdxNodesMgr &) = delete;
+
+  // --- making and destroying nodes -----------------------------------------
+  // The node for page NodeNo with these hints, loaded with Tree.ReadNode and
+  // filed. A failed load leaves nothing behind and propagates. A second
+  // object for a cached number fails an assertion.
+  TBtIdxNode *Load(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo, int32_t parentIndex);
+  // As Load, but the page is zeroed and the node Dirty; nothing is read.
+  TBtIdxNode *Create(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo, int32_t parentIndex);
+  // Writes the page to its tree's store when Dirty; Dirty is clear after a
+  // write. A failed write leaves the node Dirty and propagates.
+  static void WriteBack(TBtIdxNode &node);
+  // WriteBack, then Drop. If the write fails the node stays as it was.
+  void Release(TBtIdxNode *node);
+  // Unfiles and destroys the node without writing. Never raises.
+  void Drop(TBtIdxNode *node) noexcept;
+  // Releases every node from the last position down; a node whose write
+  // fails is dropped unwritten. Never raises.
+  void ReleaseAllQuietly() noexcept;
+  // Drops every node unwritten. Never raises.
+  void DropAll() noexcept;
+
+  // --- the index -------------------------------------------------------------
+  // Number of cached nodes; GetItem(0 .. GetCount - 1) in ascending node number.
+  virtual int32_t GetCount() const = 0;
+  virtual TBtIdxNode *GetItem(int32_t index) const = 0;
+  // Creates the empty store; called once, right after construction.
+  virtual void Initialize() {}
+  // Files Node under its NodeNo; a number filed already stays as it is.
+  virtual void AddNode(TBtIdxNode *node) = 0;
+  // Removes the record filed under Node's NodeNo, if any.
+  virtual void RemoveNode(TBtIdxNode *node) = 0;
+  // The cached node with that number, or null.
+  virtual TBtIdxNode *FindNode(int32_t nodeNo) const = 0;
+  // Releases every node the release test allows, from the last position
+  // down. The base class keeps every node.
+  virtual void ReleaseUnused() {}
+  // Releases every node, from the last position down. A failed write stops
+  // the walk and propagates; the nodes not yet visited stay cached.
+  virtual void FreeAll();
+
+  // The owner's release test (the tree's CanReleaseNode): true when Node may
+  // be freed. ReleaseUnused needs it.
+  std::function<bool(TBtIdxNode *node)> OnCanRelease;
+
+private:
+  // Files a node just made; the cache owns it from here on.
+  TBtIdxNode *File(std::unique_ptr<TBtIdxNode> node);
+  std::unique_ptr<TBtIdxNode> Make(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo,
+                                   int32_t parentIndex);
+};
+
+// The cache on a TSparseDataArray: key NodeNo, payload the node's address.
+class TBtIdxNodesManager : public TCustomBtIdxNodesMgr {
+public:
+  TBtIdxNodesManager();
+  ~TBtIdxNodesManager() override;
+
+  int32_t GetCount() const override;
+  TBtIdxNode *GetItem(int32_t index) const override;
+  void Initialize() override;
+  void AddNode(TBtIdxNode *node) override;
+  void RemoveNode(TBtIdxNode *node) override;
+  TBtIdxNode *FindNode(int32_t nodeNo) const override;
+  void ReleaseUnused() override;
+
+private:
+  std::unique_ptr<TSparseDataArray> store_;
+};
+
+// A class reference for SetNodesMgrClass: creates a node cache.
+using TBtIdxNodesMgrClass = std::unique_ptr<TCustomBtIdxNodesMgr> (*)();
+template <class T> std::unique_ptr<TCustomBtIdxNodesMgr> NodesMgrClass() {
+  return std::make_unique<T>();
+}
+
+// ---------------------------------------------------------------------------
+// The cursor: a leaf (Current, or null) and an entry position in it
+// (CurIndex, 1-based), with the two end flags. The steps that move entries
+// between nodes carry the cursor along with Follow.
+// ---------------------------------------------------------------------------
+struct TBtIdxCursor {
+  TBtIdxNode *Current = nullptr;
+  int32_t CurIndex = 0;
+  bool Bof = false;
+  bool Eof = false;
+
+  // On an entry: Current set and 1 <= CurIndex <= its count.
+  bool OnEntry() const;
+  void Place(TBtIdxNode *leaf, int32_t index) {
+    Current = leaf;
+    CurIndex = index;
+  }
+  // When the cursor is on From: it moves to To, Shift places further on.
+  void Follow(const TBtIdxNode *from, TBtIdxNode *to, int32_t shift) {
+    if (Current == from) {
+      Current = to;
+      CurIndex += shift;
+    }
+  }
+  void SetEnds(bool bof, bool eof) {
+    Bof = bof;
+    Eof = eof;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// TBtIdxEngine: the tree. A concrete page store supplies ReadNode and
+// WriteNode; an index is created by setting, in this order: ReadOnlyMode,
+// Unique, IndexName, KeyLength, KeySlotSize, EntrySize, PageShift, Order,
+// MinEntries, KeyBuffer and EntryBuffer (zeroed), PageCount (the header
+// pages), then Root := NewNode(0, 0) and Modified := true: CreateTree does
+// this from a TBtIdxGeometry.
+//
+// Shape kept by every operation: all keys with their data in the leaves, at
+// one depth; separator i of a branch = smallest key of child i's subtree;
+// every node but the root holds MinEntries .. Order - 1 entries; each level is
+// chained in key order through PrevNode/NextNode; the root's number never
+// changes; equal keys (non-unique index) stay in insertion order.
+//
+// Memory: Root and every loaded branch node stay cached; other leaves are
+// released by NodesMgr->ReleaseUnused unless current.
+// ---------------------------------------------------------------------------
+// The engine's own fields hold the index's shape: it is a TBtIdxGeometry.
+class TBtIdxEngine : public TBtIdxGeometry {
+public:
+  // Creates the node cache (TBtIdxNodesManager). No index exists yet.
+  TBtIdxEngine();
+  // Drops every node still cached, unwritten: a store releases its nodes
+  // (ReleaseAllNodesQuietly) while its WriteNode can still be reached.
+  virtual ~TBtIdxEngine();
+  TBtIdxEngine(const TBtIdxEngine &) = delete;
+  TBtIdxEngine &operator=(const TBtIdxEngine &) = delete;
+
+  // The page store: fill Buffer with page NodeNo / store Buffer as page NodeNo.
+  virtual void ReadNode(void *buffer, int32_t nodeNo) = 0;
+  virtual void WriteNode(const void *buffer, int32_t nodeNo) = 0;
+
+  int32_t CompareKeys(const void *a, const void *b) const {
+    return KeyCompare.Func(KeyCompare.Context, a, b, KeyLength);
+  }
+  int32_t CompareKeys(const void *a, const void *b, int32_t len) const {
+    return KeyCompare.Func(KeyCompare.Context, a, b, len);
+  }
+  void SetKeyCompare(TBtIdxKeyCompareFunc func, void *context);
+  // Replaces the node cache by a new one of NodesMgrClass (Initialize, release
+  // test = CanReleaseNode); nodes cached in the old one move to the new one.
+  void SetNodesMgrClass(TBtIdxNodesMgrClass nodesMgrClass);
+  // Sets the geometry and counters of a new index and creates its empty root
+  // at page HeaderPages.
+  void CreateTree(const TBtIdxGeometry &geometry, int32_t headerPages);
+  // Writes every Dirty cached page; a failed write propagates.
+  void WriteDirtyNodes();
+  // Releases every cached node without raising: dirty pages are written
+  // where possible, a node whose write fails is dropped unwritten.
+  void ReleaseAllNodesQuietly() noexcept;
+
+  // --- node access ---------------------------------------------------------
+  // False for a branch node, Root and Current.
+  bool CanReleaseNode(TBtIdxNode *node);
+  // A new zeroed node numbered PageCount (Dirty, cached); PageCount += 1.
+  TBtIdxNode *NewNode(int32_t parentNo, int32_t parentIndex);
+  // The cached node (its hints unchanged), or the page loaded with these hints.
+  TBtIdxNode *GetNode(int32_t nodeNo, int32_t parentNo, int32_t parentIndex);
+  // Child I (0 = FirstChild) of a branch node, with exact parent hints.
+  TBtIdxNode *GetChild(TBtIdxNode *node, int32_t i);
+  // A node reached by number alone: the cached one, or loaded and given its
+  // parent hints by FindParent.
+  TBtIdxNode *LocateNode(int32_t nodeNo);
+  // Sets Node's ParentNo/ParentIndex by searching from Root with its first
+  // key; raises RaiseCorrupted("找不到父节点") when no parent holds it.
+  void FindParent(TBtIdxNode *node);
+  void FindParentUnique(TBtIdxNode *node);
+  void FindParentNonUnique(TBtIdxNode *node);
+  // For a branch node: the cached children From .. EntryCount (0 = FirstChild)
+  // get exact parent hints. Nothing is loaded.
+  void FixChildLinks(TBtIdxNode *node, int32_t from);
+  bool OnEntry() const { return Cursor.OnEntry(); }
+
+  // --- cursor and lookup (TCustomBTreeIDX's contracts) ----------------------
+  int32_t First();
+  int32_t Last();
+  int32_t Next();
+  bool Find(const void *key, int32_t &data);
+  int32_t ReadKey(void *buffer, int32_t len, int32_t pos);
+  void SetData(int32_t value);
+
+  // --- insertion --------------------------------------------------------------
+  void Insert(const std::string &key, int32_t value);
+  void InsertKey(const void *key, int32_t value);
+  void InsertUniqueKey(const void *key, int32_t value);
+  // Places the pending entry (EntryBuffer) into N at position P (1 .. its
+  // count + 1, asserted): room, right sibling, left sibling, split, root split.
+  void InsertIntoNode(TBtIdxNode *node, int32_t pos);
+
+  // --- deletion ---------------------------------------------------------------
+  void DeleteCurrent();
+  // Removes entry I of N and restores the shape: borrow right, borrow left,
+  // merge, root collapse.
+  void DeleteFromNode(TBtIdxNode *node, int32_t i);
+  // Copies N's first key into the separator that bounds N from the left.
+  void RefreshSeparator(TBtIdxNode *node);
+
+  // --- state besides the shape ---------------------------------------------
+  TBtIdxKeyCompare KeyCompare;
+  std::unique_ptr<TCustomBtIdxNodesMgr> NodesMgr;
+  TBtIdxNode *Root = nullptr;
+  int32_t PageCount = 0;
+  int32_t KeyCount = 0;
+  TBtIdxCursor Cursor;
+  bool Modified = false;
+  bool ReadOnlyMode = false;
+  // KeySlotSize + 1 zeroed bytes: Insert builds its key here.
+  std::vector<uint8_t> KeyBuffer;
+  // EntrySize + 1 zeroed bytes: the pending entry (int32 Value, then the key).
+  std::vector<uint8_t> EntryBuffer;
+};
+
+// The engine behind an index, for the tests of the index file.
+TBtIdxEngine &EngineOf(TCustomBTreeIDX &index);
+
+} // namespace kestrin
