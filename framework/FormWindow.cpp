@@ -99,13 +99,11 @@ void TForm::CreateParams(TCreateParams &params) {
 }
 
 HFONT TForm::Font() {
-  if (!font_) {
-    HFONT font = CreateFontA(-ScaleToDpi(FontHeight), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
-                             FontCharset, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                             DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, FontName.c_str());
-    font_.reset(font);
-  }
-  return font_.get();
+  if (font_.Empty())
+    font_.Reset(CreateFontA(-ScaleToDpi(FontHeight), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                            FontCharset, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                            DEFAULT_PITCH | FF_DONTCARE, FontName.c_str()));
+  return font_.Get();
 }
 
 void TForm::CreateHandle() {

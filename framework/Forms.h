@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/Component.h"
+#include "framework/Handles.h"
 #include "framework/Messages.h"
 
 namespace kestrin {
@@ -177,10 +178,7 @@ private:
   int modalResult_ = mrNone;
   bool modal_ = false;
   std::vector<TWinControl *> controls_;
-  struct TFontDeleter {
-    void operator()(HFONT font) const { DeleteObject(font); }
-  };
-  std::unique_ptr<std::remove_pointer<HFONT>::type, TFontDeleter> font_;
+  TGdiObject<HFONT> font_{nullptr};
 };
 
 } // namespace kestrin

@@ -32,6 +32,11 @@ public:
     const Handle handle = Release();
     return Traits::IsEmpty(handle) || Traits::Close(handle);
   }
+  // Closes the handle held (its result is lost) and takes Handle instead.
+  void Reset(Handle handle) noexcept {
+    Close();
+    handle_ = handle;
+  }
 
 private:
   Handle handle_;
@@ -66,5 +71,15 @@ struct TGlobalMemoryTraits {
   static bool Close(HGLOBAL memory) noexcept { return GlobalFree(memory) == nullptr; }
 };
 using TGlobalMemory = TOwnedHandle<TGlobalMemoryTraits>;
+
+// A GDI object (font, brush, pen, bitmap) that no device context has
+// selected.
+template <class GdiHandle> struct TGdiObjectTraits {
+  using Handle = GdiHandle;
+  static GdiHandle None() noexcept { return nullptr; }
+  static bool IsEmpty(GdiHandle object) noexcept { return object == nullptr; }
+  static bool Close(GdiHandle object) noexcept { return DeleteObject(object) != FALSE; }
+};
+template <class GdiHandle> using TGdiObject = TOwnedHandle<TGdiObjectTraits<GdiHandle>>;
 
 } // namespace kestrin

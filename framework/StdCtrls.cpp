@@ -132,13 +132,13 @@ void TMemo::CopyToClipboard() {
 }
 
 bool TMemo::CtlColor(HDC dc, HBRUSH &brush) {
-  if (!brush_)
-    brush_.reset(CreateSolidBrush(Color));
-  if (!brush_)
+  if (brush_.Empty())
+    brush_.Reset(CreateSolidBrush(Color));
+  if (brush_.Empty())
     return false;
   SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
   SetBkColor(dc, Color);
-  brush = brush_.get();
+  brush = brush_.Get();
   return true;
 }
 

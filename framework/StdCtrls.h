@@ -18,6 +18,7 @@
 
 #include "framework/Classes.h"
 #include "framework/Forms.h"
+#include "framework/Handles.h"
 #include "framework/Menus.h"
 #include "framework/Messages.h"
 
@@ -70,10 +71,7 @@ private:
 
   std::string text_; // the text while no window holds it, or a read-only one shows
   bool subclassed_ = false;
-  struct TBrushDeleter {
-    void operator()(HBRUSH brush) const { DeleteObject(brush); }
-  };
-  std::unique_ptr<std::remove_pointer<HBRUSH>::type, TBrushDeleter> brush_;
+  TGdiObject<HBRUSH> brush_{nullptr};
 };
 
 } // namespace kestrin

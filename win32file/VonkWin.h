@@ -15,6 +15,7 @@
 
 #include "framework/Component.h"
 #include "framework/Exceptions.h"
+#include "framework/Handles.h"
 #include "framework/SysUtils.h"
 #include "win32file/VonkWinHeap.h"
 
@@ -133,11 +134,11 @@ public:
   // OnAfterClose is not fired.
   void Close();
 
-  bool Active() const { return handle_ != nullptr; }
+  bool Active() const { return !handle_.Empty(); }
   // True opens (InternalOpen) a closed file, false closes an open one.
   void SetActive(bool value);
 
-  HANDLE Handle() const { return handle_; }
+  HANDLE Handle() const { return handle_.Get(); }
   std::uint64_t Size() const { return size_; }
   std::uint64_t Position() const { return position_; }
   // Position >= Size; works on a closed file with the values kept from the
@@ -233,7 +234,7 @@ private:
   [[noreturn]] static void RaiseFailedCall(const std::string &message, DWORD code);
   void SetOption(DWORD mask, bool value);
 
-  HANDLE handle_ = nullptr;
+  TKernelHandle handle_{nullptr};
   std::uint64_t size_ = 0;
   std::uint64_t position_ = 0;
   std::string fileName_;

@@ -3,7 +3,6 @@
 #include "win32file/VonkWin.h"
 
 #include "framework/Format.h"
-#include "framework/Handles.h"
 
 namespace kestrin {
 
@@ -43,11 +42,7 @@ TWin32File::~TWin32File() {
     Close();
   } catch (...) {
     // A failed CloseHandle has released the handle already; only an event
-    // that raised before the release can leave it here.
-  }
-  if (handle_ != nullptr) {
-    CloseHandle(handle_);
-    handle_ = nullptr;
+    // that raised before the release leaves it to handle_, which closes it.
   }
 }
 
@@ -96,7 +91,7 @@ void TWin32File::InternalOpen() {
   }
   size_ = (static_cast<std::uint64_t>(sizeHigh) << 32) | sizeLow;
 
-  handle_ = pending.Release();
+  handle_.Reset(pending.Release());
   DoAfterOpen();
 }
 
@@ -104,9 +99,7 @@ void TWin32File::Close() {
   if (!Active())
     return;
   DoBeforeClose();
-  HANDLE handle = handle_;
-  handle_ = nullptr;
-  if (!CloseHandle(handle)) {
+  if (!handle_.Close()) {
     const DWORD code = GetLastError();
     RaiseFailedCall(FileMessage("关闭文件 %s 错误"), code);
   }

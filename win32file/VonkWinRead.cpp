@@ -31,7 +31,7 @@ std::int32_t TWin32File::Read(void *buffer, std::int32_t count) {
   if (count < 0)
     throw EWin32FileError("参数错误");
   DWORD done = 0;
-  if (!ReadFile(handle_, buffer, static_cast<DWORD>(count), &done, nullptr)) {
+  if (!ReadFile(handle_.Get(), buffer, static_cast<DWORD>(count), &done, nullptr)) {
     const DWORD code = GetLastError();
     RaiseFailedCall(FileMessage("读文件 %s 错误"), code);
   }
@@ -52,7 +52,7 @@ std::int32_t TWin32File::Write(const void *buffer, std::int32_t count) {
   if (count < 0)
     throw EWin32FileError("参数错误");
   DWORD done = 0;
-  if (!WriteFile(handle_, buffer, static_cast<DWORD>(count), &done, nullptr)) {
+  if (!WriteFile(handle_.Get(), buffer, static_cast<DWORD>(count), &done, nullptr)) {
     const DWORD code = GetLastError();
     RaiseFailedCall(FileMessage("写文件 %s 错误"), code);
   }
@@ -86,7 +86,7 @@ std::uint32_t TWin32File::Seek(std::uint32_t offsetLow, std::int32_t offsetHigh,
     // whose low half is all ones is valid when the last error stays 0.
     LONG high = offsetHigh;
     SetLastError(0);
-    const DWORD low = SetFilePointer(handle_, static_cast<LONG>(offsetLow), &high, origin);
+    const DWORD low = SetFilePointer(handle_.Get(), static_cast<LONG>(offsetLow), &high, origin);
     if (low == INVALID_SET_FILE_POINTER) {
       const DWORD code = GetLastError();
       RaiseWin32Error(FileMessage("移动文件 %s 指针错误"), code);
@@ -99,14 +99,14 @@ std::uint32_t TWin32File::Seek(std::uint32_t offsetLow, std::int32_t offsetHigh,
 
 void TWin32File::SetSize(std::uint32_t sizeLow, std::uint32_t sizeHigh) {
   Seek(sizeLow, static_cast<std::int32_t>(sizeHigh), FILE_BEGIN);
-  if (!SetEndOfFile(handle_)) {
+  if (!SetEndOfFile(handle_.Get())) {
     const DWORD code = GetLastError();
     RaiseFailedCall(FileMessage("设置文件 %s 大小错误"), code);
   }
   size_ = position_;
 }
 
-void TWin32File::Flush() { FlushFileBuffers(handle_); }
+void TWin32File::Flush() { FlushFileBuffers(handle_.Get()); }
 
 std::int32_t TWin32File::ReadLn(std::string &line) {
   line.clear();

@@ -40,65 +40,72 @@ TSparseDataArray::TSparseDataArray(int32_t payloadSize) {
   recordSize_ = payloadSize + 4;
 }
 
-TSparseDataArray::~TSparseDataArray() {
-  if (handle_ != nullptr) {
-    GlobalUnlock(handle_);
-    GlobalFree(handle_);
-  }
-}
+TSparseDataArray::~TSparseDataArray() { ReleaseBlock(); }
 
 void TSparseDataArray::SetCount(int32_t newCount) {
   Assert(newCount >= 0, kModule, kLineSetCount);
   if (newCount == count_)
     return;
   if (newCount == 0) {
-    GlobalUnlock(handle_);
-    GlobalFree(handle_);
-    handle_ = nullptr;
-    storage_ = nullptr;
-    count_ = 0;
+    ReleaseBlock();
     return;
   }
-  const int64_t oldCapacity = CapacityFor(count_);
   const int64_t newCapacity = CapacityFor(newCount);
-  if (newCapacity != oldCapacity) {
-    const uint64_t bytes = static_cast<uint64_t>(newCapacity) * static_cast<uint64_t>(recordSize_);
-    if (bytes > SIZE_MAX)
-      OutOfMemoryError();
-    if (oldCapacity == 0) {
-      HGLOBAL handle = GlobalAlloc(GMEM_MOVEABLE, static_cast<SIZE_T>(bytes));
-      if (handle == nullptr)
-        OutOfMemoryError();
-      void *locked = GlobalLock(handle);
-      if (locked == nullptr) {
-        GlobalFree(handle);
-        OutOfMemoryError();
-      }
-      handle_ = handle;
-      storage_ = static_cast<uint8_t *>(locked);
-    } else {
-      // A movable block moves only while unlocked. When the resize fails the
-      // old block is still whole: lock it again and keep the old Count.
-      GlobalUnlock(handle_);
-      HGLOBAL handle = GlobalReAlloc(handle_, static_cast<SIZE_T>(bytes), GMEM_MOVEABLE);
-      if (handle == nullptr) {
-        storage_ = static_cast<uint8_t *>(GlobalLock(handle_));
-        OutOfMemoryError();
-      }
-      handle_ = handle;
-      storage_ = static_cast<uint8_t *>(GlobalLock(handle_));
-      if (storage_ == nullptr) {
-        GlobalFree(handle_);
-        handle_ = nullptr;
-        count_ = 0;
-        OutOfMemoryError();
-      }
-    }
+  if (newCapacity != CapacityFor(count_)) {
+    if (block_.Empty())
+      AllocateBlock(BlockBytes(newCapacity));
+    else
+      ResizeBlock(BlockBytes(newCapacity));
   }
   if (newCount > count_)
     std::memset(storage_ + static_cast<std::size_t>(count_) * recordSize_, 0,
                 static_cast<std::size_t>(newCount - count_) * recordSize_);
   count_ = newCount;
+}
+
+SIZE_T TSparseDataArray::BlockBytes(int64_t capacity) const {
+  const uint64_t bytes = static_cast<uint64_t>(capacity) * static_cast<uint64_t>(recordSize_);
+  if (bytes > SIZE_MAX)
+    OutOfMemoryError();
+  return static_cast<SIZE_T>(bytes);
+}
+
+void TSparseDataArray::AllocateBlock(SIZE_T bytes) {
+  TGlobalMemory block(GlobalAlloc(GMEM_MOVEABLE, bytes));
+  if (block.Empty())
+    OutOfMemoryError();
+  void *locked = GlobalLock(block.Get());
+  if (locked == nullptr)
+    OutOfMemoryError();
+  block_.Reset(block.Release());
+  storage_ = static_cast<uint8_t *>(locked);
+}
+
+void TSparseDataArray::ResizeBlock(SIZE_T bytes) {
+  // A movable block moves only while unlocked. When the resize fails the old
+  // block is still whole: lock it again and keep the old Count.
+  GlobalUnlock(block_.Get());
+  const HGLOBAL resized = GlobalReAlloc(block_.Get(), bytes, GMEM_MOVEABLE);
+  if (resized == nullptr) {
+    storage_ = static_cast<uint8_t *>(GlobalLock(block_.Get()));
+    OutOfMemoryError();
+  }
+  block_.Release(); // the old handle is the resized block's, or no longer valid
+  block_.Reset(resized);
+  storage_ = static_cast<uint8_t *>(GlobalLock(resized));
+  if (storage_ == nullptr) {
+    block_.Close();
+    count_ = 0;
+    OutOfMemoryError();
+  }
+}
+
+void TSparseDataArray::ReleaseBlock() noexcept {
+  if (storage_ != nullptr)
+    GlobalUnlock(block_.Get());
+  block_.Close();
+  storage_ = nullptr;
+  count_ = 0;
 }
 
 void *TSparseDataArray::ItemPtr(int32_t index) const {

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "framework/Handles.h"
+
 namespace kestrin {
 
 class TSparseDataArray {
@@ -52,8 +54,18 @@ public:
   bool FindKey(int32_t key, int32_t &position);
 
 private:
-  // The movable global-memory block, locked for as long as it is held.
-  HGLOBAL handle_ = nullptr;
+  // Bytes of a block of Capacity records; raises EOutOfMemory past SIZE_T.
+  SIZE_T BlockBytes(int64_t capacity) const;
+  // A new block of Bytes, or the block resized to Bytes; raises EOutOfMemory
+  // and leaves the array as it was when the system refuses.
+  void AllocateBlock(SIZE_T bytes);
+  void ResizeBlock(SIZE_T bytes);
+  // Unlocks and frees the block; the array is empty afterwards.
+  void ReleaseBlock() noexcept;
+
+  // The movable global-memory block, locked (at storage_) for as long as the
+  // array holds it.
+  TGlobalMemory block_{nullptr};
   uint8_t *storage_ = nullptr;
   int32_t count_ = 0;
   int32_t recordSize_;
