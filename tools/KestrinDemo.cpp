@@ -1,8 +1,8 @@
 // KestrinDemo: a small host of Kestrin.dll that leaks on purpose. It keeps
 // its data on a heap of its own: objects of three classes (with class records
 // laid out as the library reads them), counted strings and raw blocks. It
-// writes an allocation log of that heap (HeapWalk, one line per busy block:
-// address, tab, size), does some work that frees most of what it allocates
+// writes an allocation log of that heap with the host kit (one line per busy
+// block: address, tab, size), does some work that frees most of what it allocates
 // but not all, writes the log again, and prints what AnalyzeMemory reports,
 // as UTF-8. With --window it then shows the same comparison in the library's
 // own result window (AnalyzeMemoryAndShow) and waits until it is closed.
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrin_heaplog.h"
 #include "tools/KestrinHostKit.h"
 
 using namespace kestrin_host;
@@ -97,30 +98,13 @@ public:
     return bytes;
   }
 
-  // Writes the allocation log: one line per busy block of the heap, its
-  // address as eight hexadecimal digits, a tab, and its size in eight columns
-  // and a blank (the nine bytes the report copies). The walk runs under the
-  // heap's lock and allocates nothing on this heap.
+  // Writes the allocation log of the heap with the host kit's writer.
   void WriteLog(const std::string &fileName) {
-    std::vector<PROCESS_HEAP_ENTRY> blocks;
-    blocks.reserve(256);
-    HeapLock(heap_);
-    PROCESS_HEAP_ENTRY entry = {};
-    while (HeapWalk(heap_, &entry))
-      if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY)
-        blocks.push_back(entry);
-    HeapUnlock(heap_);
-
-    std::FILE *log = std::fopen(fileName.c_str(), "wb");
-    if (log == nullptr) {
-      std::fprintf(stderr, "cannot write %s\n", fileName.c_str());
+    const DWORD error = KestrinWriteHeapLog(heap_, fileName.c_str());
+    if (error != ERROR_SUCCESS) {
+      std::fprintf(stderr, "cannot write %s (error %lu)\n", fileName.c_str(), error);
       std::exit(2);
     }
-    for (const PROCESS_HEAP_ENTRY &block : blocks)
-      std::fprintf(log, "%08X\t%8lu \r\n",
-                   static_cast<unsigned>(reinterpret_cast<UINT_PTR>(block.lpData)),
-                   static_cast<unsigned long>(block.cbData));
-    std::fclose(log);
   }
 
 private:

@@ -12,26 +12,13 @@
 #include <vector>
 
 #include "kestrin.h"
+#include "tools/kit/ConsoleOutput.h"
 
 namespace kestrin_host {
 
 using AnalyzeMemoryFn = unsigned char(__stdcall *)(const char *, const char *, IKestrinLines *);
 using AnalyzeMemoryAndShowFn = unsigned char(__stdcall *)(const char *, const char *, HWND);
 using GetMemoryDescFn = int(__stdcall *)(const void *, char *, int);
-
-// The library's GBK text as UTF-8 for the terminal.
-inline std::string GbkToUtf8(const std::string &gbk) {
-  if (gbk.empty())
-    return gbk;
-  const int wide =
-      MultiByteToWideChar(936, 0, gbk.data(), static_cast<int>(gbk.size()), nullptr, 0);
-  std::wstring text(static_cast<std::size_t>(wide), L'\0');
-  MultiByteToWideChar(936, 0, gbk.data(), static_cast<int>(gbk.size()), &text[0], wide);
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), wide, nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), wide, &utf8[0], size, nullptr, nullptr);
-  return utf8;
-}
 
 // Writes Gbk as UTF-8 and a line end.
 inline void PrintLine(std::FILE *to, const std::string &gbk) {

@@ -1,0 +1,42 @@
+# The host kit: the import libraries that link a host to Kestrin.dll by the
+# header's __stdcall declarations, and the kit's C sources from include/ as
+# static libraries for the tools and tests.
+#
+# The linker's own import library of Kestrin.dll names the undecorated
+# exports, which a host compiled from kestrin.h (AnalyzeMemory@12) cannot
+# link; it goes to a folder of its own, and the build folder gets:
+#   libKestrin.dll.a  GNU format, for `-L<build> -lKestrin` (dlltool --kill-at)
+#   Kestrin.lib       MSVC format (short import members that drop the
+#                     decoration at load time), for MSVC's linker
+set(kestrin_host_def ${CMAKE_SOURCE_DIR}/include/kestrin.def)
+set_target_properties(Kestrin PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/linker-implib)
+find_program(KESTRIN_DLLTOOL NAMES i686-w64-mingw32-dlltool REQUIRED)
+find_program(KESTRIN_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
+set(KESTRIN_IMPORT_GNU ${CMAKE_BINARY_DIR}/libKestrin.dll.a)
+set(KESTRIN_IMPORT_MSVC ${CMAKE_BINARY_DIR}/Kestrin.lib)
+add_custom_command(OUTPUT ${KESTRIN_IMPORT_GNU} ${KESTRIN_IMPORT_MSVC}
+  COMMAND ${KESTRIN_DLLTOOL} --kill-at -d ${kestrin_host_def} -D Kestrin.dll -l ${KESTRIN_IMPORT_GNU}
+  COMMAND ${KESTRIN_LLVM_DLLTOOL} -m i386 -k -d ${kestrin_host_def} -l ${KESTRIN_IMPORT_MSVC}
+  DEPENDS ${kestrin_host_def}
+  COMMENT "Import libraries of Kestrin.dll for hosts")
+add_custom_target(kestrin_import_libraries ALL DEPENDS ${KESTRIN_IMPORT_GNU} ${KESTRIN_IMPORT_MSVC})
+
+# kestrin_import: link a host by the import library, as a user would.
+add_library(kestrin_import INTERFACE)
+target_link_libraries(kestrin_import INTERFACE ${KESTRIN_IMPORT_GNU})
+target_include_directories(kestrin_import INTERFACE ${CMAKE_SOURCE_DIR}/include)
+add_dependencies(kestrin_import kestrin_import_libraries Kestrin)
+
+function(kestrin_kit_options target)
+  target_compile_options(${target} PRIVATE ${KESTRIN_CHARSET} ${KESTRIN_WARNINGS})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/include)
+endfunction()
+
+# The heap-log writers need nothing from the DLL (an agent DLL links them).
+add_library(kestrin_heaplog STATIC ${CMAKE_SOURCE_DIR}/include/kestrin_heaplog.c)
+kestrin_kit_options(kestrin_heaplog)
+
+# The exports with errors as values; links the DLL by the import library.
+add_library(kestrin_call STATIC ${CMAKE_SOURCE_DIR}/include/kestrin_call.c)
+kestrin_kit_options(kestrin_call)
+target_link_libraries(kestrin_call PUBLIC kestrin_import)

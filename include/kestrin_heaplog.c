@@ -1,0 +1,254 @@
+/*
+ * kestrin_heaplog.c - the heap-log writers of kestrin_heaplog.h.
+ *
+ * A walk first collects (address, size) pairs of busy blocks into a list on
+ * pages of its own (VirtualAlloc), with the heap locked; the lines are then
+ * formatted into a 64 KiB page buffer and written. Nothing here allocates
+ * from a heap, so the writer never changes what it walks and works inside a
+ * process whose heaps it must not disturb (an agent DLL in another program).
+ */
+#include "kestrin_heaplog.h"
+
+/* Pages from the system, never from a heap. */
+static void *TakePages(SIZE_T bytes) {
+  return VirtualAlloc(NULL, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+static void GivePages(void *pages) {
+  if (pages != NULL)
+    VirtualFree(pages, 0, MEM_RELEASE);
+}
+
+/* The busy blocks seen so far: Count pairs of address and size. */
+typedef struct BlockList {
+  ULONG_PTR *Pairs;
+  SIZE_T Count;
+  SIZE_T Capacity; /* pairs */
+} BlockList;
+
+enum { FirstCapacity = 65536, WriteChunk = 65536, LineMax = 8 + 1 + 10 + 1 + 2 };
+
+static int Grow(BlockList *list) {
+  SIZE_T capacity = list->Capacity == 0 ? FirstCapacity : list->Capacity * 2;
+  ULONG_PTR *pairs;
+  if (capacity < list->Capacity || capacity > ((SIZE_T)-1) / (2 * sizeof(ULONG_PTR)))
+    return 0;
+  pairs = (ULONG_PTR *)TakePages(capacity * 2 * sizeof(ULONG_PTR));
+  if (pairs == NULL)
+    return 0;
+  if (list->Count != 0)
+    CopyMemory(pairs, list->Pairs, list->Count * 2 * sizeof(ULONG_PTR));
+  GivePages(list->Pairs);
+  list->Pairs = pairs;
+  list->Capacity = capacity;
+  return 1;
+}
+
+/* Appends the busy blocks of Heap to List, walking it under its lock. */
+static DWORD CollectBlocks(HANDLE heap, BlockList *list) {
+  PROCESS_HEAP_ENTRY entry;
+  DWORD error = ERROR_SUCCESS;
+  if (heap == NULL)
+    return ERROR_INVALID_HANDLE;
+  if (!HeapLock(heap))
+    return GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INVALID_HANDLE;
+  ZeroMemory(&entry, sizeof entry);
+  for (;;) {
+    if (!HeapWalk(heap, &entry)) {
+      error = GetLastError();
+      if (error == ERROR_NO_MORE_ITEMS)
+        error = ERROR_SUCCESS;
+      break;
+    }
+    if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) == 0 ||
+        (entry.wFlags & (PROCESS_HEAP_REGION | PROCESS_HEAP_UNCOMMITTED_RANGE)) != 0)
+      continue;
+    if (list->Count == list->Capacity && !Grow(list)) {
+      error = ERROR_NOT_ENOUGH_MEMORY;
+      break;
+    }
+    list->Pairs[2 * list->Count] = (ULONG_PTR)entry.lpData;
+    list->Pairs[2 * list->Count + 1] = (ULONG_PTR)entry.cbData;
+    ++list->Count;
+  }
+  HeapUnlock(heap);
+  return error;
+}
+
+/* "%08X\t%8u \r\n" into Line (LineMax bytes); returns the length. */
+static int FormatLine(char *line, ULONG_PTR address, ULONG_PTR size) {
+  static const char digits[] = "0123456789ABCDEF";
+  char number[10];
+  int used = 0, length = 0, i;
+  for (i = 7; i >= 0; --i)
+    line[length++] = digits[(address >> (4 * i)) & 0xF];
+  line[length++] = '\t';
+  do {
+    number[used++] = (char)('0' + size % 10);
+    size /= 10;
+  } while (size != 0 && used < (int)sizeof number);
+  for (i = used; i < 8; ++i)
+    line[length++] = ' ';
+  while (used > 0)
+    line[length++] = number[--used];
+  line[length++] = ' ';
+  line[length++] = '\r';
+  line[length++] = '\n';
+  return length;
+}
+
+static DWORD WriteAll(HANDLE file, const char *bytes, DWORD size) {
+  DWORD written = 0;
+  if (!WriteFile(file, bytes, size, &written, NULL))
+    return GetLastError();
+  return written == size ? ERROR_SUCCESS : ERROR_DISK_FULL;
+}
+
+static DWORD WriteBlocks(HANDLE file, const BlockList *list) {
+  char *chunk = (char *)TakePages(WriteChunk);
+  DWORD used = 0, error = ERROR_SUCCESS;
+  SIZE_T i;
+  if (chunk == NULL)
+    return ERROR_NOT_ENOUGH_MEMORY;
+  for (i = 0; i < list->Count && error == ERROR_SUCCESS; ++i) {
+    if (used > WriteChunk - LineMax) {
+      error = WriteAll(file, chunk, used);
+      used = 0;
+    }
+    used += (DWORD)FormatLine(chunk + used, list->Pairs[2 * i], list->Pairs[2 * i + 1]);
+  }
+  if (error == ERROR_SUCCESS && used != 0)
+    error = WriteAll(file, chunk, used);
+  GivePages(chunk);
+  return error;
+}
+
+DWORD KestrinWriteHeapsLog(const HANDLE *heaps, DWORD count, const char *fileName) {
+  BlockList list = {NULL, 0, 0};
+  DWORD error = ERROR_SUCCESS, i;
+  HANDLE file;
+  if (fileName == NULL || (heaps == NULL && count != 0))
+    return ERROR_INVALID_PARAMETER;
+  file = CreateFileA(fileName, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
+                     FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file == INVALID_HANDLE_VALUE)
+    return GetLastError();
+  for (i = 0; i < count && error == ERROR_SUCCESS; ++i)
+    error = CollectBlocks(heaps[i], &list);
+  if (error == ERROR_SUCCESS)
+    error = WriteBlocks(file, &list);
+  GivePages(list.Pairs);
+  /* A delayed write can still fail at the close (a full network share). */
+  if (!CloseHandle(file) && error == ERROR_SUCCESS)
+    error = GetLastError();
+  if (error != ERROR_SUCCESS)
+    DeleteFileA(fileName);
+  return error;
+}
+
+DWORD KestrinWriteHeapLog(HANDLE heap, const char *fileName) {
+  return KestrinWriteHeapsLog(&heap, 1, fileName);
+}
+
+/* Nonzero when the readable pages of [Begin, Begin + Size) hold Value as an
+   aligned word. Pages are checked with VirtualQuery first: a guard page is
+   never touched. */
+static int RangeHoldsWord(const BYTE *begin, SIZE_T size, ULONG_PTR value) {
+  const BYTE *end = begin + size, *at = begin;
+  while (at < end) {
+    MEMORY_BASIC_INFORMATION region;
+    const BYTE *regionEnd;
+    if (VirtualQuery(at, &region, sizeof region) == 0)
+      return 0;
+    regionEnd = (const BYTE *)region.BaseAddress + region.RegionSize;
+    if (regionEnd > end)
+      regionEnd = end;
+    if (region.State == MEM_COMMIT && (region.Protect & (PAGE_GUARD | PAGE_NOACCESS)) == 0 &&
+        (region.Protect & (PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                           PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)) != 0) {
+      const ULONG_PTR *word = (const ULONG_PTR *)(((ULONG_PTR)at + sizeof(ULONG_PTR) - 1) &
+                                                  ~(ULONG_PTR)(sizeof(ULONG_PTR) - 1));
+      for (; (const BYTE *)(word + 1) <= regionEnd; ++word)
+        if (*word == value)
+          return 1;
+    }
+    at = regionEnd;
+  }
+  return 0;
+}
+
+int KestrinIsModuleHeap(HMODULE module, HANDLE heap) {
+  const BYTE *base = (const BYTE *)module;
+  const IMAGE_DOS_HEADER *dos = (const IMAGE_DOS_HEADER *)base;
+  const IMAGE_NT_HEADERS *nt;
+  const IMAGE_SECTION_HEADER *section;
+  WORD i;
+  if (module == NULL || heap == NULL || heap == GetProcessHeap() ||
+      dos->e_magic != IMAGE_DOS_SIGNATURE)
+    return 0;
+  nt = (const IMAGE_NT_HEADERS *)(base + dos->e_lfanew);
+  if (nt->Signature != IMAGE_NT_SIGNATURE)
+    return 0;
+  section = IMAGE_FIRST_SECTION(nt);
+  for (i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section)
+    if ((section->Characteristics & IMAGE_SCN_MEM_WRITE) != 0 &&
+        RangeHoldsWord(base + section->VirtualAddress, section->Misc.VirtualSize,
+                       (ULONG_PTR)heap))
+      return 1;
+  return 0;
+}
+
+DWORD KestrinGetHostHeaps(HMODULE library, HANDLE *heaps, DWORD capacity) {
+  HANDLE *all = NULL;
+  DWORD room = 64, count, kept = 0, i;
+  if (library == NULL)
+    library = GetModuleHandleA("Kestrin.dll");
+  for (;;) {
+    all = (HANDLE *)TakePages(room * sizeof(HANDLE));
+    if (all == NULL) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return 0;
+    }
+    count = GetProcessHeaps(room, all);
+    if (count == 0) {
+      GivePages(all);
+      return 0;
+    }
+    if (count <= room)
+      break;
+    GivePages(all);
+    room = count + 16; /* heaps may come while we look */
+  }
+  for (i = 0; i < count; ++i) {
+    if (library != NULL && KestrinIsModuleHeap(library, all[i]))
+      continue;
+    if (heaps != NULL && kept < capacity)
+      heaps[kept] = all[i];
+    ++kept;
+  }
+  GivePages(all);
+  return kept;
+}
+
+DWORD KestrinWriteProcessHeapsLog(const char *fileName, HMODULE library) {
+  HANDLE *heaps = NULL;
+  DWORD room = 64, count, error;
+  for (;;) {
+    heaps = (HANDLE *)TakePages(room * sizeof(HANDLE));
+    if (heaps == NULL)
+      return ERROR_NOT_ENOUGH_MEMORY;
+    count = KestrinGetHostHeaps(library, heaps, room);
+    if (count == 0) {
+      error = GetLastError();
+      GivePages(heaps);
+      return error != ERROR_SUCCESS ? error : ERROR_INVALID_FUNCTION;
+    }
+    if (count <= room)
+      break;
+    GivePages(heaps);
+    room = count + 16;
+  }
+  error = KestrinWriteHeapsLog(heaps, count, fileName);
+  GivePages(heaps);
+  return error;
+}

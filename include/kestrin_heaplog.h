@@ -1,0 +1,67 @@
+/*
+ * kestrin_heaplog.h - allocation logs of Windows heaps, in one call.
+ *
+ * Part of the host kit: plain C, compiled into the host (add kestrin_heaplog.c
+ * to your program or agent DLL). It needs nothing from Kestrin.dll and calls
+ * none of its exports, so a program that only writes logs need not load it.
+ *
+ * A log holds one line per busy block of the walked heaps, in the form the
+ * comparison reads:
+ *     printf("%08X\t%8u \r\n", address, size)
+ * the block's address as eight upper-case hexadecimal digits, a tab, its size
+ * in eight columns and a blank (the nine bytes a report line copies), CR LF.
+ *
+ * Every writer
+ *   - opens the file first (created or replaced), then walks each heap under
+ *     HeapLock, collecting into memory taken from the system (VirtualAlloc),
+ *     never from a heap, so the walk neither changes a heap nor waits on one
+ *     it holds; the log shows the heap as it was while it was locked. Other
+ *     threads that use a heap wait until its walk ends. Heaps are locked one
+ *     at a time.
+ *   - returns ERROR_SUCCESS (0) or the Win32 error number of what failed:
+ *     the file cannot be created (ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED,
+ *     ...) or written (ERROR_DISK_FULL, ...), a heap cannot be locked or
+ *     walked (ERROR_INVALID_HANDLE for a null heap), no memory for the walk
+ *     (ERROR_NOT_ENOUGH_MEMORY). On an error no file is left behind.
+ *   - may be called from any thread; it never raises an exception.
+ */
+#ifndef KESTRIN_HEAPLOG_H
+#define KESTRIN_HEAPLOG_H
+
+#include <windows.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The log of one heap. */
+DWORD KestrinWriteHeapLog(HANDLE Heap, const char *FileName);
+
+/* One log of Count heaps, in the order given. */
+DWORD KestrinWriteHeapsLog(const HANDLE *Heaps, DWORD Count, const char *FileName);
+
+/*
+ * Nonzero when Heap is one of Module's own heaps: Module's writable data
+ * (its global variables) holds the heap's handle. This is how the heaps that
+ * Kestrin.dll creates for itself (its index pages, its work stacks) are told
+ * apart from the outside. The process's default heap is never a module's own.
+ */
+int KestrinIsModuleHeap(HMODULE Module, HANDLE Heap);
+
+/*
+ * The heaps of the process (GetProcessHeaps) except the own heaps of Library
+ * (KestrinIsModuleHeap); a null Library means Kestrin.dll when it is loaded,
+ * else no heap is left out. Stores up to Capacity handles in Heaps and
+ * returns how many there are (call again with more room when that is more
+ * than Capacity); 0 when the system refuses the list (GetLastError).
+ */
+DWORD KestrinGetHostHeaps(HMODULE Library, HANDLE *Heaps, DWORD Capacity);
+
+/* One log of every heap KestrinGetHostHeaps names. */
+DWORD KestrinWriteProcessHeapsLog(const char *FileName, HMODULE Library);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESTRIN_HEAPLOG_H */

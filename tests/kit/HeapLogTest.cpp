@@ -1,0 +1,200 @@
+// The host kit's heap-log writers (kestrin_heaplog.h), used as a host uses
+// them: the exact line form, busy blocks only, the heaps of the process
+// without the library's own, a heap changed by another thread while it is
+// walked, and every failure as an error number with no file left behind.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrin_heaplog.h"
+#include "support/foundation/ScratchDir.h"
+#include "support/kit/KitFiles.h"
+#include "support/win32file/TestFiles.h"
+
+using kestrin_test::ParseHeapLog;
+using kestrin_test::PathExists;
+using kestrin_test::ReadBytes;
+using kestrin_test::ScratchDir;
+
+namespace {
+
+// A heap of the test's own, destroyed with the object.
+class OwnHeap {
+public:
+  OwnHeap() : heap_(HeapCreate(0, 0, 0)) {}
+  ~OwnHeap() { HeapDestroy(heap_); }
+  OwnHeap(const OwnHeap &) = delete;
+  OwnHeap &operator=(const OwnHeap &) = delete;
+  HANDLE Get() const { return heap_; }
+  void *Alloc(SIZE_T size) { return HeapAlloc(heap_, 0, size); }
+
+private:
+  HANDLE heap_;
+};
+
+std::string Hex8(const void *address) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(reinterpret_cast<UINT_PTR>(address)));
+  return text;
+}
+
+TEST(HeapLog, OneLinePerBusyBlockInTheLogForm) {
+  ScratchDir dir("HeapLog");
+  OwnHeap heap;
+  std::map<std::string, SIZE_T> live;
+  for (SIZE_T size : {SIZE_T{1}, SIZE_T{20}, SIZE_T{4096}, SIZE_T{200000}}) {
+    void *block = heap.Alloc(size);
+    ASSERT_NE(nullptr, block);
+    live[Hex8(block)] = HeapSize(heap.Get(), 0, block);
+  }
+  void *freed = heap.Alloc(64);
+  HeapFree(heap.Get(), 0, freed);
+  const std::string log = dir.File("heap.log");
+  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), KestrinWriteHeapLog(heap.Get(), log.c_str()));
+
+  const std::string bytes = ReadBytes(log);
+  std::map<std::string, SIZE_T> logged;
+  for (const auto &line : ParseHeapLog(bytes)) {
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%s\t%8lu \r\n", line.address.c_str(),
+                  static_cast<unsigned long>(line.size));
+    EXPECT_EQ(expected, line.text);
+    logged[line.address] = line.size;
+  }
+  // Every block the test holds, with its size; nothing the heap took back.
+  for (const auto &block : live)
+    EXPECT_EQ(block.second, logged[block.first]) << block.first;
+  EXPECT_EQ(live.size(), logged.size()) << bytes;
+}
+
+TEST(HeapLog, FailuresComeBackAsErrorsAndLeaveNoFile) {
+  ScratchDir dir("HeapLogFail");
+  OwnHeap heap;
+  const std::string folder = dir.File("folder");
+  CreateDirectoryA(folder.c_str(), nullptr);
+  const struct {
+    const char *what;
+    HANDLE heap;
+    std::string file;
+    DWORD error;
+  } cases[] = {
+      {"a folder that does not exist", heap.Get(), dir.File("missing\\heap.log"),
+       ERROR_PATH_NOT_FOUND},
+      {"a folder as the file", heap.Get(), folder, ERROR_ACCESS_DENIED},
+      {"no heap", nullptr, dir.File("none.log"), ERROR_INVALID_HANDLE},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(c.error, KestrinWriteHeapLog(c.heap, c.file.c_str())) << c.what;
+    if (c.file != folder) {
+      EXPECT_FALSE(PathExists(c.file)) << c.what;
+    }
+  }
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), KestrinWriteHeapLog(heap.Get(), nullptr));
+}
+
+// The full-disk case needs a small file system (tests/kit/CMakeLists.txt
+// runs this with KESTRIN_TINY_TEMP set to one of 300 KiB).
+TEST(FaultTinyTempHeapLog, AFullDiskIsAnErrorAndLeavesNoFile) {
+  const char *tiny = std::getenv("KESTRIN_TINY_TEMP");
+  if (tiny == nullptr)
+    GTEST_SKIP() << "KESTRIN_TINY_TEMP is not set";
+  OwnHeap heap;
+  for (int i = 0; i < 20000; ++i) // 20,000 lines of 20 bytes: more than 300 KiB
+    ASSERT_NE(nullptr, heap.Alloc(16));
+  const std::string log = std::string(tiny) + "\\heap.log";
+  const DWORD error = KestrinWriteHeapLog(heap.Get(), log.c_str());
+  EXPECT_TRUE(error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) << error;
+  EXPECT_FALSE(PathExists(log));
+}
+
+TEST(HeapLog, AHeapThatAnotherThreadChangesIsWalkedWhole) {
+  ScratchDir dir("HeapLogBusy");
+  OwnHeap heap;
+  std::atomic<bool> stop{false};
+  std::atomic<long> changes{0};
+  std::thread churn([&] {
+    std::vector<void *> held;
+    unsigned seed = 1;
+    while (!stop) {
+      seed = seed * 1103515245u + 12345u;
+      if (held.size() < 500 && (seed >> 16) % 3 != 0) {
+        if (void *block = heap.Alloc(8 + (seed >> 20) % 300))
+          held.push_back(block);
+      } else if (!held.empty()) {
+        HeapFree(heap.Get(), 0, held.back());
+        held.pop_back();
+      }
+      ++changes;
+    }
+    for (void *block : held)
+      HeapFree(heap.Get(), 0, block);
+  });
+  const std::string log = dir.File("busy.log");
+  for (int round = 0; round < 50; ++round) {
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), KestrinWriteHeapLog(heap.Get(), log.c_str()));
+    const std::string bytes = ReadBytes(log);
+    std::set<std::string> addresses;
+    for (const auto &line : ParseHeapLog(bytes))
+      EXPECT_TRUE(addresses.insert(line.address).second) << "twice: " << line.address;
+    EXPECT_EQ(bytes.size(), ParseHeapLog(bytes).size() * 20) << "a malformed line in round " << round;
+  }
+  stop = true;
+  churn.join();
+  EXPECT_GT(changes.load(), 0);
+}
+
+// The heaps a freshly loaded copy of the library creates are exactly the ones
+// the kit takes for its own; the process heap and the host's are never.
+TEST(HeapLog, TheLibrarysOwnHeapsAreLeftOutOfTheProcessLog) {
+  ScratchDir dir("HeapLogProcess");
+  char exe[MAX_PATH + 1] = {};
+  GetModuleFileNameA(nullptr, exe, MAX_PATH);
+  std::string library(exe);
+  library.erase(library.find_last_of('\\') + 1);
+  const std::string copy = dir.File("KestrinCopy.dll");
+  ASSERT_TRUE(CopyFileA((library + "Kestrin.dll").c_str(), copy.c_str(), FALSE));
+
+  auto heaps = [] {
+    std::vector<HANDLE> all(GetProcessHeaps(0, nullptr) + 16);
+    all.resize(GetProcessHeaps(static_cast<DWORD>(all.size()), all.data()));
+    return std::set<HANDLE>(all.begin(), all.end());
+  };
+  const std::set<HANDLE> before = heaps();
+  HMODULE module = LoadLibraryA(copy.c_str());
+  ASSERT_NE(nullptr, module);
+  const std::set<HANDLE> after = heaps();
+  std::set<HANDLE> ofTheCopy;
+  for (HANDLE heap : after)
+    if (before.count(heap) == 0)
+      ofTheCopy.insert(heap);
+  EXPECT_FALSE(ofTheCopy.empty());
+  for (HANDLE heap : after)
+    EXPECT_EQ(ofTheCopy.count(heap) != 0, KestrinIsModuleHeap(module, heap) != 0) << heap;
+
+  std::vector<HANDLE> host(after.size() + 16);
+  host.resize(KestrinGetHostHeaps(module, host.data(), static_cast<DWORD>(host.size())));
+  EXPECT_EQ(after.size() - ofTheCopy.size(), host.size());
+  for (HANDLE heap : host)
+    EXPECT_EQ(0u, ofTheCopy.count(heap)) << heap;
+  EXPECT_NE(host.end(), std::find(host.begin(), host.end(), GetProcessHeap()));
+
+  // A block of a heap of the host's own is in the process log.
+  OwnHeap own;
+  void *block = own.Alloc(77);
+  const std::string log = dir.File("process.log");
+  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), KestrinWriteProcessHeapsLog(log.c_str(), module));
+  EXPECT_NE(std::string::npos, ReadBytes(log).find(Hex8(block) + "\t"));
+  FreeLibrary(module);
+}
+
+} // namespace

@@ -1,0 +1,42 @@
+// BlockWriter: writes through WriteFile, 64 KiB at a time.
+#include "tools/kit/ConsoleOutput.h"
+
+#include <algorithm>
+
+namespace kestrin_host {
+
+namespace {
+constexpr std::size_t kBlock = 64 * 1024;
+}
+
+BlockWriter::BlockWriter(HANDLE handle) : handle_(handle) { waiting_.reserve(kBlock); }
+
+BlockWriter::~BlockWriter() { Flush(); }
+
+void BlockWriter::Write(const std::string &bytes) {
+  waiting_ += bytes;
+  if (waiting_.size() >= kBlock)
+    Flush();
+}
+
+void BlockWriter::Line(const std::string &gbk) {
+  Write(GbkToUtf8(gbk));
+  Write("\n");
+}
+
+DWORD BlockWriter::Flush() {
+  std::size_t done = 0;
+  while (error_ == ERROR_SUCCESS && done < waiting_.size()) {
+    DWORD written = 0;
+    const DWORD size = static_cast<DWORD>(std::min<std::size_t>(waiting_.size() - done, kBlock));
+    if (!WriteFile(handle_, waiting_.data() + done, size, &written, nullptr))
+      error_ = GetLastError();
+    else if (written == 0)
+      error_ = ERROR_WRITE_FAULT;
+    done += written;
+  }
+  waiting_.clear();
+  return error_;
+}
+
+} // namespace kestrin_host

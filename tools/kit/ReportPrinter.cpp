@@ -1,0 +1,126 @@
+// SplitLeakLine, Summarize, PrintReport: reading the report's fixed layout
+// (kestrin.h, AnalyzeMemory) back.
+#include "tools/kit/ReportPrinter.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace kestrin_host {
+
+namespace {
+
+const char kLeakHeader[] = "未释放的内存：";
+const char kLeftoverHeader[] = "之前分配的内存：";
+const char *const kMarks[] = {"Ｃ", "Ｓ", "ｓ", "Ｂ", "Ｘ"};
+const char kUnreadable[] = "Ｘ";
+const char kObject[] = "Ｃ";
+constexpr std::size_t kLogPart = 18;
+
+// A description begins at At: one of the marks, then a tab, or Ｘ at the end.
+bool DescriptionAt(const std::string &line, std::size_t at) {
+  if (at + 2 > line.size())
+    return false;
+  for (const char *mark : kMarks)
+    if (line.compare(at, 2, mark) == 0)
+      return std::strcmp(mark, kUnreadable) == 0 ? at + 2 == line.size()
+                                 : at + 2 < line.size() && line[at + 2] == '\t';
+  return false;
+}
+
+bool IsLeakLine(const std::string &line) { return line.size() >= 9 && line[8] == '\t'; }
+
+} // namespace
+
+LeakLine SplitLeakLine(const std::string &line) {
+  std::size_t at = std::string::npos;
+  if (DescriptionAt(line, kLogPart))
+    at = kLogPart;
+  for (std::size_t p = 9; at == std::string::npos && p < kLogPart; ++p)
+    if (DescriptionAt(line, p))
+      at = p;
+  if (at == std::string::npos)
+    return {line, std::string()};
+  return {line.substr(0, at), line.substr(at)};
+}
+
+ReportSummary Summarize(const std::vector<std::string> &report) {
+  ReportSummary summary;
+  std::size_t i = 0;
+  if (i < report.size() && report[i] == kLeakHeader)
+    for (++i; i < report.size() && IsLeakLine(report[i]); ++i) {
+      const LeakLine leak = SplitLeakLine(report[i]);
+      ++summary.leaks;
+      const std::string nine = leak.logPart.substr(9);
+      const std::size_t first = nine.find_first_not_of(' ');
+      const std::size_t last = nine.find_last_not_of(' ');
+      if (first != std::string::npos &&
+          std::all_of(nine.begin() + first, nine.begin() + last + 1,
+                      [](char c) { return c >= '0' && c <= '9'; })) {
+        ++summary.sized;
+        summary.bytes += std::stoull(nine.substr(first, last + 1 - first));
+      }
+      if (leak.description.empty())
+        continue;
+      const std::string mark = leak.description.substr(0, 2);
+      ++summary.byKind[mark];
+      if (mark == kObject)
+        ++summary.byClass[leak.description.substr(3)];
+    }
+  if (i < report.size() && report[i].empty())
+    ++i;
+  if (i < report.size() && report[i] == kLeftoverHeader)
+    for (++i; i < report.size() && !report[i].empty(); ++i)
+      ++summary.leftovers;
+  return summary;
+}
+
+void PrintReport(BlockWriter &out, const std::vector<std::string> &report, bool descriptions) {
+  bool inLeaks = false;
+  for (const std::string &line : report) {
+    if (line == kLeakHeader)
+      inLeaks = true;
+    else if (!IsLeakLine(line))
+      inLeaks = false;
+    out.Line(inLeaks && !descriptions && IsLeakLine(line) ? SplitLeakLine(line).logPart : line);
+  }
+}
+
+void PrintSummary(BlockWriter &out, const ReportSummary &summary, bool descriptions) {
+  char text[256];
+  std::snprintf(text, sizeof text, "Summary: %zu leaked block%s", summary.leaks,
+                summary.leaks == 1 ? "" : "s");
+  std::string line = text;
+  if (summary.sized != 0) {
+    std::snprintf(text, sizeof text, ", %llu bytes", static_cast<unsigned long long>(summary.bytes));
+    line += text;
+    if (summary.sized != summary.leaks) {
+      std::snprintf(text, sizeof text, " in the %zu that give a size", summary.sized);
+      line += text;
+    }
+  }
+  std::snprintf(text, sizeof text, "; %zu address%s left over from the baseline.",
+                summary.leftovers, summary.leftovers == 1 ? "" : "es");
+  out.Line(line + text);
+  if (!descriptions || summary.byKind.empty())
+    return;
+  line = "  by kind:";
+  for (const char *mark : kMarks) {
+    const auto found = summary.byKind.find(mark);
+    if (found != summary.byKind.end())
+      line += std::string(" ") + mark + " " + std::to_string(found->second);
+  }
+  out.Line(line);
+  if (summary.byClass.empty())
+    return;
+  std::vector<std::pair<std::string, std::size_t>> classes(summary.byClass.begin(),
+                                                           summary.byClass.end());
+  std::stable_sort(classes.begin(), classes.end(),
+                   [](const auto &a, const auto &b) { return a.second > b.second; });
+  line = "  by class:";
+  for (const auto &c : classes)
+    line += " " + c.first + " " + std::to_string(c.second);
+  out.Line(line);
+}
+
+} // namespace kestrin_host

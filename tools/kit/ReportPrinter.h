@@ -1,0 +1,47 @@
+// ReportPrinter: the report of AnalyzeMemory as the console hosts print it,
+// with or without the blocks' descriptions, and a summary after it.
+//
+// A description is worth printing only when the blocks lie in the printing
+// process (a tool that compares logs another program wrote would describe
+// its own memory at those addresses): without descriptions a leak line is
+// the log's first 18 bytes, the address, the tab and the nine bytes after it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/kit/ConsoleOutput.h"
+
+namespace kestrin_host {
+
+// A leak line split where the description begins: the log's part (its first
+// 18 bytes, fewer when the log's line was shorter) and the description (a
+// mark, a tab and the detail, or the mark Ｘ alone). The description is found
+// by its mark, at byte 18 or, after a shorter log line, at the first mark
+// from byte 9 on; a line without one is all log part.
+struct LeakLine {
+  std::string logPart;
+  std::string description;
+};
+LeakLine SplitLeakLine(const std::string &line);
+
+// What a report holds, counted.
+struct ReportSummary {
+  std::size_t leaks = 0;     // leak lines
+  std::size_t sized = 0;     // of them, lines whose nine bytes hold a number
+  std::uint64_t bytes = 0;   // the sum of those numbers
+  std::size_t leftovers = 0; // baseline addresses left over
+  std::map<std::string, std::size_t> byKind;  // GBK mark -> leak lines
+  std::map<std::string, std::size_t> byClass; // class name of a Ｃ line -> leak lines
+};
+ReportSummary Summarize(const std::vector<std::string> &report);
+
+// Prints Report line by line (leak lines cut to their log part when not
+// Descriptions), then the summary: counts by kind and class only with
+// Descriptions.
+void PrintReport(BlockWriter &out, const std::vector<std::string> &report, bool descriptions);
+void PrintSummary(BlockWriter &out, const ReportSummary &summary, bool descriptions);
+
+} // namespace kestrin_host
