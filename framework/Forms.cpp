@@ -5,19 +5,23 @@
 #include <new>
 
 #include "framework/Exceptions.h"
+#include "framework/HostCall.h"
 
 namespace kestrin {
 
 void TApplication::ProcessMessages() {
-  MSG msg;
-  while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-    if (msg.message == WM_QUIT) {
-      PostQuitMessage(static_cast<int>(msg.wParam));
-      return;
+  // One guard for the whole dispatch: the host's window procedures run in it.
+  CallHost([] {
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        PostQuitMessage(static_cast<int>(msg.wParam));
+        return;
+      }
+      TranslateMessage(&msg);
+      DispatchMessageA(&msg);
     }
-    TranslateMessage(&msg);
-    DispatchMessageA(&msg);
-  }
+  });
 }
 
 void TApplication::HandleException(std::exception_ptr error) noexcept {

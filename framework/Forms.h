@@ -22,6 +22,7 @@ public:
   // Dispatches every message waiting in the calling thread's queue, then
   // returns. A WM_QUIT taken from the queue is posted again (PostQuitMessage
   // with its exit code) and ends the dispatch, so the host's loop still sees it.
+  // A structured exception leaving a window procedure raises EHostException.
   void ProcessMessages();
   // Text direction of the library's windows: always left to right.
   bool UseRightToLeftReading() const { return false; }

@@ -48,6 +48,27 @@
  *   __try/__except (see KestrinErrorFromRecord below).
  *   Reading a block that is not readable is never an error: the description
  *   says so instead.
+ *
+ * Your code inside a call
+ *   The library calls your code during a call: the IKestrinLines methods, and
+ *   your window procedures (the comparison's message dispatch, the modal loops
+ *   of the result window and of the message box). There you may:
+ *   - return a failed HRESULT from a list method: that is the library's own
+ *     error (EWin32Error "报告列表操作错误", above);
+ *   - raise a structured exception (RaiseException, a Delphi raise, an access
+ *     violation in your code) and not handle it yourself: the library catches
+ *     it where it leaves your code, cleans up as for its own errors (files
+ *     closed, index file deleted, EndUpdate made, cursor, windows and
+ *     activation restored), then raises the same exception again from the
+ *     export: the same code, flags and parameters (the exception address is
+ *     the export's). Your handler around the call sees it as you raised it;
+ *     one that continues it lets the export return 0. An exception you handle
+ *     inside your own code never reaches the library;
+ *   - call the library again; an error of that nested call that your code
+ *     lets through reaches your outer handler as that same error.
+ *   Do not let a C++ exception of MSVC (code 0xE06D7363) leave your code: its
+ *   object lives on the stack being unwound and cannot be carried, so the
+ *   library lets it pass untouched and the call's clean-up does not run.
  */
 #ifndef KESTRIN_H
 #define KESTRIN_H

@@ -82,4 +82,24 @@ void RaiseHostError(HostError error) {
     ExitProcess(3);
 }
 
+void RaiseHostException(const EXCEPTION_RECORD &record) {
+  const ULONG_PTR *args = record.ExceptionInformation;
+  void *latest = textSlot != TLS_OUT_OF_INDEXES ? TlsGetValue(textSlot) : nullptr;
+  if (record.ExceptionCode == KESTRIN_EXCEPTION_CODE && record.NumberParameters == 4 &&
+      latest != nullptr && args[0] == reinterpret_cast<ULONG_PTR>(latest)) {
+    // Still this thread's block: the texts are whole (RaiseHostError wrote
+    // them) and are copied out before the block is replaced. The name goes
+    // to this frame, which the raise leaves without destructors.
+    char className[64] = {};
+    std::strncpy(className, reinterpret_cast<const char *>(args[2]), sizeof className - 1);
+    HostError error;
+    error.message.assign(reinterpret_cast<const char *>(args[0]), args[1]);
+    error.className = className;
+    error.errorCode = static_cast<unsigned long>(args[3]);
+    RaiseHostError(std::move(error));
+  }
+  RaiseException(record.ExceptionCode, record.ExceptionFlags & EXCEPTION_NONCONTINUABLE,
+                 record.NumberParameters, args);
+}
+
 } // namespace kestrin

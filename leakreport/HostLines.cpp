@@ -1,6 +1,8 @@
-// THostLines: the calls into the host's list and the check of their results.
+// THostLines: the calls into the host's list, each under CallHost, and the
+// check of their results.
 #include "leakreport/HostLines.h"
 
+#include "framework/HostCall.h"
 #include "win32file/VonkWin.h"
 
 namespace kestrin {
@@ -31,20 +33,26 @@ THostLines::THostLines(IKestrinLines *lines) : lines_(lines) {
 
 int THostLines::Count() {
   int count = 0;
-  Check(lines_->lpVtbl->GetCount(lines_, &count));
+  Check(CallHost([&] { return lines_->lpVtbl->GetCount(lines_, &count); }));
   return count;
 }
 
 void THostLines::Add(const std::string &line) {
-  Check(lines_->lpVtbl->Add(lines_, line.data(), TextLength(line)));
+  const int length = TextLength(line);
+  Check(CallHost([&] { return lines_->lpVtbl->Add(lines_, line.data(), length); }));
 }
 
 void THostLines::Insert(int index, const std::string &line) {
-  Check(lines_->lpVtbl->Insert(lines_, index, line.data(), TextLength(line)));
+  const int length = TextLength(line);
+  Check(CallHost([&] { return lines_->lpVtbl->Insert(lines_, index, line.data(), length); }));
 }
 
-void THostLines::BeginUpdate() { Check(lines_->lpVtbl->BeginUpdate(lines_)); }
+void THostLines::BeginUpdate() {
+  Check(CallHost([&] { return lines_->lpVtbl->BeginUpdate(lines_); }));
+}
 
-void THostLines::EndUpdate() { Check(lines_->lpVtbl->EndUpdate(lines_)); }
+void THostLines::EndUpdate() {
+  Check(CallHost([&] { return lines_->lpVtbl->EndUpdate(lines_); }));
+}
 
 } // namespace kestrin

@@ -81,9 +81,11 @@ LRESULT CALLBACK HostWindow::Proc(HWND wnd, UINT message, WPARAM wParam, LPARAM 
   try {
     if (message == kRunOnce && self->once_) {
       ++self->runs_;
-      auto action = std::move(self->once_);
+      // Held by the window, not by this frame: an action may raise a
+      // structured exception, which leaves this frame without destructors.
+      self->running_ = std::move(self->once_);
       self->once_ = nullptr;
-      action();
+      self->running_();
       return 0;
     }
     if (message == WM_TIMER && wParam == kTimer && self->repeated_) {

@@ -52,6 +52,7 @@ private:
   static LRESULT CALLBACK Proc(HWND wnd, UINT message, WPARAM wParam, LPARAM lParam);
   HWND wnd_ = nullptr;
   std::function<void()> once_;
+  std::function<void()> running_; // the action of Post while it runs
   std::function<bool()> repeated_;
   int runs_ = 0;
 };

@@ -22,6 +22,12 @@ void RecordingLines::FailAt(const std::string &method, int nth, HRESULT result) 
   failResult_ = result;
 }
 
+void RecordingLines::ActAt(const std::string &method, int nth, std::function<void()> action) {
+  actMethod_ = method;
+  actAt_ = nth;
+  action_ = std::move(action);
+}
+
 int RecordingLines::CallsOf(const std::string &method) const {
   return static_cast<int>(std::count(calls_.begin(), calls_.end(), method));
 }
@@ -41,6 +47,8 @@ bool RecordingLines::CalledOutsideUpdate() const {
 
 bool RecordingLines::Record(const char *method) {
   calls_.push_back(method);
+  if (actAt_ != 0 && actMethod_ == method && CallsOf(actMethod_) == actAt_)
+    action_();
   if (failAt_ == 0)
     return false;
   const int seen = failMethod_.empty() ? static_cast<int>(calls_.size()) : CallsOf(failMethod_);

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ public:
   // "BeginUpdate", "EndUpdate"; empty = of any method) do nothing and answer
   // Result. Only one failure is armed at a time.
   void FailAt(const std::string &method, int nth, HRESULT result = E_FAIL);
+  // Makes the Nth call of Method run Action first (a host's code that raises,
+  // for example); the call is recorded before. One action at a time.
+  void ActAt(const std::string &method, int nth, std::function<void()> action);
 
   const std::vector<std::string> &Lines() const { return lines_; }
   // Every call in order, by method name, failed ones included.
@@ -62,6 +66,9 @@ private:
   std::string failMethod_;
   int failAt_ = 0; // 0: nothing armed
   HRESULT failResult_ = S_OK;
+  std::string actMethod_;
+  int actAt_ = 0; // 0: nothing armed
+  std::function<void()> action_;
 };
 
 } // namespace kestrin_test

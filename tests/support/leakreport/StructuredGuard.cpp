@@ -1,73 +1,42 @@
-// CatchStructured: a vectored handler, registered for the call's duration,
-// jumps back to the call's setjmp point when this thread raises the awaited
-// exception.
+// CatchStructured: the call runs behind a frame-based handler on the thread's
+// exception chain (the library's own CallHost guard, taking one code only),
+// as a host's __try/__except would: handlers of the frames inside, and the
+// process's vectored handlers, see the exception first.
 #include "support/leakreport/StructuredGuard.h"
 
-#include <csetjmp>
+#include <exception>
+
+#include "framework/HostCall.h"
 
 namespace kestrin_test {
 
 namespace {
 
-struct Awaiting {
-  DWORD code;
-  std::jmp_buf recovery;
-  EXCEPTION_RECORD record;
+struct Armed {
+  const std::function<void()> &call;
+  std::exception_ptr error;
 };
 
-// Volatile: the stores that arm the guard must not be dropped or moved by the
-// optimiser, which sees nothing read them.
-thread_local Awaiting *volatile tlsAwaiting = nullptr;
-
-LONG CALLBACK AwaitHandler(EXCEPTION_POINTERS *info) {
-  Awaiting *awaiting = tlsAwaiting;
-  if (awaiting == nullptr || info->ExceptionRecord->ExceptionCode != awaiting->code)
-    return EXCEPTION_CONTINUE_SEARCH;
-  awaiting->record = *info->ExceptionRecord;
-  awaiting->record.ExceptionRecord = nullptr;
-  std::longjmp(awaiting->recovery, 1);
-}
-
-class HandlerRegistration {
-public:
-  HandlerRegistration() : handle_(AddVectoredExceptionHandler(0, AwaitHandler)) {}
-  ~HandlerRegistration() {
-    if (handle_ != nullptr)
-      RemoveVectoredExceptionHandler(handle_);
-  }
-  HandlerRegistration(const HandlerRegistration &) = delete;
-  HandlerRegistration &operator=(const HandlerRegistration &) = delete;
-
-private:
-  PVOID handle_;
-};
-
-// The part between setjmp and longjmp, kept free of objects with destructors.
-bool RunArmed(Awaiting &awaiting, const std::function<void()> &call) {
-  Awaiting *const outer = tlsAwaiting;
-  if (setjmp(awaiting.recovery) != 0) {
-    tlsAwaiting = outer;
-    return true;
-  }
-  tlsAwaiting = &awaiting;
+void RunCall(void *context) noexcept {
+  auto &armed = *static_cast<Armed *>(context);
   try {
-    call();
+    armed.call();
   } catch (...) {
-    tlsAwaiting = outer;
-    throw;
+    armed.error = std::current_exception();
   }
-  tlsAwaiting = outer;
-  return false;
 }
 
 } // namespace
 
 std::optional<EXCEPTION_RECORD> CatchStructured(DWORD code, const std::function<void()> &call) {
-  HandlerRegistration registration;
-  Awaiting awaiting = {};
-  awaiting.code = code;
-  if (RunArmed(awaiting, call))
-    return awaiting.record;
+  Armed armed{call, nullptr};
+  EXCEPTION_RECORD record = {};
+  if (!kestrin::host_call::RunGuarded(&RunCall, &armed, code, record)) {
+    record.ExceptionRecord = nullptr;
+    return record;
+  }
+  if (armed.error)
+    std::rethrow_exception(armed.error);
   return std::nullopt;
 }
 

@@ -1,0 +1,92 @@
+// The guard of CallHost: an exception registration record on the calling
+// thread's chain (the chain head is the first word of the thread's
+// information block), pushed for the host call and popped after it. Its
+// handler acts in the search pass only, for an exception that no frame of the
+// host code has handled: it copies the record, unwinds every frame above the
+// guard (so the host's termination handlers run, and the dispatcher's own
+// frames go), then jumps back to the guard's setjmp point. A handler on the
+// chain, unlike a vectored one, never sees an exception that the host catches
+// inside its own code, nor one raised outside the guarded call.
+#include "framework/HostCall.h"
+
+#include <csetjmp>
+#include <cstring>
+
+namespace kestrin {
+
+EHostException::EHostException(const EXCEPTION_RECORD &record) noexcept : record_(record) {
+  record_.ExceptionRecord = nullptr;
+  if (record_.NumberParameters > EXCEPTION_MAXIMUM_PARAMETERS)
+    record_.NumberParameters = EXCEPTION_MAXIMUM_PARAMETERS;
+}
+
+namespace host_call {
+
+namespace {
+
+// The registration record must come first: the system hands the handler the
+// record's address as the establisher frame, which is then this whole guard.
+struct TGuardFrame {
+  EXCEPTION_REGISTRATION_RECORD registration;
+  DWORD onlyCode;
+  std::jmp_buf resume;
+  EXCEPTION_RECORD caught;
+};
+
+// GCC 12 takes the segment read of NtCurrentTeb for a read of address 0x18
+// and warns of an array bound; the read is the system's own inline.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#endif
+NT_TIB *ThreadBlock() { return reinterpret_cast<NT_TIB *>(NtCurrentTeb()); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+EXCEPTION_DISPOSITION NTAPI GuardHandler(EXCEPTION_RECORD *record, void *frame, CONTEXT *,
+                                         void *) {
+  // Unwinding (this guard's own or an outer frame's): nothing to release here.
+  if ((record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0)
+    return ExceptionContinueSearch;
+  auto *guard = static_cast<TGuardFrame *>(frame);
+  const DWORD code = record->ExceptionCode;
+  if (guard->onlyCode != 0 ? code != guard->onlyCode : code == kMsvcCppCode)
+    return ExceptionContinueSearch;
+  std::memcpy(&guard->caught, record, sizeof guard->caught);
+  // Every frame above the guard is told to unwind and leaves the chain; the
+  // guard's record is the chain's head afterwards.
+  RtlUnwind(frame, nullptr, record, nullptr);
+  std::longjmp(guard->resume, 1);
+}
+
+// The part between setjmp and longjmp holds no object with a destructor.
+bool RunArmed(TGuardFrame &guard, void (*run)(void *), void *context) noexcept {
+  NT_TIB *volatile tib = ThreadBlock();
+  guard.registration.Next = tib->ExceptionList;
+  guard.registration.Handler = &GuardHandler;
+  tib->ExceptionList = &guard.registration;
+  if (setjmp(guard.resume) != 0) {
+    tib->ExceptionList = guard.registration.Next;
+    return false;
+  }
+  run(context);
+  tib->ExceptionList = guard.registration.Next;
+  return true;
+}
+
+} // namespace
+
+bool RunGuarded(void (*run)(void *), void *context, DWORD onlyCode,
+                EXCEPTION_RECORD &caught) noexcept {
+  TGuardFrame guard;
+  guard.onlyCode = onlyCode;
+  if (RunArmed(guard, run, context))
+    return true;
+  std::memcpy(&caught, &guard.caught, sizeof caught);
+  return false;
+}
+
+} // namespace host_call
+
+} // namespace kestrin

@@ -1,0 +1,92 @@
+// Calls into host code (the host's report list, its window procedures reached
+// through a message dispatch or a modal loop). A structured exception that
+// leaves the host code (a host's RaiseException, an access violation in its
+// code, a Pascal host's exception) would pass the library's frames without
+// running a destructor; CallHost turns it into EHostException, a C++
+// exception carrying a copy of the exception record, so that the library's
+// frames unwind by ordinary C++ means. The export boundary raises the record
+// again to the host once the call's clean-up has run.
+#pragma once
+
+#include <windows.h>
+
+#include <exception>
+#include <type_traits>
+
+namespace kestrin {
+
+// A structured exception that left host code. Not an Exception of the
+// library: it goes back to the host as it came, never as the library's error.
+class EHostException {
+public:
+  // Copies Record; the link to a further record is not kept.
+  explicit EHostException(const EXCEPTION_RECORD &record) noexcept;
+  const EXCEPTION_RECORD &Record() const noexcept { return record_; }
+
+private:
+  EXCEPTION_RECORD record_;
+};
+
+namespace host_call {
+// The code of a C++ exception thrown by an MSVC-built host. Its object lives
+// in the thrower's stack frame, which unwinding to the guard would free, so
+// it cannot be carried: it passes the guard untouched.
+constexpr DWORD kMsvcCppCode = 0xE06D7363;
+
+// Runs Run(Context) with a frame-based handler on the thread's exception
+// chain. False when a structured exception left Run: the frames inside have
+// been unwound (their own termination handlers ran), Caught holds the record.
+// Only exceptions of code OnlyCode are taken; 0 takes every code but
+// kMsvcCppCode.
+bool RunGuarded(void (*run)(void *), void *context, DWORD onlyCode,
+                EXCEPTION_RECORD &caught) noexcept;
+
+template <class Fn, class Result> struct TCall {
+  explicit TCall(Fn &f) : fn(f) {}
+  Fn &fn;
+  Result result{};
+  std::exception_ptr error;
+  static void Run(void *self) noexcept {
+    auto &call = *static_cast<TCall *>(self);
+    try {
+      call.result = call.fn();
+    } catch (...) {
+      call.error = std::current_exception();
+    }
+  }
+};
+
+template <class Fn> struct TCall<Fn, void> {
+  explicit TCall(Fn &f) : fn(f) {}
+  Fn &fn;
+  std::exception_ptr error;
+  static void Run(void *self) noexcept {
+    auto &call = *static_cast<TCall *>(self);
+    try {
+      call.fn();
+    } catch (...) {
+      call.error = std::current_exception();
+    }
+  }
+};
+} // namespace host_call
+
+// Runs Fn, which calls host code, and returns its result. A structured
+// exception leaving Fn raises EHostException; a C++ exception leaving Fn
+// (the library's own code called back from the host) goes on unchanged. The
+// handler is registered only for the call: exceptions that the host handles
+// inside its own code never reach it. An MSVC host's C++ exception is not
+// taken (see kMsvcCppCode).
+template <class Fn> auto CallHost(Fn &&fn) -> decltype(fn()) {
+  using Result = decltype(fn());
+  host_call::TCall<Fn, Result> call(fn);
+  EXCEPTION_RECORD caught;
+  if (!host_call::RunGuarded(&host_call::TCall<Fn, Result>::Run, &call, 0, caught))
+    throw EHostException(caught);
+  if (call.error)
+    std::rethrow_exception(call.error);
+  if constexpr (!std::is_void_v<Result>)
+    return call.result;
+}
+
+} // namespace kestrin

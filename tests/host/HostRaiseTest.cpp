@@ -1,0 +1,273 @@
+// A host's own structured exceptions raised inside a call, through a private
+// copy of the real Kestrin.dll: from the report list's methods, from a host
+// window procedure while the comparison dispatches (in either pass, and in a
+// nested call), each a host code or an access violation. The host's own
+// frame-based handler around the call must catch exactly its exception, and
+// the call must have cleaned up first: no index file left, both logs closed,
+// the list's update bracket as the contract says; and many such calls leave
+// every resource count where it was.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/FaultHost.h"
+#include "host/LeakCounters.h"
+#include "support/foundation/ScratchDir.h"
+#include "support/leakreport/LogFiles.h"
+#include "support/leakreport/StructuredGuard.h"
+#include "support/win32file/TestFiles.h"
+
+namespace kestrin_test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// The host's own exception: a code of its own with two parameters, or an
+// access violation reading an address in the never-mapped first 64 KiB.
+constexpr DWORD kHostCode = 0xE0484F53;
+const ULONG_PTR kHostArgs[2] = {0x1234, 0xCAFE};
+constexpr ULONG_PTR kFaultAddress = 0x24;
+
+enum class Raise { HostCode, Fault };
+
+void RaiseInHost(Raise raise) {
+  if (raise == Raise::HostCode) {
+    RaiseException(kHostCode, 0, 2, kHostArgs);
+    return;
+  }
+  const volatile int *volatile at = reinterpret_cast<const volatile int *>(kFaultAddress);
+  (void)*at;
+}
+
+DWORD CodeOf(Raise raise) {
+  return raise == Raise::HostCode ? kHostCode : EXCEPTION_ACCESS_VIOLATION;
+}
+
+// The record is the host's exception as it raised it.
+void ExpectOwnException(const std::optional<EXCEPTION_RECORD> &record, Raise raise) {
+  ASSERT_TRUE(record.has_value()) << "the host's exception did not reach the host's handler";
+  EXPECT_EQ(record->ExceptionCode, CodeOf(raise));
+  ASSERT_EQ(record->NumberParameters, 2u);
+  if (raise == Raise::HostCode) {
+    EXPECT_EQ(record->ExceptionFlags & EXCEPTION_NONCONTINUABLE, 0u);
+    EXPECT_EQ(record->ExceptionInformation[0], kHostArgs[0]);
+    EXPECT_EQ(record->ExceptionInformation[1], kHostArgs[1]);
+  } else {
+    EXPECT_EQ(record->ExceptionInformation[0], 0u) << "a read";
+    EXPECT_EQ(record->ExceptionInformation[1], kFaultAddress);
+  }
+}
+
+// A log of Count entries for distinct unreadable addresses from First on.
+Lines Entries(std::uint32_t first, int count) {
+  Lines lines;
+  for (int i = 0; i < count; ++i)
+    lines.push_back(EntryLine(first + static_cast<std::uint32_t>(i) * 4, "size=32"));
+  return lines;
+}
+
+struct ListCase {
+  const char *what;
+  const char *method;
+  int nth;
+  Raise raise;
+  int endUpdates; // a BeginUpdate that did not return began nothing to end
+};
+
+const ListCase kListCases[] = {
+    {"Add raises a host code", "Add", 1, Raise::HostCode, 1},
+    {"a later Add faults", "Add", 3, Raise::Fault, 1},
+    {"Insert of the header raises", "Insert", 1, Raise::HostCode, 1},
+    {"GetCount faults", "GetCount", 1, Raise::Fault, 1},
+    {"BeginUpdate raises", "BeginUpdate", 1, Raise::HostCode, 0},
+    {"EndUpdate faults", "EndUpdate", 1, Raise::Fault, 1},
+};
+
+// Where the window procedure raises: in the first pass (the baseline is
+// open), in the second (the later log is open), or inside a nested call that
+// the procedure makes from the outer call's dispatch.
+enum class Where { FirstPass, SecondPass, NestedDispatch, NestedList };
+
+struct WindowCase {
+  const char *what;
+  Where where;
+  Raise raise;
+};
+
+const WindowCase kWindowCases[] = {
+    {"first pass, host code", Where::FirstPass, Raise::HostCode},
+    {"second pass, fault", Where::SecondPass, Raise::Fault},
+    {"nested call's dispatch, host code", Where::NestedDispatch, Raise::HostCode},
+    {"nested call's list, fault", Where::NestedList, Raise::Fault},
+};
+
+class HostRaiseTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(CreateDirectoryA(temp_.c_str(), nullptr));
+    ASSERT_NO_FATAL_FAILURE(kestrin_.Load());
+    // Long enough that the host's timer ticks in each pass; the later log
+    // adds leaks (list calls) and drops blocks (leftovers).
+    Lines baseline = Entries(0x1000, 2000);
+    Lines later(baseline.begin() + 5, baseline.end());
+    for (const std::string &line : Entries(0x8000, 5))
+      later.push_back(line);
+    WriteBytes(baseline_, CrLfLines(baseline));
+    WriteBytes(later_, CrLfLines(later));
+    WriteBytes(innerBaseline_, CrLfLines(Entries(0x1000, 50)));
+    WriteBytes(innerLater_, CrLfLines(Entries(0x1010, 50)));
+  }
+  void TearDown() override { kestrin_.Unload(); }
+
+  // What every call leaves, whatever left it: no index file, no log held.
+  void ExpectCleanedUp(const std::vector<std::string> &logs) {
+    EXPECT_EQ(FilesIn(temp_), std::set<std::string>()) << "an index file was left";
+    for (const std::string &log : logs)
+      EXPECT_TRUE(NobodyHolds(log)) << log << " is still open";
+  }
+
+  // One call whose list raises at the case's method, and what it must leave.
+  void RunListCase(const ListCase &c) {
+    RecordingLines lines;
+    lines.ActAt(c.method, c.nth, [&c] { RaiseInHost(c.raise); });
+    const auto record = CatchStructured(CodeOf(c.raise), [&] {
+      kestrin_.AnalyzeMemory(later_.c_str(), baseline_.c_str(), lines.Interface());
+    });
+    ExpectOwnException(record, c.raise);
+    ExpectCleanedUp({later_, baseline_});
+    EXPECT_EQ(lines.CallsOf("BeginUpdate"), 1);
+    EXPECT_EQ(lines.CallsOf("EndUpdate"), c.endUpdates);
+    EXPECT_FALSE(lines.CalledOutsideUpdate());
+    if (c.endUpdates == 1) {
+      EXPECT_EQ(lines.Calls().back(), "EndUpdate") << "nothing after the EndUpdate";
+    }
+  }
+
+  // One call whose host window raises where the case says, and what it must
+  // leave (both calls' clean-up when the raise is inside a nested call).
+  void RunWindowCase(const WindowCase &c) {
+    HostWindow outerHost, innerHost;
+    RecordingLines lines, innerLines;
+    std::set<std::string> duringInner;
+    const std::string &held = c.where == Where::SecondPass ? later_ : baseline_;
+    outerHost.Every([&] {
+      if (NobodyHolds(held))
+        return true;
+      switch (c.where) {
+      case Where::FirstPass:
+      case Where::SecondPass:
+        RaiseInHost(c.raise);
+        break;
+      case Where::NestedDispatch:
+        innerHost.Post([&] {
+          duringInner = FilesIn(temp_);
+          RaiseInHost(c.raise);
+        });
+        kestrin_.AnalyzeMemory(innerLater_.c_str(), innerBaseline_.c_str(),
+                               innerLines.Interface());
+        break;
+      case Where::NestedList:
+        innerLines.ActAt("Add", 1, [&] {
+          duringInner = FilesIn(temp_);
+          RaiseInHost(c.raise);
+        });
+        kestrin_.AnalyzeMemory(innerLater_.c_str(), innerBaseline_.c_str(),
+                               innerLines.Interface());
+        break;
+      }
+      ADD_FAILURE() << "the raise returned";
+      return false;
+    });
+    const auto record = CatchStructured(CodeOf(c.raise), [&] {
+      kestrin_.AnalyzeMemory(later_.c_str(), baseline_.c_str(), lines.Interface());
+    });
+    ASSERT_GT(outerHost.Runs(), 0) << "the library never dispatched";
+    ExpectOwnException(record, c.raise);
+    ExpectCleanedUp({later_, baseline_, innerLater_, innerBaseline_});
+    EXPECT_EQ(lines.Calls().back(), "EndUpdate");
+    EXPECT_EQ(lines.UpdateDepth(), 0);
+    EXPECT_FALSE(lines.CalledOutsideUpdate());
+    if (c.where == Where::NestedDispatch || c.where == Where::NestedList) {
+      EXPECT_EQ(duringInner.size(), 2u) << "both calls' indexes existed";
+      EXPECT_EQ(innerLines.Calls().back(), "EndUpdate");
+      EXPECT_EQ(innerLines.UpdateDepth(), 0);
+    }
+  }
+
+  ScratchDir dir_{"KestrinHostRaise"};
+  std::string temp_ = dir_.File("temp");
+  std::string later_ = dir_.File("later.log");
+  std::string baseline_ = dir_.File("baseline.log");
+  std::string innerLater_ = dir_.File("inner-later.log");
+  std::string innerBaseline_ = dir_.File("inner-baseline.log");
+  TempFolderScope tempScope_{temp_};
+  PrivateKestrin kestrin_{dir_.Path(), "raise"};
+};
+
+TEST_F(HostRaiseTest, AListMethodThatRaisesGetsItsExceptionBackAfterTheCleanUp) {
+  for (const ListCase &c : kListCases) {
+    SCOPED_TRACE(c.what);
+    RunListCase(c);
+  }
+}
+
+TEST_F(HostRaiseTest, AWindowProcedureThatRaisesInTheDispatchGetsItsExceptionBack) {
+  for (const WindowCase &c : kWindowCases) {
+    SCOPED_TRACE(c.what);
+    RunWindowCase(c);
+  }
+}
+
+// Every case again and again: what the calls leave must not add up.
+TEST_F(HostRaiseTest, AHundredRaisingCallsLeaveEveryCountWhereItWas) {
+  constexpr size_t kListKinds = sizeof kListCases / sizeof kListCases[0];
+  constexpr size_t kKinds = kListKinds + sizeof kWindowCases / sizeof kWindowCases[0];
+  auto call = [&](size_t n) {
+    const size_t kind = n % kKinds;
+    if (kind < kListKinds)
+      RunListCase(kListCases[kind]);
+    else
+      RunWindowCase(kWindowCases[kind - kListKinds]);
+  };
+  // The first rounds settle what is made once (the system's first-use caches).
+  for (size_t n = 0; n < 3 * kKinds; ++n)
+    call(n);
+  std::vector<HANDLE> heaps = kestrin_.Heaps();
+  for (HANDLE heap : ProcessHeaps())
+    if (std::find(heaps.begin(), heaps.end(), heap) == heaps.end())
+      heaps.push_back(heap);
+  const ResourceCounts before = TakeCounts(heaps, temp_);
+  for (size_t n = 0; n < 100 && !HasFailure(); ++n)
+    call(n);
+  const ResourceCounts after = TakeCounts(heaps, temp_);
+  EXPECT_EQ(CountChanges(before, after), "")
+      << "heaps 0 and 1 are the library's; the others belong to the process";
+}
+
+// The library's own error from a nested call, let through by the host's
+// window procedure, reaches the host as that error, texts and all.
+TEST_F(HostRaiseTest, ANestedCallsErrorLetThroughTheDispatchIsTheLibrarysErrorStill) {
+  const std::string missing = dir_.File("missing.log");
+  HostWindow host;
+  host.Post([&] { kestrin_.AnalyzeMemory(missing.c_str(), baseline_.c_str(), nullptr); });
+  RecordingLines lines;
+  const auto error = CatchKestrinError(
+      [&] { kestrin_.AnalyzeMemory(later_.c_str(), baseline_.c_str(), lines.Interface()); });
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->className, "EWin32Error");
+  EXPECT_EQ(FirstLine(error->message), "报告列表操作错误");
+  EXPECT_EQ(error->errorCode, static_cast<unsigned long>(E_POINTER));
+  ExpectCleanedUp({later_, baseline_});
+  EXPECT_EQ(lines.UpdateDepth(), 0);
+}
+
+} // namespace
+} // namespace kestrin_test
