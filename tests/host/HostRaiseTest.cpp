@@ -158,9 +158,14 @@ protected:
     RecordingLines lines, innerLines;
     std::set<std::string> duringInner;
     const std::string &held = c.where == Where::SecondPass ? later_ : baseline_;
+    // Once only: the nested call's dispatch must not tick this action again.
+    bool acted = false;
     outerHost.Every([&] {
+      if (acted)
+        return false;
       if (NobodyHolds(held))
         return true;
+      acted = true;
       switch (c.where) {
       case Where::FirstPass:
       case Where::SecondPass:
