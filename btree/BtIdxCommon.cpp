@@ -1,9 +1,11 @@
-// The engine's error raisers, the string key comparers on the user's default
-// locale, and the geometry of a new index.
+// The engine's error raisers, the string key comparers with the decision
+// whether a locale lets keys of hexadecimal digits compare by their values,
+// and the geometry of a new index.
 #include "btree/BtIdxCommon.h"
 
 #include <windows.h>
 
+#include <atomic>
 #include <cmath>
 
 namespace kestrin {
@@ -33,12 +35,11 @@ int32_t KeyStrLen(const void *s, int32_t max) {
   return length;
 }
 
-int32_t CompareKeysWith(TKeyCollateFunc collate, uint32_t flags, const void *a, const void *b,
-                        int32_t len) {
-  const int32_t lengthA = KeyStrLen(a, len);
-  const int32_t lengthB = KeyStrLen(b, len);
-  const int outcome =
-      collate(flags, static_cast<const char *>(a), lengthA, static_cast<const char *>(b), lengthB);
+namespace {
+
+// Step 3 of the comparers: the collation's Outcome (CompareStringA's 1, 2,
+// 3, or 0 for a failure) with the length tie-break.
+int32_t KeyOrder(int outcome, int32_t lengthA, int32_t lengthB) {
   if (outcome == 0)
     return -2; // the collation failed; every caller takes it as less
   const int32_t r = outcome - CSTR_EQUAL;
@@ -49,19 +50,28 @@ int32_t CompareKeysWith(TKeyCollateFunc collate, uint32_t flags, const void *a, 
   return r;
 }
 
-namespace {
-
-int CollateUserDefault(uint32_t flags, const char *a, int lengthA, const char *b, int lengthB) {
-  return CompareStringA(LOCALE_USER_DEFAULT, flags, a, lengthA, b, lengthB);
-}
-
 } // namespace
 
-int32_t CompareKeyStr(const void *a, const void *b, int32_t len) {
-  return CompareKeysWith(CollateUserDefault, 0, a, b, len);
+int32_t CompareKeysWith(TKeyCollateFunc collate, uint32_t flags, const void *a, const void *b,
+                        int32_t len) {
+  const int32_t lengthA = KeyStrLen(a, len);
+  const int32_t lengthB = KeyStrLen(b, len);
+  return KeyOrder(
+      collate(flags, static_cast<const char *>(a), lengthA, static_cast<const char *>(b), lengthB),
+      lengthA, lengthB);
 }
 
 namespace {
+
+// The comparers' steps with CompareStringA in Locale.
+int32_t CompareKeysIn(uint32_t locale, uint32_t flags, const void *a, const void *b,
+                      int32_t len) {
+  const int32_t lengthA = KeyStrLen(a, len);
+  const int32_t lengthB = KeyStrLen(b, len);
+  return KeyOrder(CompareStringA(locale, flags, static_cast<const char *>(a), lengthA,
+                                 static_cast<const char *>(b), lengthB),
+                  lengthA, lengthB);
+}
 
 // The value of each byte as a hexadecimal digit of either case, 16 for a
 // byte that is none.
@@ -77,33 +87,118 @@ struct THexDigitValues {
 };
 constexpr THexDigitValues kHexDigit;
 
+// The case-blind comparison; with HexKeysByValue two keys that are Len
+// hexadecimal digits each (every key of the log comparison) are ordered by
+// the digits' values, which is the locale's answer there, without the system
+// call that would otherwise cost the comparison most of its time.
+int32_t CompareKeyTextIn(uint32_t locale, bool hexKeysByValue, const void *a, const void *b,
+                         int32_t len) {
+  if (hexKeysByValue) {
+    const unsigned char *x = static_cast<const unsigned char *>(a);
+    const unsigned char *y = static_cast<const unsigned char *>(b);
+    int32_t order = 0;
+    int32_t i = 0;
+    for (; i < len; ++i) {
+      const unsigned dx = kHexDigit.value[x[i]];
+      const unsigned dy = kHexDigit.value[y[i]];
+      if ((dx | dy) & 16)
+        break;
+      if (order == 0 && dx != dy)
+        order = dx < dy ? -1 : 1;
+    }
+    if (i == len)
+      return order;
+  }
+  return CompareKeysIn(locale, NORM_IGNORECASE, a, b, len);
+}
+
+// The spellings of digit value V: the digit, or a letter's upper and lower case.
+int Spellings(unsigned v, char (&spelling)[2]) {
+  static const char kUpper[] = "0123456789ABCDEF";
+  static const char kLower[] = "0123456789abcdef";
+  spelling[0] = kUpper[v];
+  spelling[1] = kLower[v];
+  return v < 10 ? 1 : 2;
+}
+
+// The decision of LocaleOrdersHexKeysByValue: (locale << 2) | 2 | answer for
+// the last locale asked, 0 before the first question. One word, so that
+// callers on several threads read a whole decision or none.
+std::atomic<uint32_t> lastLocaleDecision{0};
+
+bool AskLocale(uint32_t locale) {
+  // Runs of one and two digits in the values' order: each run must collate
+  // below the next, and every spelling of a run equal to its first. With
+  // equal lengths and no pair taken as one letter, whole keys then collate
+  // digit by digit, which is the values' order.
+  auto collate = [locale](const char *a, int lengthA, const char *b, int lengthB) {
+    return CompareStringA(locale, NORM_IGNORECASE, a, lengthA, b, lengthB);
+  };
+  char previous[2] = {};
+  for (unsigned v = 0; v < 16; ++v) {
+    char spelling[2];
+    const int count = Spellings(v, spelling);
+    if (v > 0 && collate(previous, 1, spelling, 1) != CSTR_LESS_THAN)
+      return false;
+    if (count == 2 && collate(spelling, 1, spelling + 1, 1) != CSTR_EQUAL)
+      return false;
+    previous[0] = spelling[0];
+  }
+  char previousRun[2] = {};
+  for (unsigned run = 0; run < 256; ++run) {
+    char first[2], second[2];
+    const int firstCount = Spellings(run >> 4, first);
+    const int secondCount = Spellings(run & 15, second);
+    const char canonical[2] = {first[0], second[0]};
+    if (run > 0 && collate(previousRun, 2, canonical, 2) != CSTR_LESS_THAN)
+      return false;
+    for (int i = 0; i < firstCount; ++i)
+      for (int j = 0; j < secondCount; ++j) {
+        const char spelled[2] = {first[i], second[j]};
+        if ((i | j) != 0 && collate(canonical, 2, spelled, 2) != CSTR_EQUAL)
+          return false;
+      }
+    previousRun[0] = canonical[0];
+    previousRun[1] = canonical[1];
+  }
+  return true;
+}
+
 } // namespace
 
+bool LocaleOrdersHexKeysByValue(uint32_t locale) {
+  // The user's default is remembered under its own id, so that a change of
+  // the user's locale is a new question.
+  const uint32_t id = locale == kUserDefaultLocale ? GetUserDefaultLCID() : locale;
+  if (id > 0x3FFFFFFF)
+    return AskLocale(locale);
+  const uint32_t known = lastLocaleDecision.load(std::memory_order_relaxed);
+  if ((known & 2) != 0 && known >> 2 == id)
+    return (known & 1) != 0;
+  const bool answer = AskLocale(locale);
+  lastLocaleDecision.store(id << 2 | 2 | (answer ? 1 : 0), std::memory_order_relaxed);
+  return answer;
+}
+
+void TStrKeyComper::UseLocale(uint32_t locale) {
+  Locale = locale;
+  HexKeysByValue = LocaleOrdersHexKeysByValue(locale) ? 1 : 0;
+}
+
+int32_t CompareKeyStr(const void *a, const void *b, int32_t len) {
+  return CompareKeysIn(kUserDefaultLocale, 0, a, b, len);
+}
+
 int32_t CompareKeyText(const void *a, const void *b, int32_t len) {
-  // Two keys that are Len hexadecimal digits each (every key of the log
-  // comparison) collate, ignoring case, in the order of the digits' values:
-  // the locale's answer, without the system call that would otherwise cost
-  // the comparison most of its time.
-  const unsigned char *x = static_cast<const unsigned char *>(a);
-  const unsigned char *y = static_cast<const unsigned char *>(b);
-  int32_t order = 0;
-  int32_t i = 0;
-  for (; i < len; ++i) {
-    const unsigned dx = kHexDigit.value[x[i]];
-    const unsigned dy = kHexDigit.value[y[i]];
-    if ((dx | dy) & 16)
-      break;
-    if (order == 0 && dx != dy)
-      order = dx < dy ? -1 : 1;
-  }
-  if (i == len)
-    return order;
-  return CompareKeysWith(CollateUserDefault, NORM_IGNORECASE, a, b, len);
+  return CompareKeyTextIn(kUserDefaultLocale, LocaleOrdersHexKeysByValue(kUserDefaultLocale), a,
+                          b, len);
 }
 
 int32_t StrKeyCompare(void *context, const void *a, const void *b, int32_t len) {
   const TStrKeyComper &comper = *static_cast<const TStrKeyComper *>(context);
-  const int32_t r = comper.CaseSensitive != 0 ? CompareKeyStr(a, b, len) : CompareKeyText(a, b, len);
+  const int32_t r = comper.CaseSensitive != 0
+                        ? CompareKeysIn(comper.Locale, 0, a, b, len)
+                        : CompareKeyTextIn(comper.Locale, comper.HexKeysByValue != 0, a, b, len);
   return comper.Descending != 0 ? -r : r;
 }
 

@@ -37,18 +37,40 @@ extern const char *const kBtIdxNoHeapText;       // "没有足够的内存初始
 // Result < 0: A sorts before B; 0: equal; > 0: A sorts after B.
 using TKeyCompareFunc = int32_t (*)(void *context, const void *a, const void *b, int32_t len);
 
-// The settings of the string key comparison; both flags zero when built.
+// The locale id CompareStringA takes for the user's default locale.
+constexpr uint32_t kUserDefaultLocale = 0x0400;
+
+// The settings of the string key comparison; both flags zero when built, the
+// keys collated in the user's default locale by the system alone.
 struct TStrKeyComper {
   uint8_t Descending = 0;    // non-zero: the order of keys is reversed
   uint8_t CaseSensitive = 0; // non-zero: letters compare with case
+  // The locale keys collate in, and whether it orders keys of hexadecimal
+  // digits alone as their digits' values do (set by UseLocale); then two
+  // such keys compare without the system call, with the same answer.
+  uint32_t Locale = kUserDefaultLocale;
+  uint8_t HexKeysByValue = 0;
+
+  // Collate in Locale from now on, deciding HexKeysByValue for it.
+  void UseLocale(uint32_t locale);
 };
+
+// True when Locale, ignoring case, orders every key of hexadecimal digits
+// (either case) exactly as the digits' values do: each digit below the next,
+// upper and lower case of a letter equal, and every run of two digits in the
+// values' order, which shows a pair the locale collates as one letter
+// (Danish and Norwegian "AA", Welsh "DD"). Asked once per locale in a
+// process and remembered (for the last locale asked); the first answer costs
+// about 500 comparisons of the system's.
+bool LocaleOrdersHexKeysByValue(uint32_t locale);
 
 // Bytes of S before its first zero byte, at most Max.
 int32_t KeyStrLen(const void *s, int32_t max);
 
 // Locale-aware comparison of two key strings of at most Len bytes each (each
 // ends at its first zero byte), in the user's default locale, with case or
-// ignoring it. Keys the locale collates as equal are ordered shorter first,
+// ignoring it (the second with the digits' shortcut where that locale allows
+// it, LocaleOrdersHexKeysByValue). Keys the locale collates as equal are ordered shorter first,
 // so only keys of equal length compare equal. Result -1, 0 or +1; -2 when
 // the system comparison fails.
 int32_t CompareKeyStr(const void *a, const void *b, int32_t len);
@@ -64,8 +86,8 @@ int32_t CompareKeysWith(TKeyCollateFunc collate, uint32_t flags, const void *a, 
                         int32_t len);
 
 // The string key comparison, a TKeyCompareFunc: Context is a TStrKeyComper.
-// CompareKeyStr when CaseSensitive, else CompareKeyText; negated when
-// Descending.
+// CompareKeyStr when CaseSensitive, else CompareKeyText, both in the
+// comper's Locale; negated when Descending.
 int32_t StrKeyCompare(void *context, const void *a, const void *b, int32_t len);
 
 // The geometry of a new index from its key length (0 ... 65535) and the

@@ -163,6 +163,9 @@ void TStrBtIdxFile::CreateIndexFile(const std::string &fileName, bool temporary,
   geometry.MinEntries = (geometry.Order + 1) / 2 - 1;
   comparer_->Descending = descending;
   comparer_->CaseSensitive = caseSensitive;
+  // Whether hexadecimal keys may skip the locale is decided for the user's
+  // locale of this moment.
+  comparer_->UseLocale(kUserDefaultLocale);
 
   std::string fullName;
   if (temporary) {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # One setup step for every command: installs what a Debian machine with only
 # apt-get lacks (cross compiler, CMake, Wine, Xvfb, GoogleTest sources, a font
-# with Chinese and Latin glyphs, the zh_CN.UTF-8 locale) and skips what is
-# already there. Idempotent.
+# with Chinese and Latin glyphs, the zh_CN, da_DK and cy_GB UTF-8 locales) and
+# skips what is already there. Idempotent.
 set -euo pipefail
 
 need_root() { if [ "$(id -u)" -ne 0 ]; then echo "sudo"; fi; }
@@ -28,13 +28,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Wine maps GBK file names through the Unix locale, so zh_CN.UTF-8 must exist.
-if ! locale -a 2>/dev/null | grep -qix 'zh_CN.utf8'; then
-  echo "setup: generating zh_CN.UTF-8"
-  if [ -f /etc/locale.gen ] && grep -q 'zh_CN.UTF-8 UTF-8' /etc/locale.gen; then
-    $SUDO sed -i 's/^# *zh_CN.UTF-8 UTF-8/zh_CN.UTF-8 UTF-8/' /etc/locale.gen
-  else
-    echo 'zh_CN.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
+# Wine maps GBK file names through the Unix locale, so zh_CN.UTF-8 must exist;
+# the tests also run the comparison under Danish and Welsh, whose collations
+# differ from the digits' order (Wine takes its user locale from LC_ALL).
+for loc in zh_CN da_DK cy_GB; do
+  if ! locale -a 2>/dev/null | grep -qix "$loc.utf8"; then
+    echo "setup: generating $loc.UTF-8"
+    if [ -f /etc/locale.gen ] && grep -q "$loc.UTF-8 UTF-8" /etc/locale.gen; then
+      $SUDO sed -i "s/^# *$loc.UTF-8 UTF-8/$loc.UTF-8 UTF-8/" /etc/locale.gen
+    else
+      echo "$loc.UTF-8 UTF-8" | $SUDO tee -a /etc/locale.gen >/dev/null
+    fi
+    generate_locales=1
   fi
+done
+if [ -n "${generate_locales:-}" ]; then
   $SUDO locale-gen >/dev/null
 fi

@@ -9,5 +9,7 @@ export WINEPREFIX
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
 export WINEARCH=win32
-export LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8
+# The process's locale (and so its ANSI code page): Chinese unless
+# KESTRIN_LOCALE names another, as the tests of other collations do.
+export LANG="${KESTRIN_LOCALE:-zh_CN.UTF-8}" LC_ALL="${KESTRIN_LOCALE:-zh_CN.UTF-8}"
 exec wine "$exe" "$@"

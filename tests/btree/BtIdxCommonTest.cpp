@@ -117,9 +117,12 @@ TEST(KeyComparers, CaseRules) {
   }
 }
 
-// The system's keys are eight hexadecimal characters; for them the
-// case-insensitive comparison is an ordinary case-insensitive byte order.
+// The system's keys are eight hexadecimal characters; in a locale that
+// orders them by the digits' values (most do, and the one the tests run in)
+// the case-insensitive comparison is an ordinary case-insensitive byte order.
 TEST(KeyComparers, HexKeysOrderAsCaseInsensitiveBytes) {
+  if (!LocaleOrdersHexKeysByValue(kUserDefaultLocale))
+    GTEST_SKIP() << "the user's locale collates some pairs of digits as one letter";
   std::mt19937 random(4);
   const char digits[] = "0123456789ABCDEFabcdef";
   auto hexKey = [&] {
@@ -141,31 +144,93 @@ TEST(KeyComparers, HexKeysOrderAsCaseInsensitiveBytes) {
   }
 }
 
-// Hexadecimal keys skip the system's collation: the answer must still be
-// the locale's, for every pair of digits and for whole keys.
-TEST(KeyComparers, HexKeysGiveTheLocalesAnswerWithoutAskingIt) {
-  auto locale = [](uint32_t flags, const char *a, int lengthA, const char *b, int lengthB) {
-    return CompareStringA(LOCALE_USER_DEFAULT, flags, a, lengthA, b, lengthB);
+namespace {
+
+// The locale the reference collation below asks; a function pointer cannot
+// carry it.
+uint32_t referenceLocale = kUserDefaultLocale;
+
+int CollateInReferenceLocale(uint32_t flags, const char *a, int lengthA, const char *b,
+                             int lengthB) {
+  return CompareStringA(referenceLocale, flags, a, lengthA, b, lengthB);
+}
+
+} // namespace
+
+// Hexadecimal keys skip the system's collation only where the locale orders
+// them by the digits' values; in every locale the comparer's answer must be
+// the locale's, for every pair of digits at the ends and inside a key, for
+// random keys heavy in the letters that some locales join (AA, DD, FF), and
+// for keys that are no addresses.
+TEST(KeyComparers, EveryLocaleGetsItsOwnAnswer) {
+  struct Case {
+    uint32_t locale;
+    bool byValue; // the digits' shortcut holds there
+  };
+  const Case cases[] = {
+      {0x0406, false}, // Danish: AA is one letter after Z
+      {0x0414, false}, // Norwegian Bokmål
+      {0x0814, false}, // Norwegian Nynorsk
+      {0x046F, false}, // Greenlandic
+      {0x0452, false}, // Welsh: DD and FF
+      {0x0475, false}, // Hawaiian: vowels first
+      {0x0804, true},  // Chinese (PRC)
+      {0x0409, true},  // English (US)
+      {0x041F, true},  // Turkish
+      {0x040E, true},  // Hungarian: CS, DZ, GY ... hold no pair of digits
+      {0x0405, true},  // Czech: CH
+      {0x042A, true},  // Vietnamese
+      {kUserDefaultLocale, LocaleOrdersHexKeysByValue(kUserDefaultLocale)},
   };
   const std::string digits = "0123456789ABCDEFabcdef";
   std::vector<std::string> keys;
   for (char x : digits)
-    for (char y : digits)
-      keys.push_back(std::string("0000A1B") + x), keys.push_back(std::string(1, x) + "0000A1" + y);
+    for (char y : digits) {
+      keys.push_back(std::string("0000A1B") + x);
+      keys.push_back(std::string(1, x) + "0000A1" + y);
+      keys.push_back(std::string("0A") + x + y + "D0F0");
+    }
   std::mt19937 random(9);
+  const std::string heavy = "0123456789ABCDEFabcdefAADDFFaadf";
   for (int i = 0; i < 300; ++i) {
     std::string key(8, '0');
     for (char &ch : key)
-      ch = digits[random() % digits.size()];
+      ch = heavy[random() % heavy.size()];
     keys.push_back(key);
   }
+  for (const char *other : {"AAZ00000", "DDG00000", "FFG0", "LL000000", "ZZZZZZZZ", "AA", ""})
+    keys.push_back(Key(other));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.locale);
+    EXPECT_EQ(LocaleOrdersHexKeysByValue(c.locale), c.byValue);
+    TStrKeyComper comper;
+    comper.UseLocale(c.locale);
+    EXPECT_EQ(comper.Locale, c.locale);
+    EXPECT_EQ(comper.HexKeysByValue != 0, c.byValue);
+    referenceLocale = c.locale;
+    for (const std::string &a : keys)
+      for (size_t j = 0; j < keys.size(); j += 17) {
+        const std::string &b = keys[j];
+        ASSERT_EQ(Sign(StrKeyCompare(&comper, a.data(), b.data(), 8)),
+                  Sign(CompareKeysWith(CollateInReferenceLocale, NORM_IGNORECASE, a.data(),
+                                       b.data(), 8)))
+            << a << " " << b;
+      }
+    comper.CaseSensitive = 1;
+    for (size_t i = 0; i < keys.size(); i += 5)
+      ASSERT_EQ(StrKeyCompare(&comper, keys[i].data(), keys[(i * 31) % keys.size()].data(), 8),
+                CompareKeysWith(CollateInReferenceLocale, 0, keys[i].data(),
+                                keys[(i * 31) % keys.size()].data(), 8))
+          << keys[i];
+  }
+  // The free comparers follow the user's default locale.
+  referenceLocale = kUserDefaultLocale;
   for (const std::string &a : keys)
-    for (size_t j = 0; j < keys.size(); j += 7) {
-      const std::string &b = keys[j];
-      ASSERT_EQ(Sign(CompareKeyText(a.data(), b.data(), 8)),
-                Sign(CompareKeysWith(locale, NORM_IGNORECASE, a.data(), b.data(), 8)))
-          << a << " " << b;
-    }
+    for (size_t j = 0; j < keys.size(); j += 11)
+      ASSERT_EQ(Sign(CompareKeyText(a.data(), keys[j].data(), 8)),
+                Sign(CompareKeysWith(CollateInReferenceLocale, NORM_IGNORECASE, a.data(),
+                                     keys[j].data(), 8)))
+          << a << " " << keys[j];
 }
 
 namespace {

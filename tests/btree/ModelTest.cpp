@@ -2,9 +2,10 @@
 // index, mirrored by a std::multimap and checked after every step (shape,
 // KeyCount, cursor, Find, walks and scans), for unique and non-unique
 // indexes, keys arriving in ascending, descending, random and clustered
-// order, and geometries from the smallest node (Order 3) to the one 8-byte
-// keys get in 512-byte pages (Order 41). Each run grows the tree, mixes
-// insertions and deletions, then deletes everything in random order.
+// order (also at both ends of the key range), and geometries from the
+// smallest node (Order 3) to the one 8-byte keys get in 512-byte pages
+// (Order 41). Each run grows the tree, mixes insertions and deletions, then
+// deletes everything in random order.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -66,6 +67,8 @@ std::vector<TModelCase> AllCases() {
     // A handful of keys, each in a long run of equal entries across leaves
     // and separators.
     cases.push_back({geometry, false, TKeyOrder::Random, 7, seed++});
+    // Keys at both ends of the range at once: their span passes 32 bits.
+    cases.push_back({geometry, geometry.Order % 2 == 0, TKeyOrder::EndClusters, 0, seed++});
   }
   return cases;
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -489,6 +490,58 @@ TEST_F(AnalyzeMemoryTest, RandomLogsMatchTheCountedMultisetModel) {
     ASSERT_FALSE(error_.has_value()) << error_->message;
     ASSERT_EQ(expected.size(), lines.Lines().size()) << "seed " << seed;
     EXPECT_TRUE(expected == lines.Lines()) << "seed " << seed;
+  }
+}
+
+// Logs whose first fields mix addresses and other eight-byte texts, heavy in
+// the letters some locales join into one (Danish AA, Welsh DD and FF): the
+// index's order must stay the locale's whether or not both keys are
+// hexadecimal. Run by CTest under Danish and Welsh as well, with
+// KESTRIN_EXPECT_LCID naming the locale that must be in force.
+TEST_F(AnalyzeMemoryTest, MixedLogsMatchTheModelInTheUsersLocale) {
+  if (const char *expected = std::getenv("KESTRIN_EXPECT_LCID")) {
+    ASSERT_EQ(GetUserDefaultLCID(), std::strtoul(expected, nullptr, 16))
+        << "the locale named by LC_ALL is not in force (is it generated on this machine?)";
+  }
+  for (unsigned seed : {1u, 2u, 3u}) {
+    std::mt19937 random(seed);
+    auto pick = [&](const char *pool) { return pool[random() % std::strlen(pool)]; };
+    // A first field over few symbols, so that keys share long prefixes; one
+    // in three holds a letter that is no digit.
+    auto key = [&] {
+      std::string text(8, '0');
+      for (char &ch : text)
+        ch = pick("0AAADDDFFFaadf1");
+      if (random() % 3 == 0)
+        text[random() % 8] = pick("ZGLHYW");
+      return text;
+    };
+    Lines baseline;
+    for (int i = 0; i < 3000; ++i)
+      baseline.push_back(key() + "\t" + std::to_string(i));
+    bool same = false;
+    RecordingLines identical;
+    EXPECT_EQ(1, Compare(CrLfLines(baseline), CrLfLines(baseline), identical)) << "seed " << seed;
+    ASSERT_FALSE(error_.has_value()) << "seed " << seed << ": " << error_->message;
+    EXPECT_EQ(ModelReport(baseline, baseline, same), identical.Lines()) << "seed " << seed;
+
+    // The later log: most baseline lines in another order, and leaks at
+    // unreadable addresses (below 64 KiB) spelt with the same letters.
+    Lines later;
+    for (const std::string &line : baseline)
+      if (random() % 10 != 0)
+        later.push_back(line);
+    for (int i = 0; i < 300; ++i) {
+      std::string leak = "0000" + key().substr(4);
+      later.push_back(leak + "\t" + std::to_string(i));
+    }
+    std::shuffle(later.begin(), later.end(), random);
+    RecordingLines differing;
+    EXPECT_EQ(0, Compare(CrLfLines(later), CrLfLines(baseline), differing)) << "seed " << seed;
+    ASSERT_FALSE(error_.has_value()) << "seed " << seed << ": " << error_->message;
+    const Lines expected = ModelReport(baseline, later, same);
+    ASSERT_EQ(expected.size(), differing.Lines().size()) << "seed " << seed;
+    EXPECT_TRUE(expected == differing.Lines()) << "seed " << seed;
   }
 }
 

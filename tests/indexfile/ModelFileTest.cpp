@@ -122,6 +122,7 @@ TEST_P(ModelFileTest, MatchesTheModelAndLeavesAMatchingStatusBlock) {
 const TFileCase kFileCases[] = {
     {"Order5UniqueRandom", true, TKeyOrder::Random, 5, 1500, false, 71},
     {"Order5DuplicatesClustered", false, TKeyOrder::Clustered, 5, 1500, false, 72},
+    {"Order5UniqueEndClustersDrained", true, TKeyOrder::EndClusters, 5, 1500, true, 77},
     {"Order5UniqueAscendingDrained", true, TKeyOrder::Ascending, 5, 1000, true, 73},
     {"Order5DuplicatesDescendingDrained", false, TKeyOrder::Descending, 5, 1000, true, 74},
     {"Order41UniqueRandom", true, TKeyOrder::Random, 0, 3000, false, 75},

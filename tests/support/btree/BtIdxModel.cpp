@@ -72,6 +72,8 @@ const char *KeyOrderName(TKeyOrder order) {
     return "random";
   case TKeyOrder::Clustered:
     return "clustered";
+  case TKeyOrder::EndClusters:
+    return "endClustered";
   }
   return "?";
 }
@@ -116,8 +118,19 @@ uint32_t TBtIdxModel::NextNewId() {
   case TKeyOrder::Random:
     return random_() % keySpace_;
   case TKeyOrder::Clustered:
+  case TKeyOrder::EndClusters:
     if (clusterLeft_ == 0) {
-      cursorId_ = random_() % keySpace_;
+      uint32_t offset = random_() % keySpace_;
+      // End clusters start within KeySpace of 0 or of 0xFFFFFFFF, one in four
+      // right at the end, and may run across the wrap: the tree then holds
+      // 0 and 0xFFFFFFFF themselves.
+      if (order_ == TKeyOrder::EndClusters) {
+        if (random_() % 4 == 0)
+          offset %= 16;
+        if (random_() % 2 == 0)
+          offset = 0xFFFFFFFFu - offset;
+      }
+      cursorId_ = offset;
       clusterLeft_ = 5 + static_cast<int>(random_() % 40);
       clusterStep_ = random_() % 2 == 0 ? 1 : -1;
     }
@@ -211,10 +224,15 @@ bool TBtIdxModel::FindHit(TModel::iterator &entry) {
 bool TBtIdxModel::FindMiss() {
   uint32_t id = 0;
   const uint32_t low = model_.empty() ? 0 : model_.begin()->first;
-  const uint32_t span = model_.empty() ? keySpace_ : model_.rbegin()->first - low + 2;
+  // From the lowest key to one past the highest: up to 2^32 + 1 numbers,
+  // which 32 bits cannot count (the number past 0xFFFFFFFF wraps to 0).
+  const uint64_t span =
+      model_.empty() ? keySpace_ : uint64_t(model_.rbegin()->first) - low + 2;
   int tries = 0;
   do {
-    id = low + random_() % span;
+    const uint64_t high = random_();
+    const uint64_t draw = high << 32 | random_();
+    id = static_cast<uint32_t>(low + draw % span);
   } while (model_.count(id) != 0 && ++tries < 20);
   if (model_.count(id) != 0)
     return true;

@@ -15,8 +15,9 @@
 
 namespace kestrin_test {
 
-// The order in which new keys arrive.
-enum class TKeyOrder { Ascending, Descending, Random, Clustered };
+// The order in which new keys arrive: runs of neighbours (Clustered) may also
+// start at either end of the 32-bit range (EndClusters), 0 and 0xFFFFFFFF.
+enum class TKeyOrder { Ascending, Descending, Random, Clustered, EndClusters };
 const char *KeyOrderName(TKeyOrder order);
 
 // The test key of number Id, KeyLength (at least 8) bytes: Id's eight
