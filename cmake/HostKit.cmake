@@ -9,7 +9,8 @@
 #   Kestrin.lib       MSVC format (short import members that drop the
 #                     decoration at load time), for MSVC's linker
 set(kestrin_host_def ${CMAKE_SOURCE_DIR}/include/kestrin.def)
-set_target_properties(Kestrin PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/linker-implib)
+set_target_properties(Kestrin PROPERTIES
+  ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/linker-implib)
 find_program(KESTRIN_DLLTOOL NAMES i686-w64-mingw32-dlltool REQUIRED)
 find_program(KESTRIN_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
 set(KESTRIN_IMPORT_GNU ${CMAKE_BINARY_DIR}/libKestrin.dll.a)
@@ -21,9 +22,11 @@ add_custom_command(OUTPUT ${KESTRIN_IMPORT_GNU} ${KESTRIN_IMPORT_MSVC}
   COMMENT "Import libraries of Kestrin.dll for hosts")
 add_custom_target(kestrin_import_libraries ALL DEPENDS ${KESTRIN_IMPORT_GNU} ${KESTRIN_IMPORT_MSVC})
 
-# kestrin_import: link a host by the import library, as a user would.
+# kestrin_import: link a host by the import library exactly as a user would
+# (-L<build folder> -lKestrin).
 add_library(kestrin_import INTERFACE)
-target_link_libraries(kestrin_import INTERFACE ${KESTRIN_IMPORT_GNU})
+target_link_directories(kestrin_import INTERFACE ${CMAKE_BINARY_DIR})
+target_link_libraries(kestrin_import INTERFACE -lKestrin)
 target_include_directories(kestrin_import INTERFACE ${CMAKE_SOURCE_DIR}/include)
 add_dependencies(kestrin_import kestrin_import_libraries Kestrin)
 
@@ -40,3 +43,8 @@ kestrin_kit_options(kestrin_heaplog)
 add_library(kestrin_call STATIC ${CMAKE_SOURCE_DIR}/include/kestrin_call.c)
 kestrin_kit_options(kestrin_call)
 target_link_libraries(kestrin_call PUBLIC kestrin_import)
+
+# "Baseline now, check later" over the two above.
+add_library(kestrin_check STATIC ${CMAKE_SOURCE_DIR}/include/kestrin_check.c)
+kestrin_kit_options(kestrin_check)
+target_link_libraries(kestrin_check PUBLIC kestrin_call kestrin_heaplog)

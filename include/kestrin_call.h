@@ -31,7 +31,7 @@ extern "C" {
    it. Message is GBK, NUL-terminated, cut at a character boundary when the
    library's text is longer than the buffer (MessageLength is then larger). */
 typedef struct KestrinError {
-  char ClassName[32];  /* "EWin32FileError", ...; empty when there was no error */
+  char ClassName[32]; /* "EWin32FileError", ...; empty when there was no error */
   char Message[1024];
   DWORD MessageLength; /* bytes of the library's whole text */
   DWORD ErrorCode;     /* the system error number, or 0 */
@@ -47,8 +47,7 @@ int KestrinTryAnalyzeMemoryAndShow(const char *LaterLog, const char *BaselineLog
                                    KestrinError *Error);
 
 /* GetMemoryDesc: the description's length, or -1 on an error. */
-int KestrinTryGetMemoryDesc(const void *Address, char *Buffer, int BufferSize,
-                            KestrinError *Error);
+int KestrinTryGetMemoryDesc(const void *Address, char *Buffer, int BufferSize, KestrinError *Error);
 
 #ifdef __cplusplus
 }

@@ -192,8 +192,7 @@ int KestrinIsModuleHeap(HMODULE module, HANDLE heap) {
   section = IMAGE_FIRST_SECTION(nt);
   for (i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section)
     if ((section->Characteristics & IMAGE_SCN_MEM_WRITE) != 0 &&
-        RangeHoldsWord(base + section->VirtualAddress, section->Misc.VirtualSize,
-                       (ULONG_PTR)heap))
+        RangeHoldsWord(base + section->VirtualAddress, section->Misc.VirtualSize, (ULONG_PTR)heap))
       return 1;
   return 0;
 }

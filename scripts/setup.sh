@@ -10,7 +10,7 @@ SUDO=$(need_root)
 
 packages=(cmake make g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev
           wine wine32:i386 xvfb xauth x11-apps imagemagick xdotool googletest locales
-          fonts-wqy-microhei llvm)
+          fonts-wqy-microhei llvm clang lld)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,24 +1,256 @@
 // KestrinCompare: compares two allocation logs through Kestrin.dll and
-// prints the report as UTF-8.
-//   KestrinCompare LATER_LOG BASELINE_LOG
-// The later log comes first, as in AnalyzeMemory. Exit code 0 when the logs
-// agree, 1 when they differ, 2 on an error (the library's text on stderr).
-#include <cstdio>
+// prints the report as UTF-8, then a summary (KestrinCompare --help).
+//   KestrinCompare [--describe] [--output FILE] LATER_LOG BASELINE_LOG
+// The logs come from another program: the blocks at their addresses are not
+// in this process, so leak lines are printed without the library's
+// descriptions unless --describe asks for them. Before the comparison each
+// log is looked at once, for the mistakes that make a report say nothing.
+#include <windows.h>
 
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kestrin_call.h"
 #include "tools/KestrinHostKit.h"
+#include "tools/kit/ConsoleOutput.h"
+#include "tools/kit/ReportPrinter.h"
 
 using namespace kestrin_host;
 
+namespace {
+
+const char kUsage[] = "usage: KestrinCompare [--describe] [--output FILE] LATER_LOG BASELINE_LOG";
+
+const char kHelp[] =
+    "\n"
+    "Compares two allocation logs through Kestrin.dll and prints the leak report\n"
+    "(UTF-8), then a summary. The later log, taken when you check, comes first; the\n"
+    "baseline, taken at the reference moment, second.\n"
+    "\n"
+    "Log format, one line per live heap block of the program under test:\n"
+    "  the block's address as eight hexadecimal digits, a tab, then nine bytes that\n"
+    "  the report copies (the size: printf(\"%08X\\t%8u \\r\\n\", address, size));\n"
+    "  lines end with CR LF or CR (a bare LF does not); other lines are skipped.\n"
+    "\n"
+    "Marks of a description (--describe):\n"
+    "  \xEF\xBC\xA3 object (its class name)   \xEF\xBC\xB3 counted string (its text)\n"
+    "  \xEF\xBD\x93 looks like a string record but is not (16 bytes in hex)\n"
+    "  \xEF\xBC\xA2 other bytes (16 in hex; 4 when only those can be read)\n"
+    "  \xEF\xBC\xB8 the block cannot be read\n"
+    "\n"
+    "Options:\n"
+    "  --describe     describe each leaked block by what lies at its address in\n"
+    "                 this process; the logs' own program is another process, so\n"
+    "                 by default leak lines show the log's 18 bytes only\n"
+    "  --output FILE  write the report and the summary to FILE\n"
+    "  --help         this text\n"
+    "\n"
+    "Exit codes: 0 the logs agree, 1 they differ, 2 an error (on stderr, naming the\n"
+    "argument it is about).\n";
+
+// A text for stderr at once, as UTF-8 (the tool's own texts are ASCII).
+void Say(const std::string &text) {
+  BlockWriter err(GetStdHandle(STD_ERROR_HANDLE));
+  err.Write("KestrinCompare: " + text + "\n");
+}
+
+std::string SystemText(DWORD error) {
+  char *text = nullptr;
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<char *>(&text), 0, nullptr);
+  std::string result = "error " + std::to_string(error);
+  if (length != 0) {
+    std::string message(text, length);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+      message.pop_back();
+    result += ": " + GbkToUtf8(message);
+  }
+  LocalFree(text);
+  return result;
+}
+
+// One log argument as the user gave it.
+struct LogArgument {
+  const char *role; // "LATER_LOG (first argument)", ...
+  std::string name;
+};
+
+std::string Named(const LogArgument &log) {
+  return std::string(log.role) + " \"" + GbkToUtf8(log.name) + "\"";
+}
+
+// What one look at a log tells: read as the library reads it (lines end at
+// a CR, a CR LF counts once, an LF alone is part of the line; an entry line
+// has its first tab at byte 9). Stops once an entry line and the first line
+// end are seen.
+struct LogLook {
+  bool opened = false;
+  BY_HANDLE_FILE_INFORMATION identity = {};
+  bool empty = false;
+  bool entryLine = false;
+  bool bareLf = false; // the first line end is an LF alone
+};
+
+LogLook Look(const std::string &name) {
+  LogLook look;
+  HandleOwner file(CreateFileA(name.c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.Valid() || !GetFileInformationByHandle(file.Get(), &look.identity))
+    return look;
+  look.opened = true;
+  look.empty = look.identity.nFileSizeHigh == 0 && look.identity.nFileSizeLow == 0;
+  std::vector<char> chunk(64 * 1024);
+  long long column = 0, firstTab = -1;
+  bool afterCr = false, lineEndSeen = false;
+  DWORD got = 0;
+  while (!(look.entryLine && lineEndSeen) &&
+         ReadFile(file.Get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) &&
+         got != 0) {
+    for (DWORD i = 0; i < got; ++i) {
+      const char c = chunk[i];
+      if (c == '\r') {
+        look.entryLine = look.entryLine || firstTab == 8;
+        lineEndSeen = true;
+        column = 0;
+        firstTab = -1;
+        afterCr = true;
+        continue;
+      }
+      if (c == '\n' && afterCr) {
+        afterCr = false;
+        continue;
+      }
+      afterCr = false;
+      if (c == '\n' && !lineEndSeen) {
+        look.bareLf = true;
+        lineEndSeen = true;
+      }
+      if (c == '\t' && firstTab < 0)
+        firstTab = column;
+      ++column;
+    }
+  }
+  look.entryLine = look.entryLine || firstTab == 8;
+  return look;
+}
+
+void WarnAbout(const LogArgument &log, const LogLook &look) {
+  if (!look.opened)
+    return; // the library says why
+  if (look.empty)
+    Say("warning: " + Named(log) + " is empty");
+  else if (!look.entryLine)
+    Say("warning: " + Named(log) +
+        " has no entry line (eight hexadecimal digits and a tab at the start of a line)");
+  if (look.bareLf)
+    Say("warning: " + Named(log) +
+        " ends its lines with a bare LF, which does not end a line: it reads as one line");
+}
+
+bool SameFile(const LogLook &a, const LogLook &b) {
+  return a.opened && b.opened &&
+         a.identity.dwVolumeSerialNumber == b.identity.dwVolumeSerialNumber &&
+         a.identity.nFileIndexHigh == b.identity.nFileIndexHigh &&
+         a.identity.nFileIndexLow == b.identity.nFileIndexLow;
+}
+
+// The argument an error of the library is about: the log whose name its text
+// holds (the longer name when one name holds the other).
+const LogArgument *ErrorAbout(const KestrinError &error, const LogArgument &later,
+                              const LogArgument &baseline) {
+  const std::string text(error.Message);
+  const bool inLater = !later.name.empty() && text.find(later.name) != std::string::npos;
+  const bool inBaseline = !baseline.name.empty() && text.find(baseline.name) != std::string::npos;
+  if (inLater && inBaseline)
+    return later.name.size() >= baseline.name.size() ? &later : &baseline;
+  return inLater ? &later : inBaseline ? &baseline : nullptr;
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: KestrinCompare LATER_LOG BASELINE_LOG\n");
+  bool describe = false;
+  const char *outputName = nullptr;
+  std::vector<std::string> logs;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h" || argument == "/?") {
+      BlockWriter out(GetStdHandle(STD_OUTPUT_HANDLE));
+      out.Write(std::string(kUsage) + "\n" + kHelp);
+      return 0;
+    }
+    if (argument == "--describe") {
+      describe = true;
+    } else if (argument == "--output") {
+      if (++i == argc) {
+        Say("--output needs a FILE after it\n" + std::string(kUsage));
+        return 2;
+      }
+      outputName = argv[i];
+    } else if (argument.size() > 1 && argument[0] == '-' && logs.size() < 2 && argument != "--") {
+      Say("unknown option " + argument + " (see --help)\n" + kUsage);
+      return 2;
+    } else {
+      logs.push_back(argument);
+    }
+  }
+  if (logs.size() != 2) {
+    Say(std::string(logs.empty()       ? "LATER_LOG and BASELINE_LOG are missing"
+                    : logs.size() == 1 ? "BASELINE_LOG (the second log) is missing"
+                                       : "more than two logs given") +
+        "\n" + kUsage + "\n(see --help)");
     return 2;
   }
-  KestrinLibrary kestrin;
-  ExitOnKestrinError();
+  const LogArgument later = {"LATER_LOG (first argument)", logs[0]};
+  const LogArgument baseline = {"BASELINE_LOG (second argument)", logs[1]};
+
+  HandleOwner outputFile;
+  if (outputName != nullptr) {
+    outputFile.Reset(CreateFileA(outputName, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!outputFile.Valid()) {
+      Say("cannot write --output \"" + GbkToUtf8(outputName) + "\": " + SystemText(GetLastError()));
+      return 2;
+    }
+  }
+
+  const LogLook laterLook = Look(later.name), baselineLook = Look(baseline.name);
+  WarnAbout(later, laterLook);
+  WarnAbout(baseline, baselineLook);
+  if (SameFile(laterLook, baselineLook))
+    Say("warning: both arguments name the same file, \"" + GbkToUtf8(later.name) +
+        "\": nothing can differ");
+
   ReportLines report;
-  const bool same = kestrin.AnalyzeMemory(argv[1], argv[2], report.Interface()) != 0;
-  for (const std::string &line : report.Lines())
-    PrintLine(stdout, line);
-  return same ? 0 : 1;
+  KestrinError error;
+  const int result = KestrinTryAnalyzeMemory(later.name.c_str(), baseline.name.c_str(),
+                                             report.Interface(), &error);
+  if (result < 0) {
+    const LogArgument *about = ErrorAbout(error, later, baseline);
+    Say(std::string("error") + (about != nullptr ? " about " + Named(*about) : std::string()) +
+        " (" + error.ClassName + "):\n" + GbkToUtf8(error.Message));
+    return 2;
+  }
+
+  const ReportSummary summary = Summarize(report.Lines());
+  if (summary.leaks != 0)
+    Say(describe ? "note: the descriptions are of this process's memory at the logs' addresses, "
+                   "not of the program that wrote the logs"
+                 : "note: leak lines show the log's 18 bytes without descriptions: the blocks "
+                   "belong to the program that wrote the logs (--describe shows what this "
+                   "process holds at those addresses)");
+  BlockWriter out(outputFile.Valid() ? outputFile.Get() : GetStdHandle(STD_OUTPUT_HANDLE));
+  PrintReport(out, report.Lines(), describe);
+  PrintSummary(out, summary, describe);
+  if (const DWORD failed = out.Flush()) {
+    Say(std::string("cannot write the report") +
+        (outputName != nullptr ? " to --output \"" + GbkToUtf8(outputName) + "\"" : "") + ": " +
+        SystemText(failed));
+    return 2;
+  }
+  return result == 1 ? 0 : 1;
 }

@@ -60,6 +60,25 @@ private:
   HMODULE module_;
 };
 
+// A kernel handle the program owns: closed when the owner goes.
+class HandleOwner {
+public:
+  explicit HandleOwner(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+  ~HandleOwner() { Reset(); }
+  HandleOwner(const HandleOwner &) = delete;
+  HandleOwner &operator=(const HandleOwner &) = delete;
+  bool Valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  HANDLE Get() const { return handle_; }
+  void Reset(HANDLE handle = INVALID_HANDLE_VALUE) {
+    if (Valid())
+      CloseHandle(handle_);
+    handle_ = handle;
+  }
+
+private:
+  HANDLE handle_;
+};
+
 // A report list for AnalyzeMemory: the lines in a vector.
 class ReportLines {
 public:

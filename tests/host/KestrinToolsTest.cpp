@@ -4,75 +4,41 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "support/foundation/ScratchDir.h"
-#include "support/host/KestrinHost.h"
+#include "support/host/ToolRun.h"
 #include "support/leakreport/LogFiles.h"
 #include "support/win32file/TestFiles.h"
 
 using kestrin_test::CrLfLines;
-using kestrin_test::KestrinLibrary;
+using kestrin_test::RunTool;
 using kestrin_test::ScratchDir;
+using kestrin_test::ToolRun;
 using kestrin_test::WriteBytes;
 
 namespace {
 
-struct ToolRun {
-  DWORD exitCode = 0xFFFFFFFF;
-  std::string output; // stdout and stderr together
-};
-
-// Runs Program (beside the library) with Arguments, its output going to
-// Output, and gives back its exit code and that output. A run that takes more
-// than a minute is ended and fails the test.
-ToolRun RunTool(const std::string &program, const std::string &arguments,
-                const std::string &output) {
-  std::string folder = KestrinLibrary::Path();
-  folder.erase(folder.find_last_of('\\') + 1);
-  ToolRun run;
-  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  HANDLE out = CreateFileA(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out == INVALID_HANDLE_VALUE) {
-    ADD_FAILURE() << "cannot create " << output;
-    return run;
-  }
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = out;
-  startup.hStdError = out;
-  startup.hStdInput = nullptr;
-  PROCESS_INFORMATION process = {};
-  std::string command = "\"" + folder + program + "\" " + arguments;
-  const BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr,
-                                      folder.c_str(), &startup, &process);
-  CloseHandle(out);
-  if (!started) {
-    ADD_FAILURE() << "cannot start " << command << " (error " << GetLastError() << ")";
-    return run;
-  }
-  if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
-    ADD_FAILURE() << command << " did not end";
-    TerminateProcess(process.hProcess, 99);
-    WaitForSingleObject(process.hProcess, INFINITE);
-  }
-  GetExitCodeProcess(process.hProcess, &run.exitCode);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  run.output = kestrin_test::ReadBytes(output);
-  return run;
+// How often Part stands in Text.
+std::size_t Occurrences(const std::string &text, const std::string &part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
 }
+
+std::string Quoted(const std::string &name) { return "\"" + name + "\""; }
 
 // UTF-8 bytes of the texts the tools print (the sources are UTF-8 but narrow
 // literals here are GBK, so the UTF-8 forms are spelled out).
 const std::string kUtf8AllClear = "\xE5\x86\x85\xE5\xAD\x98\xE4\xBD\xBF\xE7\x94\xA8\xE6\xAD\xA3"
                                   "\xE5\xB8\xB8\xEF\xBC\x81"; // 内存使用正常！
 const std::string kUtf8LeakHeader = "\xE6\x9C\xAA\xE9\x87\x8A\xE6\x94\xBE\xE7\x9A\x84\xE5\x86\x85"
-                                    "\xE5\xAD\x98\xEF\xBC\x9A";          // 未释放的内存：
-const std::string kUtf8Missing = "\xE4\xB8\x8D\xE5\xAD\x98\xE5\x9C\xA8"; // 不存在
-const std::string kUtf8Unreadable = "\xEF\xBC\xB8";                      // Ｘ
+                                    "\xE5\xAD\x98\xEF\xBC\x9A"; // 未释放的内存：
+const std::string kUtf8FileWord = "\xE6\x96\x87\xE4\xBB\xB6";   // 文件
+const std::string kUtf8Unreadable = "\xEF\xBC\xB8";             // Ｘ
 
 TEST(KestrinCompareTool, ExitCodeSaysAgreeDifferOrError) {
   ScratchDir dir("KestrinCompare");
@@ -82,13 +48,26 @@ TEST(KestrinCompareTool, ExitCodeSaysAgreeDifferOrError) {
   const struct {
     std::string arguments;
     DWORD exitCode;
-    std::string shows;
+    std::string out, err; // parts of what the run wrote to stdout and stderr
   } cases[] = {
-      {"\"" + same + "\" \"" + same + "\"", 0, kUtf8AllClear},
-      {"\"" + other + "\" \"" + same + "\"", 1,
-       kUtf8LeakHeader + "\r\n00000020\t24" + kUtf8Unreadable},
-      {"\"" + dir.File("missing.log") + "\" \"" + same + "\"", 2, kUtf8Missing},
-      {"just-one-argument", 2, "usage: KestrinCompare LATER_LOG BASELINE_LOG"},
+      {Quoted(same) + " " + Quoted(same), 0, kUtf8AllClear, ""},
+      // Without descriptions: the log's bytes alone, said once on stderr.
+      {Quoted(other) + " " + Quoted(same), 1, kUtf8LeakHeader + "\n00000020\t24\n\n",
+       "without descriptions"},
+      {"--describe " + Quoted(other) + " " + Quoted(same), 1,
+       kUtf8LeakHeader + "\n00000020\t24" + kUtf8Unreadable + "\n", "this process's memory"},
+      {Quoted(dir.File("missing.log")) + " " + Quoted(same), 2, "",
+       "error about LATER_LOG (first argument) \"" + dir.File("missing.log") +
+           "\" (EWin32FileError):\n" + kUtf8FileWord},
+      {Quoted(same) + " " + Quoted(dir.File("gone.log")), 2, "",
+       "error about BASELINE_LOG (second argument)"},
+      {"just-one-argument", 2, "", "BASELINE_LOG (the second log) is missing\nusage:"},
+      {"", 2, "", "LATER_LOG and BASELINE_LOG are missing"},
+      {"--verbose " + Quoted(same) + " " + Quoted(same), 2, "", "unknown option --verbose"},
+      {Quoted(same) + " " + Quoted(same) + " --output", 2, "", "--output needs a FILE"},
+      {"--output " + Quoted(dir.File("no\\such\\folder.txt")) + " " + Quoted(same) + " " +
+           Quoted(same),
+       2, "", "cannot write --output"},
   };
   int runs = 0;
   for (const auto &c : cases) {
@@ -97,8 +76,93 @@ TEST(KestrinCompareTool, ExitCodeSaysAgreeDifferOrError) {
     const std::string output = dir.File("out" + std::to_string(++runs) + ".txt");
     const ToolRun run = RunTool("KestrinCompare.exe", c.arguments, output);
     EXPECT_EQ(c.exitCode, run.exitCode) << c.arguments << "\n" << run.output;
-    EXPECT_NE(std::string::npos, run.output.find(c.shows)) << c.arguments << "\n" << run.output;
+    EXPECT_NE(std::string::npos, run.out.find(c.out)) << c.arguments << "\n" << run.output;
+    EXPECT_NE(std::string::npos, run.err.find(c.err)) << c.arguments << "\n" << run.output;
+    if (c.exitCode == 1) {
+      EXPECT_EQ(1u, Occurrences(run.err, "note:")) << c.arguments;
+      EXPECT_NE(std::string::npos, run.out.find("Summary: 1 leaked block, 24 bytes")) << run.output;
+    }
   }
+}
+
+TEST(KestrinCompareTool, HelpSaysUsageOrderFormatMarksAndExitCodes) {
+  ScratchDir dir("KestrinCompareHelp");
+  const ToolRun run = RunTool("KestrinCompare.exe", "--help", dir.File("help.txt"));
+  EXPECT_EQ(0u, run.exitCode);
+  for (const std::string &shows :
+       {std::string("usage: KestrinCompare [--describe] [--output FILE] LATER_LOG BASELINE_LOG"),
+        std::string("later log"), std::string("baseline"), std::string("eight hexadecimal digits"),
+        std::string("bare LF"), std::string("\xEF\xBC\xA3 object"),
+        std::string("\xEF\xBC\xB3 counted string"), std::string("\xEF\xBD\x93 looks like"),
+        std::string("\xEF\xBC\xA2 other bytes"), std::string("\xEF\xBC\xB8 the block"),
+        std::string("--output FILE"), std::string("Exit codes: 0")})
+    EXPECT_NE(std::string::npos, run.out.find(shows)) << shows << "\n" << run.output;
+  EXPECT_EQ("", run.err);
+}
+
+// The mistakes that make a report say nothing are named on stderr, with the
+// argument they are about; the comparison still runs.
+TEST(KestrinCompareTool, WarnsOfLogsThatCannotBeWhatTheUserMeant) {
+  ScratchDir dir("KestrinCompareWarn");
+  const std::string good = dir.File("good.log"), empty = dir.File("empty.log");
+  const std::string words = dir.File("words.log"), lf = dir.File("lf.log");
+  WriteBytes(good, CrLfLines({"00000010\t8"}));
+  WriteBytes(empty, "");
+  WriteBytes(words, CrLfLines({"no entry here", "0000010\tseven digits", "000000100\tnine"}));
+  WriteBytes(lf, "00000010\t8\n00000020\t8\n");
+  const struct {
+    std::string arguments, warning;
+  } cases[] = {
+      {Quoted(empty) + " " + Quoted(good), "LATER_LOG (first argument) \"" + empty + "\" is empty"},
+      {Quoted(good) + " " + Quoted(empty),
+       "BASELINE_LOG (second argument) \"" + empty + "\" is empty"},
+      {Quoted(words) + " " + Quoted(good), "\"" + words + "\" has no entry line"},
+      {Quoted(good) + " " + Quoted(lf), "\"" + lf + "\" ends its lines with a bare LF"},
+      {Quoted(good) + " " + Quoted(good), "both arguments name the same file"},
+      // the same file under another spelling of its name
+      {Quoted(good) + " " + Quoted(dir.Path() + "\\.\\GOOD.LOG"),
+       "both arguments name the same file"},
+  };
+  int runs = 0;
+  for (const auto &c : cases) {
+    const ToolRun run =
+        RunTool("KestrinCompare.exe", c.arguments, dir.File("out" + std::to_string(++runs)));
+    EXPECT_NE(2u, run.exitCode) << c.arguments << "\n" << run.output;
+    EXPECT_NE(std::string::npos, run.err.find("warning: ")) << c.arguments << "\n" << run.output;
+    EXPECT_NE(std::string::npos, run.err.find(c.warning)) << c.arguments << "\n" << run.output;
+  }
+  // A sound pair draws no warning.
+  WriteBytes(dir.File("other.log"), CrLfLines({"00000010\t8"}));
+  const ToolRun sound = RunTool(
+      "KestrinCompare.exe", Quoted(good) + " " + Quoted(dir.File("other.log")), dir.File("sound"));
+  EXPECT_EQ(0u, sound.exitCode) << sound.output;
+  EXPECT_EQ("", sound.err);
+}
+
+// A long report arrives whole, in the file --output names, and the summary
+// counts it; standard output stays empty.
+TEST(KestrinCompareTool, WritesALongReportAndItsSummaryToTheOutputFile) {
+  ScratchDir dir("KestrinCompareLong");
+  std::vector<std::string> later, baseline;
+  for (std::uint32_t i = 0; i < 20000; ++i)
+    later.push_back(kestrin_test::EntryLine(0x10000 + 16 * i, "      16 "));
+  for (std::uint32_t i = 0; i < 3; ++i)
+    baseline.push_back(kestrin_test::EntryLine(0x7FFF0000 + 16 * i, "      16 "));
+  const std::string laterLog = dir.File("later.log"), baselineLog = dir.File("baseline.log");
+  WriteBytes(laterLog, CrLfLines(later));
+  WriteBytes(baselineLog, CrLfLines(baseline));
+  const std::string report = dir.File("report.txt");
+  const ToolRun run =
+      RunTool("KestrinCompare.exe",
+              "--output " + Quoted(report) + " " + Quoted(laterLog) + " " + Quoted(baselineLog),
+              dir.File("out.txt"));
+  EXPECT_EQ(1u, run.exitCode) << run.err;
+  EXPECT_EQ("", run.out);
+  const std::string text = kestrin_test::ReadBytes(report);
+  EXPECT_EQ(20000u, Occurrences(text, "      16 \n"));
+  EXPECT_NE(std::string::npos, text.find("0005E1F0\t      16 \n")) << "the last leak line";
+  EXPECT_NE(std::string::npos, text.find("7FFF0020\n\nSummary: 20000 leaked blocks, 320000 bytes; "
+                                         "3 addresses left over from the baseline.\n"));
 }
 
 TEST(KestrinDemoTool, ReportsThePlantedLeaks) {

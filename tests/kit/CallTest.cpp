@@ -42,7 +42,9 @@ private:
     IKestrinLines header;
     HookedLines *self;
   };
-  static HookedLines &Self(IKestrinLines *lines) { return *reinterpret_cast<Object *>(lines)->self; }
+  static HookedLines &Self(IKestrinLines *lines) {
+    return *reinterpret_cast<Object *>(lines)->self;
+  }
   static HRESULT __stdcall QueryInterface(IKestrinLines *, REFIID, void **) { return E_NOTIMPL; }
   static ULONG __stdcall Count(IKestrinLines *) { return 1; }
   static HRESULT __stdcall GetCount(IKestrinLines *lines, int *count) {
@@ -64,8 +66,8 @@ private:
     return S_OK;
   }
   static HRESULT __stdcall Bracket(IKestrinLines *) { return S_OK; }
-  static constexpr IKestrinLinesVtbl kTable = {&QueryInterface, &Count, &Count, &GetCount,
-                                              &Add,            &Insert, &Bracket, &Bracket};
+  static constexpr IKestrinLinesVtbl kTable = {&QueryInterface, &Count,   &Count,  &GetCount, &Add,
+                                               &Insert,         &Bracket, &Bracket};
   Object object_;
 };
 
@@ -156,12 +158,12 @@ TEST(KitCall, ACallFromInsideAListMethodHasItsOwnGuard) {
   int innerResult = 0;
   lines.onAdd = [&] {
     RecordingLines other;
-    innerResult = KestrinTryAnalyzeMemory(logs.same.c_str(), logs.missing.c_str(),
-                                          other.Interface(), &inner);
+    innerResult =
+        KestrinTryAnalyzeMemory(logs.same.c_str(), logs.missing.c_str(), other.Interface(), &inner);
   };
   KestrinError outer = {};
-  EXPECT_EQ(0, KestrinTryAnalyzeMemory(logs.more.c_str(), logs.same.c_str(), lines.Interface(),
-                                       &outer));
+  EXPECT_EQ(
+      0, KestrinTryAnalyzeMemory(logs.more.c_str(), logs.same.c_str(), lines.Interface(), &outer));
   EXPECT_EQ(-1, innerResult);
   EXPECT_STREQ("EWin32FileError", inner.ClassName);
   EXPECT_STREQ("", outer.ClassName);

@@ -44,7 +44,8 @@ private:
 
 std::string Hex8(const void *address) {
   char text[9];
-  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(reinterpret_cast<UINT_PTR>(address)));
+  std::snprintf(text, sizeof text, "%08X",
+                static_cast<unsigned>(reinterpret_cast<UINT_PTR>(address)));
   return text;
 }
 
@@ -146,7 +147,8 @@ TEST(HeapLog, AHeapThatAnotherThreadChangesIsWalkedWhole) {
     std::set<std::string> addresses;
     for (const auto &line : ParseHeapLog(bytes))
       EXPECT_TRUE(addresses.insert(line.address).second) << "twice: " << line.address;
-    EXPECT_EQ(bytes.size(), ParseHeapLog(bytes).size() * 20) << "a malformed line in round " << round;
+    EXPECT_EQ(bytes.size(), ParseHeapLog(bytes).size() * 20)
+        << "a malformed line in round " << round;
   }
   stop = true;
   churn.join();

@@ -24,7 +24,7 @@ bool DescriptionAt(const std::string &line, std::size_t at) {
   for (const char *mark : kMarks)
     if (line.compare(at, 2, mark) == 0)
       return std::strcmp(mark, kUnreadable) == 0 ? at + 2 == line.size()
-                                 : at + 2 < line.size() && line[at + 2] == '\t';
+                                                 : at + 2 < line.size() && line[at + 2] == '\t';
   return false;
 }
 
@@ -54,9 +54,8 @@ ReportSummary Summarize(const std::vector<std::string> &report) {
       const std::string nine = leak.logPart.substr(9);
       const std::size_t first = nine.find_first_not_of(' ');
       const std::size_t last = nine.find_last_not_of(' ');
-      if (first != std::string::npos &&
-          std::all_of(nine.begin() + first, nine.begin() + last + 1,
-                      [](char c) { return c >= '0' && c <= '9'; })) {
+      if (first != std::string::npos && std::all_of(nine.begin() + first, nine.begin() + last + 1,
+                                                    [](char c) { return c >= '0' && c <= '9'; })) {
         ++summary.sized;
         summary.bytes += std::stoull(nine.substr(first, last + 1 - first));
       }
@@ -92,7 +91,8 @@ void PrintSummary(BlockWriter &out, const ReportSummary &summary, bool descripti
                 summary.leaks == 1 ? "" : "s");
   std::string line = text;
   if (summary.sized != 0) {
-    std::snprintf(text, sizeof text, ", %llu bytes", static_cast<unsigned long long>(summary.bytes));
+    std::snprintf(text, sizeof text, ", %llu bytes",
+                  static_cast<unsigned long long>(summary.bytes));
     line += text;
     if (summary.sized != summary.leaks) {
       std::snprintf(text, sizeof text, " in the %zu that give a size", summary.sized);

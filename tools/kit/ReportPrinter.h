@@ -29,10 +29,10 @@ LeakLine SplitLeakLine(const std::string &line);
 
 // What a report holds, counted.
 struct ReportSummary {
-  std::size_t leaks = 0;     // leak lines
-  std::size_t sized = 0;     // of them, lines whose nine bytes hold a number
-  std::uint64_t bytes = 0;   // the sum of those numbers
-  std::size_t leftovers = 0; // baseline addresses left over
+  std::size_t leaks = 0;                      // leak lines
+  std::size_t sized = 0;                      // of them, lines whose nine bytes hold a number
+  std::uint64_t bytes = 0;                    // the sum of those numbers
+  std::size_t leftovers = 0;                  // baseline addresses left over
   std::map<std::string, std::size_t> byKind;  // GBK mark -> leak lines
   std::map<std::string, std::size_t> byClass; // class name of a Ｃ line -> leak lines
 };

@@ -1,0 +1,97 @@
+// The host kit's leak check (kestrin_check.h): baseline now, check later,
+// against one heap or every heap of the process, with the logs deleted or
+// kept, and a log that cannot be written as an error value.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kestrin_check.h"
+#include "support/foundation/ScratchDir.h"
+#include "support/host/RecordingLines.h"
+#include "support/win32file/TestFiles.h"
+
+using kestrin_test::PathExists;
+using kestrin_test::RecordingLines;
+using kestrin_test::ScratchDir;
+
+namespace {
+
+std::string Hex8(const void *address) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X",
+                static_cast<unsigned>(reinterpret_cast<UINT_PTR>(address)));
+  return text;
+}
+
+bool Holds(const RecordingLines &lines, const std::string &start) {
+  for (const std::string &line : lines.Lines())
+    if (line.compare(0, start.size(), start) == 0)
+      return true;
+  return false;
+}
+
+TEST(KitCheck, FindsWhatWasAllocatedSinceTheBaselineInOneHeapOrAll) {
+  for (bool wholeProcess : {false, true}) {
+    ScratchDir dir("KitCheck");
+    HANDLE heap = HeapCreate(0, 0, 0);
+    void *before = HeapAlloc(heap, 0, 24);
+    KestrinLeakCheck check;
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+              KestrinCheckBegin(&check, wholeProcess ? nullptr : heap, dir.Path().c_str()));
+    EXPECT_TRUE(PathExists(check.BaselineLog));
+    void *leak = HeapAlloc(heap, 0, 40);
+    HeapFree(heap, 0, before);
+    RecordingLines lines;
+    KestrinError error;
+    EXPECT_EQ(0, KestrinCheckEnd(&check, lines.Interface(), nullptr, &error)) << wholeProcess;
+    EXPECT_STREQ("", error.ClassName);
+    EXPECT_TRUE(Holds(lines, Hex8(leak) + "\t")) << wholeProcess;
+    EXPECT_TRUE(Holds(lines, Hex8(before))) << "left over, " << wholeProcess;
+    EXPECT_FALSE(PathExists(check.BaselineLog));
+    EXPECT_FALSE(PathExists(check.LaterLog));
+    // The check is over.
+    EXPECT_EQ(-1, KestrinCheckEnd(&check, lines.Interface(), nullptr, &error));
+    HeapDestroy(heap);
+  }
+}
+
+TEST(KitCheck, KeepsTheLogsWhenAskedAndAgreesWhenNothingChanged) {
+  ScratchDir dir("KitCheckKeep");
+  HANDLE heap = HeapCreate(0, 0, 0);
+  HeapAlloc(heap, 0, 24);
+  KestrinLeakCheck check;
+  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), KestrinCheckBegin(&check, heap, dir.Path().c_str()));
+  check.KeepLogs = 1;
+  RecordingLines lines;
+  EXPECT_EQ(1, KestrinCheckEnd(&check, lines.Interface(), nullptr, nullptr));
+  EXPECT_EQ("内存使用正常！", lines.Lines().at(0));
+  EXPECT_TRUE(PathExists(check.BaselineLog));
+  EXPECT_TRUE(PathExists(check.LaterLog));
+  HeapDestroy(heap);
+}
+
+TEST(KitCheck, ALogThatCannotBeWrittenIsAnError) {
+  ScratchDir dir("KitCheckFail");
+  HANDLE heap = HeapCreate(0, 0, 0);
+  KestrinLeakCheck check;
+  EXPECT_EQ(static_cast<DWORD>(ERROR_DIRECTORY),
+            KestrinCheckBegin(&check, heap, dir.File("missing").c_str()));
+  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), KestrinCheckBegin(&check, heap, dir.Path().c_str()));
+  // The later log's file is taken away and a folder put in its place.
+  DeleteFileA(check.LaterLog);
+  ASSERT_TRUE(CreateDirectoryA(check.LaterLog, nullptr));
+  RecordingLines lines;
+  KestrinError error;
+  EXPECT_EQ(-1, KestrinCheckEnd(&check, lines.Interface(), nullptr, &error));
+  EXPECT_STREQ(KESTRIN_HEAPLOG_ERROR, error.ClassName);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), error.ErrorCode);
+  EXPECT_NE('\0', error.Message[0]);
+  EXPECT_TRUE(lines.Lines().empty());
+  EXPECT_FALSE(PathExists(check.BaselineLog));
+  RemoveDirectoryA(check.LaterLog);
+  HeapDestroy(heap);
+}
+
+} // namespace

@@ -1,0 +1,121 @@
+// The tools' report printer (tools/kit/ReportPrinter.h): where a leak line's
+// description begins, what a report counts up to, and the printed form with
+// and without descriptions.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/foundation/ScratchDir.h"
+#include "support/win32file/TestFiles.h"
+#include "tools/kit/ReportPrinter.h"
+
+using kestrin_host::BlockWriter;
+using kestrin_host::SplitLeakLine;
+using kestrin_host::Summarize;
+
+namespace {
+
+TEST(ReportPrinter, TheDescriptionIsFoundByItsMark) {
+  const struct {
+    std::string line, logPart, description;
+  } cases[] = {
+      {"01DC0370\t      20 Ｃ\tTOrder", "01DC0370\t      20 ", "Ｃ\tTOrder"},
+      {"01DC0420\t      21 Ｓ\t未关闭的连接", "01DC0420\t      21 ", "Ｓ\t未关闭的连接"},
+      {"01DC0440\t      32 Ｂ\tEFBEADDE", "01DC0440\t      32 ", "Ｂ\tEFBEADDE"},
+      {"00000020\t      16 ｓ\t00000000", "00000020\t      16 ", "ｓ\t00000000"},
+      {"00000020\t      16 Ｘ", "00000020\t      16 ", "Ｘ"},
+      // after a log line shorter than 18 bytes
+      {"00000020\t24Ｘ", "00000020\t24", "Ｘ"},
+      {"00000020\tＣ\tTOrder", "00000020\t", "Ｃ\tTOrder"},
+      // a mark in the nine bytes is the log's when a description follows at 18
+      {"00000020\tＣ\tabcdefＢ\t0011", "00000020\tＣ\tabcdef", "Ｂ\t0011"},
+      // printed without a description: all log part
+      {"00000020\t      24 ", "00000020\t      24 ", ""},
+      {"00000020\t      24 Ｘ more", "00000020\t      24 Ｘ more", ""},
+  };
+  for (const auto &c : cases) {
+    const auto leak = SplitLeakLine(c.line);
+    EXPECT_EQ(c.logPart, leak.logPart) << c.line;
+    EXPECT_EQ(c.description, leak.description) << c.line;
+  }
+}
+
+TEST(ReportPrinter, SummaryCountsLeaksSizesKindsClassesAndLeftovers) {
+  const std::vector<std::string> report = {
+      "未释放的内存：",
+      "01DC0370\t      20 Ｃ\tTOrder",
+      "01DC03B0\t      20 Ｃ\tTOrder",
+      "01DC0408\t      12 Ｃ\tTConnection",
+      "01DC0420\t      21 Ｓ\t未关闭的连接",
+      "01DC0440\tabc      Ｂ\tEFBEADDE", // no number in the nine bytes
+      "01DC0460\t429496729Ｘ",           // a log line of 19 bytes, cut to 18
+      "",
+      "之前分配的内存：",
+      "01DC0308",
+      "01DC0310",
+      "",
+  };
+  const auto summary = Summarize(report);
+  EXPECT_EQ(6u, summary.leaks);
+  EXPECT_EQ(5u, summary.sized);
+  EXPECT_EQ(20u + 20 + 12 + 21 + 429496729u, summary.bytes);
+  EXPECT_EQ(2u, summary.leftovers);
+  const std::map<std::string, std::size_t> kinds = {{"Ｃ", 3}, {"Ｓ", 1}, {"Ｂ", 1}, {"Ｘ", 1}};
+  EXPECT_EQ(kinds, summary.byKind);
+  const std::map<std::string, std::size_t> classes = {{"TOrder", 2}, {"TConnection", 1}};
+  EXPECT_EQ(classes, summary.byClass);
+
+  const struct {
+    std::vector<std::string> report;
+    std::size_t leaks, leftovers;
+  } shapes[] = {
+      {{"内存使用正常！", ""}, 0, 0},
+      {{"之前分配的内存：", "0000ABCD", ""}, 0, 1},
+      {{"未释放的内存：", "00000010\t8Ｘ", ""}, 1, 0},
+  };
+  for (const auto &s : shapes) {
+    EXPECT_EQ(s.leaks, Summarize(s.report).leaks) << s.report[0];
+    EXPECT_EQ(s.leftovers, Summarize(s.report).leftovers) << s.report[0];
+  }
+}
+
+TEST(ReportPrinter, PrintsUtf8WithOrWithoutDescriptionsThenTheSummary) {
+  const std::vector<std::string> report = {"未释放的内存：", "01DC0370\t      20 Ｃ\tTOrder",
+                                           "01DC0420\t      21 Ｘ", ""};
+  kestrin_test::ScratchDir dir("ReportPrinter");
+  const struct {
+    bool descriptions;
+    std::string printed;
+  } cases[] = {
+      {true,
+       "\xE6\x9C\xAA\xE9\x87\x8A\xE6\x94\xBE\xE7\x9A\x84\xE5\x86\x85\xE5\xAD\x98\xEF\xBC\x9A\n"
+       "01DC0370\t      20 \xEF\xBC\xA3\tTOrder\n"
+       "01DC0420\t      21 \xEF\xBC\xB8\n\n"
+       "Summary: 2 leaked blocks, 41 bytes; 0 addresses left over from the baseline.\n"
+       "  by kind: \xEF\xBC\xA3 1 \xEF\xBC\xB8 1\n"
+       "  by class: TOrder 1\n"},
+      {false,
+       "\xE6\x9C\xAA\xE9\x87\x8A\xE6\x94\xBE\xE7\x9A\x84\xE5\x86\x85\xE5\xAD\x98\xEF\xBC\x9A\n"
+       "01DC0370\t      20 \n"
+       "01DC0420\t      21 \n\n"
+       "Summary: 2 leaked blocks, 41 bytes; 0 addresses left over from the baseline.\n"},
+  };
+  for (const auto &c : cases) {
+    const std::string file = dir.File(c.descriptions ? "with.txt" : "without.txt");
+    {
+      kestrin_test::RawHandle handle(file, GENERIC_WRITE, 0, CREATE_ALWAYS);
+      ASSERT_TRUE(handle.Valid());
+      BlockWriter out(handle.Get());
+      kestrin_host::PrintReport(out, report, c.descriptions);
+      kestrin_host::PrintSummary(out, Summarize(report), c.descriptions);
+      EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), out.Flush());
+    }
+    EXPECT_EQ(c.printed, kestrin_test::ReadBytes(file)) << c.descriptions;
+  }
+}
+
+} // namespace
