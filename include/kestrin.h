@@ -8,6 +8,20 @@
  *   ordinal 1  AnalyzeMemoryAndShow   ordinal 2  AnalyzeMemory
  *   ordinal 3  GetMemoryDesc
  *
+ * Linking
+ *   A C compiler calls these as AnalyzeMemory@12 and so on: link by an import
+ *   library made from kestrin.def beside this header, which maps those names
+ *   to the undecorated exports (the build leaves libKestrin.dll.a for MinGW,
+ *   -lKestrin, and Kestrin.lib for MSVC), or use LoadLibrary/GetProcAddress
+ *   with the undecorated names.
+ *
+ * Host kit
+ *   kestrin_call.h    the exports with the library's error as a value, for
+ *                     hosts without __try (MinGW C and C++)
+ *   kestrin_heaplog.h allocation logs of one heap or of every heap but the
+ *                     library's own, in one call
+ *   kestrin_check.h   baseline now, check at a chosen moment or at exit
+ *
  * Texts
  *   Every text that crosses the boundary is a byte string in the process's
  *   ANSI code page; the library's own texts are GBK (code page 936). Lengths
@@ -41,11 +55,14 @@
  *         system error number and "错误信息：" with the system's text)
  *     [1] the message length in bytes, without the NUL
  *     [2] pointer to the error class name, NUL-terminated ASCII: "EWin32Error",
- *         "EWin32FileError", "EBtIdxError", "EAssertionFailed", "EOutOfMemory"
+ *         "EWin32FileError", "EBtIdxError", "EAssertionFailed", "EOutOfMemory",
+ *         or "Exception" (the framework's own errors, for example
+ *         "无法创建窗口 ..." when the result window cannot be created)
  *     [3] the system error number (for EWin32Error), else 0
  *   The two texts stay valid until the same thread calls the library again.
  *   A Delphi host sees EExternalException; an MSVC host catches it with
- *   __try/__except (see KestrinErrorFromRecord below).
+ *   __try/__except (see KestrinErrorFromRecord below); a host without __try
+ *   gets it as a value through kestrin_call.h.
  *   Reading a block that is not readable is never an error: the description
  *   says so instead.
  *
@@ -159,7 +176,7 @@ unsigned char __stdcall AnalyzeMemoryAndShow(const char *LaterLog, const char *B
  *   "未释放的内存："     inserted at position 0 when the list holds any line
  *   <leak lines>        the later log's line cut to 18 bytes, then the block's
  *                       description (as GetMemoryDesc gives it)
- *   ""                  when both kinds are present
+ *   ""                  before the leftovers when the list holds lines
  *   "之前分配的内存："   then each baseline address left over, once, ascending
  *   "内存使用正常！"     when nothing differs
  *   ""                  always last
