@@ -5,7 +5,8 @@
 // block: address, tab, size), does some work that frees most of what it allocates
 // but not all, writes the log again, and prints what AnalyzeMemory reports,
 // as UTF-8. With --window it then shows the same comparison in the library's
-// own result window (AnalyzeMemoryAndShow) and waits until it is closed.
+// own result window (AnalyzeMemoryAndShow) and waits until it is closed, and
+// then the later log against itself: the all-clear box, until it is closed.
 // Exit code 0 when the report is printed, 2 on an error.
 #include <windows.h>
 
@@ -166,9 +167,12 @@ int main(int argc, char **argv) {
     PrintLine(stdout, line);
   std::printf("%s\n", same ? "No leaks." : "Leaks found, as planted.");
   if (showWindow) {
-    std::printf("The result window shows the same report; close it to end the demo.\n");
+    std::printf("The result window shows the same report; close it to go on.\n");
     std::fflush(stdout);
     kestrin.AnalyzeMemoryAndShow(laterLog.c_str(), baselineLog.c_str(), nullptr);
+    std::printf("The later log against itself: the all-clear box; close it to end the demo.\n");
+    std::fflush(stdout);
+    kestrin.AnalyzeMemoryAndShow(laterLog.c_str(), laterLog.c_str(), nullptr);
   }
 
   DeleteFileA(baselineLog.c_str());
