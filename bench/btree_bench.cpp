@@ -60,42 +60,36 @@ struct TTimes {
 
 TTimes RunIndex(uint32_t n) {
   TTimes times;
-  TStrBtIdxFile *index = new TStrBtIdxFile(nullptr);
-  try {
-    index->CreateTemporary(8, true, n);
-    std::string key(8, '\0');
-    double start = Seconds();
-    for (uint32_t i = 0; i < n; ++i) {
-      MakeKey(i, &key[0]);
-      index->Insert(key, static_cast<int32_t>(i));
-    }
-    times.Insert = Seconds() - start;
-    start = Seconds();
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint32_t j = Visit(i, 1000003, 12345, n);
-      MakeKey(j, &key[0]);
-      int32_t data = -1;
-      if (!index->Find(key.data(), data) || data != static_cast<int32_t>(j))
-        ++times.Misses;
-    }
-    times.Find = Seconds() - start;
-    start = Seconds();
-    for (uint32_t i = 0; i < n; ++i) {
-      MakeKey(Visit(i, 999983, 777, n), &key[0]);
-      int32_t data = -1;
-      if (index->Find(key.data(), data))
-        index->DeleteCurrent();
-      else
-        ++times.Misses;
-    }
-    times.Delete = Seconds() - start;
-    if (index->KeyCount() != 0)
-      ++times.Misses;
-  } catch (...) {
-    TStrBtIdxFile::DestroyAndDelete(index);
-    throw;
+  TTemporaryIndex index;
+  index->CreateTemporary(8, true, n);
+  std::string key(8, '\0');
+  double start = Seconds();
+  for (uint32_t i = 0; i < n; ++i) {
+    MakeKey(i, &key[0]);
+    index->Insert(key, static_cast<int32_t>(i));
   }
-  TStrBtIdxFile::DestroyAndDelete(index);
+  times.Insert = Seconds() - start;
+  start = Seconds();
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t j = Visit(i, 1000003, 12345, n);
+    MakeKey(j, &key[0]);
+    int32_t data = -1;
+    if (!index->Find(key.data(), data) || data != static_cast<int32_t>(j))
+      ++times.Misses;
+  }
+  times.Find = Seconds() - start;
+  start = Seconds();
+  for (uint32_t i = 0; i < n; ++i) {
+    MakeKey(Visit(i, 999983, 777, n), &key[0]);
+    int32_t data = -1;
+    if (index->Find(key.data(), data))
+      index->DeleteCurrent();
+    else
+      ++times.Misses;
+  }
+  times.Delete = Seconds() - start;
+  if (index->KeyCount() != 0)
+    ++times.Misses;
   return times;
 }
 

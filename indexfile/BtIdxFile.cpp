@@ -15,8 +15,6 @@ namespace {
 
 const char *const kCharFieldsOnlyText = "当前索引只支持字符类型";
 const char *const kFieldOptionsDifferText = "当前索引字段选项必须一致";
-const char kSignature[] = "XBDataIndexFile";
-const char kVersion[] = "2000.08";
 
 // Name made absolute against the current folder of this moment, so that a
 // later change of that folder (a host handler may make one while the
@@ -50,6 +48,66 @@ bool ClaimNewFile(const std::string &name) {
     return true;
   const DWORD code = GetLastError();
   return code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS;
+}
+
+// What the fields say of the key: its length and the collation they share.
+struct TKeyFields {
+  int32_t KeyLength = 0;
+  uint8_t Descending = 0;
+  uint8_t CaseSensitive = 0;
+};
+
+// Checks the fields (character data only, one collation for all) and adds
+// up their lengths; raises before anything is touched.
+TKeyFields CheckFields(const std::vector<TBtIdxFieldDesc> &fields) {
+  Assert(!fields.empty(), "BtIdxFile", __LINE__);
+  TKeyFields key;
+  key.Descending = fields[0].Descending;
+  key.CaseSensitive = fields[0].CaseSensitive;
+  for (const TBtIdxFieldDesc &field : fields) {
+    if (field.FieldType != 'C')
+      throw EBtIdxError(kCharFieldsOnlyText);
+    if (field.Descending != key.Descending || field.CaseSensitive != key.CaseSensitive)
+      throw EBtIdxError(kFieldOptionsDifferText);
+    key.KeyLength += field.FieldLength;
+  }
+  return key;
+}
+
+// The shape of a new index of keys of KeyLength bytes sized for
+// ExpectedCount entries.
+TBtIdxGeometry IndexGeometry(const std::string &indexName, bool unique, int32_t keyLength,
+                             uint32_t expectedCount) {
+  TBtIdxGeometry geometry;
+  geometry.IndexName = indexName;
+  geometry.Unique = unique;
+  geometry.KeyLength = keyLength;
+  geometry.Order = CalcKeyLayout(keyLength, expectedCount, geometry.KeySlotSize,
+                                 geometry.EntrySize, geometry.PageShift) &
+                   0xFFFF;
+  geometry.MinEntries = (geometry.Order + 1) / 2 - 1;
+  return geometry;
+}
+
+// Bytes of the header, the descriptor and FieldCount field descriptors.
+int32_t HeaderArea(int32_t fieldCount) {
+  return kBtIdxHeaderAreaBase + int32_t(sizeof(TBtIdxFieldDesc)) * fieldCount;
+}
+
+// Pages before the root: the header area, rounded up to whole pages.
+int32_t HeaderPages(const TBtIdxGeometry &geometry, int32_t fieldCount) {
+  return (geometry.PageSize() + HeaderArea(fieldCount) - 1) / geometry.PageSize();
+}
+
+// The one key field of CreateSingleField: "TEMP", character data of
+// KeyLength bytes, ascending, ignoring case.
+TBtIdxFieldDesc SingleField(uint16_t keyLength) {
+  TBtIdxFieldDesc field;
+  std::memset(&field, 0, sizeof field);
+  std::memcpy(field.Name, "TEMP", 4);
+  field.FieldType = 'C';
+  field.FieldLength = keyLength;
+  return field;
 }
 
 } // namespace
@@ -93,7 +151,7 @@ void TStrBtIdxFile::SeekPage(int32_t pageNo) {
   if (!fileObject_->Active())
     fileObject_->SetActive(true);
   const uint64_t offset = uint64_t(pageNo) << PageShift();
-  fileObject_->Seek(uint32_t(offset), int32_t(offset >> 32), 0);
+  fileObject_->Seek(uint32_t(offset), int32_t(offset >> 32), FILE_BEGIN);
 }
 
 void TStrBtIdxFile::ReadNode(void *buffer, int32_t pageNo) {
@@ -125,7 +183,7 @@ void TStrBtIdxFile::Flush(const FILETIME *stamp) {
   status.PageCount = uint32_t(PageCount());
   status.FlushTime = CurrentFileTime();
   status.Stamp = stamp != nullptr ? *stamp : status.FlushTime;
-  fileObject_->Seek(offsetof(TBtIdxFileHeader, Status), 0, 0);
+  fileObject_->Seek(offsetof(TBtIdxFileHeader, Status), 0, FILE_BEGIN);
   fileObject_->Write(&status, sizeof status);
   fileObject_->Flush();
   headerDirty_ = false;
@@ -141,32 +199,22 @@ void TStrBtIdxFile::CreateIndexFile(const std::string &fileName, bool temporary,
                                     const std::string &indexName,
                                     const std::vector<TBtIdxFieldDesc> &fields, bool unique,
                                     uint32_t expectedCount) {
-  Assert(!fields.empty(), "BtIdxFile", __LINE__);
-  const uint8_t descending = fields[0].Descending;
-  const uint8_t caseSensitive = fields[0].CaseSensitive;
-  int32_t keyLength = 0;
-  for (const TBtIdxFieldDesc &field : fields) {
-    if (field.FieldType != 'C')
-      throw EBtIdxError(kCharFieldsOnlyText);
-    if (field.Descending != descending || field.CaseSensitive != caseSensitive)
-      throw EBtIdxError(kFieldOptionsDifferText);
-    keyLength += field.FieldLength;
-  }
-
-  TBtIdxGeometry geometry;
-  geometry.IndexName = indexName;
-  geometry.Unique = unique;
-  geometry.KeyLength = keyLength;
-  geometry.Order = CalcKeyLayout(keyLength, expectedCount, geometry.KeySlotSize,
-                                 geometry.EntrySize, geometry.PageShift) &
-                   0xFFFF;
-  geometry.MinEntries = (geometry.Order + 1) / 2 - 1;
-  comparer_->Descending = descending;
-  comparer_->CaseSensitive = caseSensitive;
+  const TKeyFields key = CheckFields(fields);
+  const TBtIdxGeometry geometry = IndexGeometry(indexName, unique, key.KeyLength, expectedCount);
+  comparer_->Descending = key.Descending;
+  comparer_->CaseSensitive = key.CaseSensitive;
   // Whether hexadecimal keys may skip the locale is decided for the user's
   // locale of this moment.
   comparer_->UseLocale(kUserDefaultLocale);
+  OpenNewFile(fileName, temporary);
+  const int32_t headerPages = HeaderPages(geometry, int32_t(fields.size()));
+  WriteHeader(geometry, fields, headerPages);
+  CreateTree(geometry, headerPages);
+  headerDirty_ = true;
+  Flush();
+}
 
+void TStrBtIdxFile::OpenNewFile(const std::string &fileName, bool temporary) {
   std::string fullName;
   if (temporary) {
     // A name is only checked when it is made: another caller (a thread of the
@@ -183,28 +231,28 @@ void TStrBtIdxFile::CreateIndexFile(const std::string &fileName, bool temporary,
   fileObject_->SetRandomAccess(true);
   fileObject_->SetTrucExisting(false);
   fileObject_->SetActive(true);
+}
 
+void TStrBtIdxFile::WriteHeader(const TBtIdxGeometry &geometry,
+                                const std::vector<TBtIdxFieldDesc> &fields, int32_t headerPages) {
   const int32_t fieldCount = int32_t(fields.size());
-  const int32_t headerArea = kBtIdxHeaderAreaBase + int32_t(sizeof(TBtIdxFieldDesc)) * fieldCount;
-  const int32_t headerPages = (geometry.PageSize() + headerArea - 1) / geometry.PageSize();
-
   TBtIdxFileHeader header;
   std::memset(&header, 0, sizeof header);
-  std::memcpy(header.Signature, kSignature, sizeof kSignature);
-  std::memcpy(header.Version, kVersion, sizeof kVersion);
-  header.Magic = 65536;
-  header.Version1 = 1;
-  header.Version2 = 1;
-  header.Status.FileSize = uint32_t(headerArea);
+  std::memcpy(header.Signature, kBtIdxSignature, sizeof kBtIdxSignature);
+  std::memcpy(header.Version, kBtIdxVersion, sizeof kBtIdxVersion);
+  header.Magic = kBtIdxMagic;
+  header.Version1 = kBtIdxVersion1;
+  header.Version2 = kBtIdxVersion2;
+  header.Status.FileSize = uint32_t(HeaderArea(fieldCount));
   header.Status.FlushTime = CurrentFileTime();
   header.Status.PageCount = uint32_t(headerPages + 1);
-  fileObject_->Seek(0, 0, 0);
+  fileObject_->Seek(0, 0, FILE_BEGIN);
   fileObject_->Write(&header, sizeof header);
 
   TBtIdxDescriptor descriptor;
   std::memset(&descriptor, 0, sizeof descriptor);
-  std::memcpy(descriptor.IndexName, indexName.data(),
-              std::min<std::size_t>(indexName.size(), sizeof descriptor.IndexName - 1));
+  std::memcpy(descriptor.IndexName, geometry.IndexName.data(),
+              std::min<std::size_t>(geometry.IndexName.size(), sizeof descriptor.IndexName - 1));
   TBtIdxParams &params = descriptor.Params[0];
   params.Unique = geometry.Unique ? 1 : 0;
   params.Descending = comparer_->Descending;
@@ -221,26 +269,7 @@ void TStrBtIdxFile::CreateIndexFile(const std::string &fileName, bool temporary,
   descriptor.FieldCount = uint16_t(fieldCount);
   fileObject_->Write(&descriptor, sizeof descriptor);
   fileObject_->Write(fields.data(), int32_t(sizeof(TBtIdxFieldDesc)) * fieldCount);
-
-  CreateTree(geometry, headerPages);
-  headerDirty_ = true;
-  Flush();
 }
-
-namespace {
-
-// The one key field of CreateSingleField: "TEMP", character data of
-// KeyLength bytes, ascending, ignoring case.
-TBtIdxFieldDesc SingleField(uint16_t keyLength) {
-  TBtIdxFieldDesc field;
-  std::memset(&field, 0, sizeof field);
-  std::memcpy(field.Name, "TEMP", 4);
-  field.FieldType = 'C';
-  field.FieldLength = keyLength;
-  return field;
-}
-
-} // namespace
 
 void TStrBtIdxFile::CreateSingleField(const std::string &fileName, uint16_t keyLength,
                                       bool unique, uint32_t expectedCount) {

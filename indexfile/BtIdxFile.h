@@ -39,16 +39,25 @@ struct TBtIdxFileStatus {
 static_assert(sizeof(TBtIdxFileStatus) == 64, "the status block is 64 bytes");
 
 struct TBtIdxFileHeader {
-  char Signature[16];  // "XBDataIndexFile" and a NUL
-  char Version[8];     // "2000.08" and a NUL
-  uint32_t Magic;      // 65536
-  uint16_t Version1;   // 1
-  uint16_t Version2;   // 1
+  char Signature[16];  // kBtIdxSignature and a NUL
+  char Version[8];     // kBtIdxVersion and a NUL
+  uint32_t Magic;      // kBtIdxMagic
+  uint16_t Version1;   // kBtIdxVersion1
+  uint16_t Version2;   // kBtIdxVersion2
   uint8_t Reserved1[32];
   TBtIdxFileStatus Status; // at offset 64
   uint8_t Reserved2[384];
 };
 static_assert(sizeof(TBtIdxFileHeader) == 512, "the file header is 512 bytes");
+
+// The fixed values of a new file's header.
+constexpr char kBtIdxSignature[] = "XBDataIndexFile";
+constexpr char kBtIdxVersion[] = "2000.08";
+constexpr uint32_t kBtIdxMagic = 65536;
+constexpr uint16_t kBtIdxVersion1 = 1;
+constexpr uint16_t kBtIdxVersion2 = 1;
+static_assert(sizeof kBtIdxSignature <= sizeof TBtIdxFileHeader::Signature, "signature fits");
+static_assert(sizeof kBtIdxVersion <= sizeof TBtIdxFileHeader::Version, "version fits");
 
 // The index parameters; the descriptor holds three identical copies.
 struct TBtIdxParams {
@@ -123,11 +132,11 @@ public:
 
   // Creates the index file FileName, made absolute against the current
   // folder (an existing file is deleted first, or overwritten when it cannot
-  // be), with its header, descriptor and Fields,
-  // and the empty root at page H. Raises "当前索引只支持字符类型" for a field
-  // type other than 'C' and "当前索引字段选项必须一致" when the fields'
-  // collation bytes differ, before anything is touched; file errors come from
-  // the file object. Fields must not be empty.
+  // be), with its header, descriptor and Fields, and the empty root at page
+  // H. Raises "当前索引只支持字符类型" for a field type other than 'C' and
+  // "当前索引字段选项必须一致" when the fields' collation bytes differ, before
+  // anything is touched; file errors come from the file object. Fields must
+  // not be empty.
   void CreateIndex(const std::string &fileName, const std::string &indexName,
                    const std::vector<TBtIdxFieldDesc> &fields, bool unique,
                    uint32_t expectedCount);
@@ -143,8 +152,9 @@ public:
   void CreateTemporary(uint16_t keyLength, bool unique, uint32_t expectedCount);
 
   // Frees Index (as its destructor does) and deletes its file, by the
-  // absolute name it was created under; nothing for null. Never raises: a failed final write or delete is ignored, since the
-  // file is given up either way.
+  // absolute name it was created under; nothing for null. Never raises: a
+  // failed final write or delete is ignored, since the file is given up
+  // either way. TTemporaryIndex does this for its owner.
   static void DestroyAndDelete(TStrBtIdxFile *index) noexcept;
 
   bool HeaderDirty() const { return headerDirty_; }
@@ -152,6 +162,12 @@ public:
   TStrKeyComper *Comparer() const { return comparer_.get(); }
 
 private:
+  // The steps of CreateIndexFile: the file created (FileName made absolute
+  // and replaced, or with Temporary a new temporary file) and opened; the
+  // header, descriptor and Fields written.
+  void OpenNewFile(const std::string &fileName, bool temporary);
+  void WriteHeader(const TBtIdxGeometry &geometry, const std::vector<TBtIdxFieldDesc> &fields,
+                   int32_t headerPages);
   // CreateIndex on FileName, or with Temporary on a new temporary file.
   void CreateIndexFile(const std::string &fileName, bool temporary, const std::string &indexName,
                        const std::vector<TBtIdxFieldDesc> &fields, bool unique,
@@ -162,6 +178,30 @@ private:
   bool headerDirty_ = false;
   std::unique_ptr<TWin32File> fileObject_;
   std::unique_ptr<TStrKeyComper> comparer_;
+};
+
+// The owner of an index whose file is given up with it (the comparison's
+// temporary index): it makes a new TStrBtIdxFile and, when it goes or at
+// DestroyAndDelete, destroys the index and deletes its file. Never raises
+// from either.
+class TTemporaryIndex {
+public:
+  TTemporaryIndex() : index_(new TStrBtIdxFile(nullptr)) {}
+
+  TStrBtIdxFile *operator->() const { return index_.get(); }
+  TStrBtIdxFile &operator*() const { return *index_; }
+  // Null once DestroyAndDelete has run.
+  TStrBtIdxFile *Get() const { return index_.get(); }
+  // Destroys the index and deletes its file now; nothing the second time.
+  void DestroyAndDelete() noexcept { index_.reset(); }
+
+private:
+  struct TDestroyAndDelete {
+    void operator()(TStrBtIdxFile *index) const noexcept {
+      TStrBtIdxFile::DestroyAndDelete(index);
+    }
+  };
+  std::unique_ptr<TStrBtIdxFile, TDestroyAndDelete> index_;
 };
 
 } // namespace kestrin

@@ -64,25 +64,6 @@ std::uint32_t ExpectedEntries(std::uint64_t logSize) {
       std::min<std::uint64_t>(logSize / kShortestEntryLine, 0xFFFFFFFFu));
 }
 
-// The temporary index of one comparison: destroyed, and its file deleted, on
-// every path.
-class TTemporaryIndex {
-public:
-  TTemporaryIndex() : index_(new TStrBtIdxFile(nullptr)) {}
-  ~TTemporaryIndex() { DestroyAndDelete(); }
-  TTemporaryIndex(const TTemporaryIndex &) = delete;
-  TTemporaryIndex &operator=(const TTemporaryIndex &) = delete;
-
-  TStrBtIdxFile *operator->() const { return index_; }
-  void DestroyAndDelete() noexcept {
-    TStrBtIdxFile::DestroyAndDelete(index_);
-    index_ = nullptr;
-  }
-
-private:
-  TStrBtIdxFile *index_;
-};
-
 // The file object of the two passes, closed on every path; on the normal path
 // the caller closes it, so that a failed close is reported.
 class TLogFile {

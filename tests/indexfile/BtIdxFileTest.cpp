@@ -45,16 +45,6 @@ template <class T> T At(const std::string &bytes, std::size_t offset) {
   return value;
 }
 
-// Deletes the index and its file whatever happens in the test.
-struct TIndexHolder {
-  TIndexHolder() : index(new TStrBtIdxFile(nullptr)) {}
-  ~TIndexHolder() { TStrBtIdxFile::DestroyAndDelete(index); }
-  TStrBtIdxFile *operator->() const { return index; }
-  // The engine inside, for the checks of the tree's state.
-  TBtIdxEngine &Engine() const { return EngineOf(*index); }
-  TStrBtIdxFile *index;
-};
-
 TBtIdxFieldDesc Field(const char *name, char type, uint8_t descending, uint8_t caseSensitive,
                       uint16_t length) {
   TBtIdxFieldDesc field;
@@ -78,7 +68,7 @@ TEST(BtIdxFile, CreateTemporaryWritesTheHeaderAreaAndAnEmptyRoot) {
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.expectedCount);
     const uint64_t before = FileTimeValue(CurrentFileTime());
-    TIndexHolder index;
+    TTemporaryIndex index;
     index->CreateTemporary(8, true, c.expectedCount);
     const uint64_t after = FileTimeValue(CurrentFileTime());
     const std::string name = index->FileObject()->FileName();
@@ -131,19 +121,19 @@ TEST(BtIdxFile, CreateTemporaryWritesTheHeaderAreaAndAnEmptyRoot) {
         break;
       }
 
-    EXPECT_EQ(index.Engine().IndexName, "TEMP");
-    EXPECT_EQ(index.Engine().Order, c.order);
-    EXPECT_EQ(index.Engine().MinEntries, c.minEntries);
+    EXPECT_EQ(EngineOf(*index).IndexName, "TEMP");
+    EXPECT_EQ(EngineOf(*index).Order, c.order);
+    EXPECT_EQ(EngineOf(*index).MinEntries, c.minEntries);
     EXPECT_EQ(index->PageCount(), c.headerPages + 1);
-    EXPECT_EQ(index.Engine().Root->NodeNo, c.headerPages);
+    EXPECT_EQ(EngineOf(*index).Root->NodeNo, c.headerPages);
     EXPECT_FALSE(index->HeaderDirty());
     EXPECT_TRUE(index->Modified());
-    EXPECT_EQ(CheckTreeShape(index.Engine()), "");
+    EXPECT_EQ(CheckTreeShape(EngineOf(*index)), "");
   }
 }
 
 TEST(BtIdxFile, PageIOOutsideTheStoreIsRefusedWithItsNumber) {
-  TIndexHolder index;
+  TTemporaryIndex index;
   index->CreateTemporary(8, true, 0);
   const std::string name = index->FileObject()->FileName();
   std::vector<uint8_t> page(512, 0xAB);
@@ -170,10 +160,10 @@ TEST(BtIdxFile, PageIOOutsideTheStoreIsRefusedWithItsNumber) {
 }
 
 TEST(BtIdxFile, PagesPastFourGigabytesAreReadAndWrittenWhereTheyBelong) {
-  TIndexHolder index;
+  TTemporaryIndex index;
   index->CreateTemporary(8, true, 0);
   const int32_t farPage = int32_t((uint64_t(1) << 32) / 512) + 1; // offset 4 GiB + 512
-  index.Engine().PageCount = farPage + 1;
+  EngineOf(*index).PageCount = farPage + 1;
   std::vector<uint8_t> page(512);
   for (std::size_t i = 0; i < page.size(); ++i)
     page[i] = uint8_t(i * 7);
@@ -185,16 +175,16 @@ TEST(BtIdxFile, PagesPastFourGigabytesAreReadAndWrittenWhereTheyBelong) {
   // The low page numbers are where they were.
   index->ReadNode(back.data(), 2);
   EXPECT_EQ(back, std::vector<uint8_t>(512, 0));
-  index.Engine().PageCount = 3;
+  EngineOf(*index).PageCount = 3;
 }
 
 TEST(BtIdxFile, ALongIndexNameIsStoredCutTo31Characters) {
   ScratchDir dir;
   const std::string name40 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn";
   ASSERT_EQ(name40.size(), 40u);
-  TIndexHolder index;
+  TTemporaryIndex index;
   index->CreateIndex(dir.File("long.idx"), name40, {Field("F", 'C', 0, 0, 8)}, false, 0);
-  EXPECT_EQ(index.Engine().IndexName, name40);
+  EXPECT_EQ(EngineOf(*index).IndexName, name40);
   const std::string bytes = ReadBytes(dir.File("long.idx"));
   ASSERT_GE(bytes.size(), 676u);
   EXPECT_EQ(bytes.substr(512, 32), name40.substr(0, 31) + std::string(1, '\0'));
@@ -232,15 +222,15 @@ TEST(BtIdxFile, FieldsAreCheckedInOrderBeforeAnythingIsTouched) {
 
 TEST(BtIdxFile, SeveralFieldsMakeOneKeyAndTheirOptionsTheComparer) {
   ScratchDir dir;
-  TIndexHolder index;
+  TTemporaryIndex index;
   index->CreateIndex(dir.File("two.idx"), "TWO",
                      {Field("A", 'C', 1, 1, 5), Field("B", 'C', 1, 1, 6)}, true, 0);
-  EXPECT_EQ(index.Engine().KeyLength, 11);
-  EXPECT_EQ(index.Engine().KeySlotSize, 12);
+  EXPECT_EQ(EngineOf(*index).KeyLength, 11);
+  EXPECT_EQ(EngineOf(*index).KeySlotSize, 12);
   EXPECT_EQ(index->Comparer()->Descending, 1);
   EXPECT_EQ(index->Comparer()->CaseSensitive, 1);
   // Two fields: 772 header bytes still fit two 512-byte pages.
-  EXPECT_EQ(index.Engine().Root->NodeNo, 2);
+  EXPECT_EQ(EngineOf(*index).Root->NodeNo, 2);
   const std::string bytes = ReadBytes(dir.File("two.idx"));
   EXPECT_EQ(At<uint16_t>(bytes, 652), 2);
   EXPECT_EQ(bytes[544 + 2], 1);
@@ -251,7 +241,7 @@ TEST(BtIdxFile, SeveralFieldsMakeOneKeyAndTheirOptionsTheComparer) {
 }
 
 TEST(BtIdxFile, FlushWritesOnlyWhatChangedAndStoresTheStamp) {
-  TIndexHolder index;
+  TTemporaryIndex index;
   TCountingFile::Writes = 0;
   index->SetFileClass(Win32FileClass<TCountingFile>());
   index->CreateTemporary(8, true, 0);
@@ -262,7 +252,7 @@ TEST(BtIdxFile, FlushWritesOnlyWhatChangedAndStoresTheStamp) {
   index->Flush();
   EXPECT_EQ(TCountingFile::Writes, 0);
 
-  index.Engine().Root->MarkDirty();
+  EngineOf(*index).Root->MarkDirty();
   FILETIME stamp;
   stamp.dwLowDateTime = 0x89ABCDEF;
   stamp.dwHighDateTime = 0x01234567;
@@ -270,7 +260,7 @@ TEST(BtIdxFile, FlushWritesOnlyWhatChangedAndStoresTheStamp) {
   index->Flush(&stamp);
   const uint64_t after = FileTimeValue(CurrentFileTime());
   EXPECT_EQ(TCountingFile::Writes, 2); // the root page and the status block
-  EXPECT_FALSE(index.Engine().Root->Dirty());
+  EXPECT_FALSE(EngineOf(*index).Root->Dirty());
   const std::string bytes = ReadBytes(name);
   EXPECT_EQ(At<uint64_t>(bytes, 96), 0x0123456789ABCDEFull);
   EXPECT_GE(At<uint64_t>(bytes, 88), before);
@@ -281,15 +271,15 @@ TEST(BtIdxFile, FlushWritesOnlyWhatChangedAndStoresTheStamp) {
   EXPECT_EQ(TCountingFile::Writes, 0);
 
   // In read-only mode nothing is written, even a changed page.
-  index.Engine().Root->MarkDirty();
-  index.Engine().ReadOnlyMode = true;
+  EngineOf(*index).Root->MarkDirty();
+  EngineOf(*index).ReadOnlyMode = true;
   index->Flush();
   EXPECT_EQ(TCountingFile::Writes, 0);
-  index.Engine().ReadOnlyMode = false;
+  EngineOf(*index).ReadOnlyMode = false;
 }
 
 TEST(BtIdxFile, SetFileClassReopensAnOpenIndexUnderItsName) {
-  TIndexHolder index;
+  TTemporaryIndex index;
   index->CreateTemporary(8, true, 0);
   const std::string name = index->FileObject()->FileName();
   index->SetFileClass(Win32FileClass<TCountingFile>());
@@ -339,7 +329,7 @@ TEST(BtIdxFile, AnExistingFileIsReplaced) {
   ScratchDir dir;
   const std::string file = dir.File("old.idx");
   kestrin_test::WriteBytes(file, std::string(5000, 'x'));
-  TIndexHolder index;
+  TTemporaryIndex index;
   index->CreateSingleField(file, 8, true, 0);
   EXPECT_EQ(FileSizeOnDisk(file), 1536u);
   EXPECT_EQ(ReadBytes(file).substr(0, 15), "XBDataIndexFile");
