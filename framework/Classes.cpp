@@ -28,7 +28,7 @@ std::string TStringList::Text() const {
 namespace {
 
 [[noreturn]] void RaiseWriteError(const std::string &fileName, DWORD code) {
-  throw EWriteError(FailedCallText(Format("写文件 %s 错误", {fileName}), code));
+  throw EWriteError(FailedCallText(Format(kWriteFileErrorText, {fileName}), code));
 }
 
 } // namespace

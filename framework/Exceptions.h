@@ -30,11 +30,18 @@ public:
   const char *ClassName() const noexcept override { return "EAssertionFailed"; }
 };
 
+// EOutOfMemory's text, also what is said when not even a text can be had
+// (short enough to be made without allocating).
+constexpr char kOutOfMemoryText[] = "Out of memory";
+constexpr char kOutOfMemoryClassName[] = "EOutOfMemory";
+// The text of an exception that is none of the library's or the standard's.
+constexpr char kUnknownErrorText[] = "Unknown error";
+
 // Any failed allocation, whatever allocator failed.
 class EOutOfMemory : public Exception {
 public:
-  EOutOfMemory() : Exception("Out of memory") {}
-  const char *ClassName() const noexcept override { return "EOutOfMemory"; }
+  EOutOfMemory() : Exception(kOutOfMemoryText) {}
+  const char *ClassName() const noexcept override { return kOutOfMemoryClassName; }
 };
 
 extern const char *const kDefaultAssertText; // "Assertion failure"
@@ -51,5 +58,19 @@ inline void Assert(bool condition, const char *module, int line,
 
 // Raises EOutOfMemory.
 [[noreturn]] void OutOfMemoryError();
+
+// What an error says of itself: its text, its class name and its system
+// error number.
+struct TErrorInfo {
+  std::string Message;
+  const char *ClassName = "Exception";
+  unsigned long ErrorCode = 0;
+};
+
+// The error that Error holds: one of the library's by its own parts,
+// std::bad_alloc as EOutOfMemory, another standard exception by its what(),
+// anything else as kUnknownErrorText. When even the text cannot be copied the
+// answer is EOutOfMemory's. Never raises.
+TErrorInfo DescribeException(std::exception_ptr error) noexcept;
 
 } // namespace kestrin

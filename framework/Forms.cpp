@@ -2,8 +2,6 @@
 // thread, the default error box, and the screen cursor.
 #include "framework/Forms.h"
 
-#include <new>
-
 #include "framework/Exceptions.h"
 #include "framework/HostCall.h"
 
@@ -25,26 +23,8 @@ void TApplication::ProcessMessages() {
 }
 
 void TApplication::HandleException(std::exception_ptr error) noexcept {
-  if (!error)
-    return;
-  try {
-    std::string text;
-    try {
-      std::rethrow_exception(error);
-    } catch (const Exception &e) {
-      text = e.Message();
-    } catch (const std::bad_alloc &) {
-      text = EOutOfMemory().Message();
-    } catch (const std::exception &e) {
-      text = e.what();
-    } catch (...) {
-      text = "Unknown error";
-    }
-    ShowException(text);
-  } catch (...) {
-    // No memory even for the text: the box of last resort says so.
-    ShowException("Out of memory");
-  }
+  if (error)
+    ShowException(DescribeException(error).Message);
 }
 
 void TApplication::ShowException(const std::string &text) noexcept {

@@ -5,6 +5,8 @@
 
 namespace kestrin {
 
+const char *const kWriteFileErrorText = "写文件 %s 错误";
+
 std::string SystemErrorMessage(DWORD code) {
   // No argument array: a text with inserts must not read arguments that do
   // not exist, so they are ignored.

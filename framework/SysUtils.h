@@ -20,4 +20,7 @@ std::string FailedCallText(const std::string &text, DWORD code);
 // The same three lines with a system text of the caller's choosing.
 std::string FailedCallText(const std::string &text, DWORD code, const std::string &systemText);
 
+// The first line of a failed write of a file, with its name for the %s.
+extern const char *const kWriteFileErrorText; // "写文件 %s 错误"
+
 } // namespace kestrin

@@ -19,9 +19,6 @@ namespace {
 // leaks the library past FreeLibrary and hangs that thread's end. The heap
 // goes at unload, and with it the block of every thread still running.
 DWORD textSlot = TLS_OUT_OF_INDEXES;
-// What the host gets when not even the block can be had.
-const char kNoMemoryText[] = "Out of memory";
-const char kNoMemoryClass[] = "EOutOfMemory";
 } // namespace
 
 void StartHostErrors() {
@@ -49,32 +46,33 @@ void StopHostErrors() noexcept {
   textSlot = TLS_OUT_OF_INDEXES;
 }
 
-void RaiseHostError(HostError error) {
+void RaiseHostError(TErrorInfo error) {
   ForgetHostError();
-  const size_t nameLength = std::strlen(error.className);
-  const size_t size = error.message.size() + 1 + nameLength + 1;
+  const size_t nameLength = std::strlen(error.ClassName);
+  const size_t size = error.Message.size() + 1 + nameLength + 1;
   char *block = PrivateHeap() != nullptr && textSlot != TLS_OUT_OF_INDEXES
                     ? static_cast<char *>(HeapAlloc(PrivateHeap(), 0, size))
                     : nullptr;
-  const char *message = kNoMemoryText;
-  const char *className = kNoMemoryClass;
-  size_t messageLength = sizeof kNoMemoryText - 1;
+  // What the host gets when not even the block can be had.
+  const char *message = kOutOfMemoryText;
+  const char *className = kOutOfMemoryClassName;
+  size_t messageLength = sizeof kOutOfMemoryText - 1;
   if (block != nullptr) {
-    std::memcpy(block, error.message.data(), error.message.size());
-    block[error.message.size()] = '\0';
-    std::memcpy(block + error.message.size() + 1, error.className, nameLength + 1);
+    std::memcpy(block, error.Message.data(), error.Message.size());
+    block[error.Message.size()] = '\0';
+    std::memcpy(block + error.Message.size() + 1, error.ClassName, nameLength + 1);
     TlsSetValue(textSlot, block);
     message = block;
-    messageLength = error.message.size();
-    className = block + error.message.size() + 1;
+    messageLength = error.Message.size();
+    className = block + error.Message.size() + 1;
   }
   // The raise leaves this frame without running its destructors: the
   // message's own memory goes now, once its bytes are in the block.
-  std::string().swap(error.message);
+  std::string().swap(error.Message);
   const ULONG_PTR args[4] = {reinterpret_cast<ULONG_PTR>(message),
                              static_cast<ULONG_PTR>(messageLength),
                              reinterpret_cast<ULONG_PTR>(className),
-                             static_cast<ULONG_PTR>(error.errorCode)};
+                             static_cast<ULONG_PTR>(error.ErrorCode)};
   RaiseException(KESTRIN_EXCEPTION_CODE, EXCEPTION_NONCONTINUABLE, 4, args);
   // A non-continuable exception never returns here; if a handler tries, the
   // system raises EXCEPTION_NONCONTINUABLE_EXCEPTION instead.
@@ -92,10 +90,10 @@ void RaiseHostException(const EXCEPTION_RECORD &record) {
     // to this frame, which the raise leaves without destructors.
     char className[64] = {};
     std::strncpy(className, reinterpret_cast<const char *>(args[2]), sizeof className - 1);
-    HostError error;
-    error.message.assign(reinterpret_cast<const char *>(args[0]), args[1]);
-    error.className = className;
-    error.errorCode = static_cast<unsigned long>(args[3]);
+    TErrorInfo error;
+    error.Message.assign(reinterpret_cast<const char *>(args[0]), args[1]);
+    error.ClassName = className;
+    error.ErrorCode = static_cast<unsigned long>(args[3]);
     RaiseHostError(std::move(error));
   }
   RaiseException(record.ExceptionCode, record.ExceptionFlags & EXCEPTION_NONCONTINUABLE,

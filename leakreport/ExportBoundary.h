@@ -5,20 +5,13 @@
 // C++ crosses into the host.
 #pragma once
 
-#include <new>
-#include <string>
+#include <exception>
+#include <utility>
 
 #include "framework/Exceptions.h"
 #include "framework/HostCall.h"
 
 namespace kestrin {
-
-// What an error tells the host: its text, its class name, its system number.
-struct HostError {
-  std::string message;
-  const char *className = "Exception";
-  unsigned long errorCode = 0;
-};
 
 // The per-thread keeping of the error texts: Start at library load (after the
 // private heap; raises EOutOfMemory when the system has no TLS slot left),
@@ -29,7 +22,7 @@ void StopHostErrors() noexcept;
 
 // Raises KESTRIN_EXCEPTION_CODE, non-continuable, with Error's parts as its
 // parameters. The texts are kept for the calling thread until its next error.
-[[noreturn]] void RaiseHostError(HostError error);
+[[noreturn]] void RaiseHostError(TErrorInfo error);
 
 // Raises Record again for the host: its code, flags and parameters. A record
 // of the library's own error that is still this thread's latest (raised by a
@@ -42,7 +35,7 @@ void RaiseHostException(const EXCEPTION_RECORD &record);
 // host's exception RaiseHostException (after which a continued call returns
 // the result type's zero).
 template <class Body> auto GuardExport(Body &&body) -> decltype(body()) {
-  HostError error;
+  TErrorInfo error;
   EXCEPTION_RECORD hostRecord = {};
   bool fromHost = false;
   try {
@@ -50,15 +43,8 @@ template <class Body> auto GuardExport(Body &&body) -> decltype(body()) {
   } catch (const EHostException &e) {
     hostRecord = e.Record();
     fromHost = true;
-  } catch (const Exception &e) {
-    error.message = e.Message();
-    error.className = e.ClassName();
-    error.errorCode = e.SystemErrorCode();
-  } catch (const std::bad_alloc &) {
-    error.message = EOutOfMemory().Message();
-    error.className = "EOutOfMemory";
   } catch (...) {
-    error.message = "Unknown error";
+    error = DescribeException(std::current_exception());
   }
   // The exception object is gone here; only copies travel on.
   if (!fromHost)

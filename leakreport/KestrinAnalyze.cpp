@@ -16,11 +16,12 @@
 
 namespace kestrin {
 
+const char *const kAllClearText = "内存使用正常！";
+
 namespace {
 
 const char *const kLeakHeader = "未释放的内存：";
 const char *const kLeftoverHeader = "之前分配的内存：";
-const char *const kAllClear = "内存使用正常！";
 
 // An entry line's key: the eight characters before its first tab.
 const std::size_t kKeyLength = 8;
@@ -96,7 +97,12 @@ template <class EntryFn> void ForEachEntry(TWin32File &file, void (*dispatch)(),
   }
 }
 
-// Steps 2 to 12 of the comparison, inside the update bracket.
+// The comparison inside the caller's update bracket: counts each address of
+// the baseline in a temporary index, takes the later log's addresses off
+// again and describes every later block the baseline does not hold, then
+// puts the leak header above those lines and lists the addresses left in the
+// index under the leftover header. True when neither list has a line. The
+// index and the log file go on every path.
 bool CompareLogs(const std::string &laterLog, const std::string &baselineLog, TStrings &lines,
                  const TAnalyzeHooks &hooks) {
   void (*dispatch)() = hooks.dispatch != nullptr ? hooks.dispatch : &DispatchMessages;
@@ -168,7 +174,7 @@ bool AnalyzeMemoryWith(const std::string &laterLog, const std::string &baselineL
   try {
     result = CompareLogs(laterLog, baselineLog, lines, hooks);
     if (result)
-      lines.Add(kAllClear);
+      lines.Add(kAllClearText);
     lines.Add("");
   } catch (...) {
     try {

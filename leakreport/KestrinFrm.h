@@ -14,6 +14,10 @@ namespace kestrin {
 // Never fails on unreadable memory; other errors (out of memory) pass through.
 std::string DescribeBlock(const void *address);
 
+// The report's last line when nothing differs, and the text of the all-clear
+// box.
+extern const char *const kAllClearText; // "内存使用正常！"
+
 // Pairs the two logs by address and appends the report to Lines; true when
 // nothing differs. Raises the file layer's or the index's errors after
 // closing every file and deleting the temporary index.

@@ -27,7 +27,7 @@ bool AnalyzeMemoryAndShow(const std::string &laterLog, const std::string &baseli
   TBusyCursor busy;
   const bool result = AnalyzeMemory(laterLog, baselineLog, lines);
   if (result)
-    ShowInfo("内存使用正常！");
+    ShowInfo(kAllClearText);
   else
     ShowReport(lines, ownerWnd);
   return result;

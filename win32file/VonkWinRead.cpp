@@ -8,6 +8,9 @@ namespace kestrin {
 
 namespace {
 
+// A count or origin the file cannot take.
+const char *const kBadArgumentText = "参数错误";
+
 // ReadLn reads at most this many bytes per system call.
 constexpr std::int32_t kLineChunk = 256;
 constexpr char kCR = 13;
@@ -29,7 +32,7 @@ std::int32_t TWin32File::Read(void *buffer, std::int32_t count) {
   CheckActive();
   // A negative count would reach the system as a length near 4 GiB.
   if (count < 0)
-    throw EWin32FileError("参数错误");
+    throw EWin32FileError(kBadArgumentText);
   DWORD done = 0;
   if (!ReadFile(handle_.Get(), buffer, static_cast<DWORD>(count), &done, nullptr)) {
     const DWORD code = GetLastError();
@@ -50,11 +53,11 @@ std::int32_t TWin32File::Write(const void *buffer, std::int32_t count) {
   CheckActive();
   CheckWritable();
   if (count < 0)
-    throw EWin32FileError("参数错误");
+    throw EWin32FileError(kBadArgumentText);
   DWORD done = 0;
   if (!WriteFile(handle_.Get(), buffer, static_cast<DWORD>(count), &done, nullptr)) {
     const DWORD code = GetLastError();
-    RaiseFailedCall(FileMessage("写文件 %s 错误"), code);
+    RaiseFailedCall(FileMessage(kWriteFileErrorText), code);
   }
   position_ += done;
   if (position_ > size_)
@@ -79,7 +82,7 @@ std::uint32_t TWin32File::Seek(std::uint32_t offsetLow, std::int32_t offsetHigh,
     target = size_ + offset;
     break;
   default:
-    throw EWin32FileError("参数错误");
+    throw EWin32FileError(kBadArgumentText);
   }
   if (target != position_) {
     // The system moves by the caller's offset and origin; a new position
