@@ -182,7 +182,7 @@ bool LocaleOrdersHexKeysByValue(uint32_t locale) {
 
 void TStrKeyComper::UseLocale(uint32_t locale) {
   Locale = locale;
-  HexKeysByValue = LocaleOrdersHexKeysByValue(locale) ? 1 : 0;
+  HexKeysByValue = LocaleOrdersHexKeysByValue(locale);
 }
 
 int32_t CompareKeyStr(const void *a, const void *b, int32_t len) {
@@ -196,10 +196,10 @@ int32_t CompareKeyText(const void *a, const void *b, int32_t len) {
 
 int32_t StrKeyCompare(void *context, const void *a, const void *b, int32_t len) {
   const TStrKeyComper &comper = *static_cast<const TStrKeyComper *>(context);
-  const int32_t r = comper.CaseSensitive != 0
+  const int32_t r = comper.CaseSensitive
                         ? CompareKeysIn(comper.Locale, 0, a, b, len)
-                        : CompareKeyTextIn(comper.Locale, comper.HexKeysByValue != 0, a, b, len);
-  return comper.Descending != 0 ? -r : r;
+                        : CompareKeyTextIn(comper.Locale, comper.HexKeysByValue, a, b, len);
+  return comper.Descending ? -r : r;
 }
 
 int32_t CalcKeyLayout(int32_t keyLength, uint32_t expectedCount, int32_t &keySlotSize,

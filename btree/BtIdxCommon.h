@@ -40,16 +40,16 @@ using TKeyCompareFunc = int32_t (*)(void *context, const void *a, const void *b,
 // The locale id CompareStringA takes for the user's default locale.
 constexpr uint32_t kUserDefaultLocale = 0x0400;
 
-// The settings of the string key comparison; both flags zero when built, the
+// The settings of the string key comparison; both flags clear when built, the
 // keys collated in the user's default locale by the system alone.
 struct TStrKeyComper {
-  uint8_t Descending = 0;    // non-zero: the order of keys is reversed
-  uint8_t CaseSensitive = 0; // non-zero: letters compare with case
+  bool Descending = false;    // the order of keys is reversed
+  bool CaseSensitive = false; // letters compare with case
   // The locale keys collate in, and whether it orders keys of hexadecimal
   // digits alone as their digits' values do (set by UseLocale); then two
   // such keys compare without the system call, with the same answer.
   uint32_t Locale = kUserDefaultLocale;
-  uint8_t HexKeysByValue = 0;
+  bool HexKeysByValue = false;
 
   // Collate in Locale from now on, deciding HexKeysByValue for it.
   void UseLocale(uint32_t locale);

@@ -201,8 +201,8 @@ void TStrBtIdxFile::CreateIndexFile(const std::string &fileName, bool temporary,
                                     uint32_t expectedCount) {
   const TKeyFields key = CheckFields(fields);
   const TBtIdxGeometry geometry = IndexGeometry(indexName, unique, key.KeyLength, expectedCount);
-  comparer_->Descending = key.Descending;
-  comparer_->CaseSensitive = key.CaseSensitive;
+  comparer_->Descending = key.Descending != 0;
+  comparer_->CaseSensitive = key.CaseSensitive != 0;
   // Whether hexadecimal keys may skip the locale is decided for the user's
   // locale of this moment.
   comparer_->UseLocale(kUserDefaultLocale);
@@ -255,8 +255,10 @@ void TStrBtIdxFile::WriteHeader(const TBtIdxGeometry &geometry,
               std::min<std::size_t>(geometry.IndexName.size(), sizeof descriptor.IndexName - 1));
   TBtIdxParams &params = descriptor.Params[0];
   params.Unique = geometry.Unique ? 1 : 0;
-  params.Descending = comparer_->Descending;
-  params.CaseSensitive = comparer_->CaseSensitive;
+  // The collation bytes as the fields give them (CreateIndexFile checked
+  // that all fields share them).
+  params.Descending = fields[0].Descending;
+  params.CaseSensitive = fields[0].CaseSensitive;
   params.Order = uint16_t(geometry.Order);
   params.MinEntries = uint16_t(geometry.MinEntries);
   params.KeyLength = uint16_t(geometry.KeyLength);
