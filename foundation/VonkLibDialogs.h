@@ -61,6 +61,8 @@ public:
 // it closes, the windows enabled again, OwnerWnd reactivated if it was the
 // active window, and the focus given back if it lay in OwnerWnd. The clean-up
 // runs on every path. Returns the box's answer (0 when the box failed).
+// A host's window procedure that raises while the box is open closes the box
+// and raises EHostException after the clean-up.
 int ShowMessageBox(HWND ownerWnd, const std::string &text, const std::string &caption,
                    UINT flags);
 

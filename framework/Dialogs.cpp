@@ -7,6 +7,7 @@
 
 #include "framework/Exceptions.h"
 #include "framework/Format.h"
+#include "framework/HostCall.h"
 
 namespace kestrin {
 
@@ -40,7 +41,9 @@ bool TSaveDialog::Execute(HWND owner) {
   dialog.lpstrTitle = Title.empty() ? nullptr : Title.c_str();
   dialog.lpstrDefExt = DefaultExt.empty() ? nullptr : DefaultExt.c_str();
   dialog.Flags = Options | OFN_EXPLORER;
-  if (!GetSaveFileNameA(&dialog)) {
+  // The dialog's loop dispatches the thread's messages, the host's among
+  // them. A raise there leaves the dialog to its owner, which destroys it.
+  if (!CallHost([&] { return GetSaveFileNameA(&dialog); })) {
     const DWORD code = CommDlgExtendedError();
     if (code != 0)
       throw Exception(Format("保存文件对话框错误 %d", {static_cast<long>(code)}));

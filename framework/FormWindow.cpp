@@ -5,6 +5,7 @@
 
 #include "framework/Exceptions.h"
 #include "framework/Forms.h"
+#include "framework/HostCall.h"
 #include "framework/TaskWindows.h"
 
 namespace kestrin {
@@ -207,20 +208,26 @@ int TForm::ShowModal() {
     bool &flag;
     ~TModalFlag() { flag = false; }
   } modalFlag{modal_};
-  ShowWindow(wnd, SW_SHOW);
+  // Showing activates the form, which tells the host's active window; the
+  // loop runs the host's window procedures: both are host calls.
+  CallHost([&] { ShowWindow(wnd, SW_SHOW); });
   while (modalResult_ == mrNone) {
     MSG msg;
-    const BOOL got = GetMessageA(&msg, nullptr, 0, 0);
+    const BOOL got = CallHost([&] {
+      const BOOL result = GetMessageA(&msg, nullptr, 0, 0);
+      if (result != 0 && result != -1) {
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+      }
+      return result;
+    });
     if (got == 0) {
       PostQuitMessage(static_cast<int>(msg.wParam));
       modalResult_ = mrCancel;
     } else if (got == -1) {
       modalResult_ = mrCancel;
-    } else {
-      TranslateMessage(&msg);
-      DispatchMessageA(&msg);
-      if (handle_ == nullptr)
-        modalResult_ = mrCancel;
+    } else if (handle_ == nullptr) {
+      modalResult_ = mrCancel;
     }
   }
   // The host's windows first, so that activation can return to them.
@@ -282,11 +289,7 @@ LRESULT CALLBACK TForm::FormWndProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lP
     return DefWindowProcA(wnd, msg, wParam, lParam);
   }
   TMessage message{msg, wParam, lParam, 0};
-  try {
-    form->WndProc(message);
-  } catch (...) {
-    Application().HandleException();
-  }
+  AtCallbackEdge([&] { form->WndProc(message); }, [] { Application().HandleException(); });
   return message.Result;
 }
 

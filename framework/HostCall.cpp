@@ -20,6 +20,11 @@ EHostException::EHostException(const EXCEPTION_RECORD &record) noexcept : record
     record_.NumberParameters = EXCEPTION_MAXIMUM_PARAMETERS;
 }
 
+void RaiseRecord(const EXCEPTION_RECORD &record) {
+  RaiseException(record.ExceptionCode, record.ExceptionFlags & EXCEPTION_NONCONTINUABLE,
+                 record.NumberParameters, record.ExceptionInformation);
+}
+
 namespace host_call {
 
 namespace {

@@ -27,6 +27,13 @@ private:
   EXCEPTION_RECORD record_;
 };
 
+// Raises Record again as a structured exception: its code, its
+// non-continuable flag and its parameters (the address is the caller's).
+// Returns only when a handler continues a continuable exception. Used where
+// a host's exception must go on past a Win32 callback of the library, and at
+// the export boundary.
+void RaiseRecord(const EXCEPTION_RECORD &record);
+
 namespace host_call {
 // The code of a C++ exception thrown by an MSVC-built host. Its object lives
 // in the thrower's stack frame, which unwinding to the guard would free, so
@@ -87,6 +94,28 @@ template <class Fn> auto CallHost(Fn &&fn) -> decltype(fn()) {
     std::rethrow_exception(call.error);
   if constexpr (!std::is_void_v<Result>)
     return call.result;
+}
+
+// The edge of a Win32 callback of the library (a window procedure): runs Fn;
+// a host's exception that Fn raises goes on past the callback as the
+// structured exception it was (to the guard of the dispatch that called the
+// procedure), every other exception goes to OnError, called inside the catch.
+// Nothing C++ leaves.
+template <class Fn, class OnError> void AtCallbackEdge(Fn &&fn, OnError &&onError) noexcept {
+  EXCEPTION_RECORD record;
+  bool fromHost = false;
+  try {
+    fn();
+  } catch (const EHostException &e) {
+    record = e.Record();
+    fromHost = true;
+  } catch (...) {
+    onError();
+  }
+  // Raised once the C++ exception is over: its frames are left without
+  // destructors.
+  if (fromHost)
+    RaiseRecord(record);
 }
 
 } // namespace kestrin

@@ -3,6 +3,7 @@
 
 #include "framework/Exceptions.h"
 #include "framework/Handles.h"
+#include "framework/HostCall.h"
 
 namespace kestrin {
 
@@ -12,8 +13,18 @@ void TPopupMenu::Popup(HWND owner, int x, int y) {
     OutOfMemoryError();
   for (size_t i = 0; i < items_.size(); ++i)
     AppendMenuA(menu.Get(), MF_STRING, i + 1, items_[i]->Caption.c_str());
-  const UINT_PTR chosen = static_cast<UINT_PTR>(TrackPopupMenu(
-      menu.Get(), TPM_LEFTALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD, x, y, 0, owner, nullptr));
+  // The menu's loop dispatches the thread's messages, the host's among them.
+  UINT_PTR chosen = 0;
+  try {
+    chosen = static_cast<UINT_PTR>(CallHost([&] {
+      return TrackPopupMenu(menu.Get(), TPM_LEFTALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD, x, y, 0,
+                            owner, nullptr);
+    }));
+  } catch (const EHostException &) {
+    // The loop was left from inside: the thread's menu mode ends here.
+    EndMenu();
+    throw;
+  }
   if (chosen >= 1 && chosen <= items_.size())
     items_[chosen - 1]->Click();
 }

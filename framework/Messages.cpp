@@ -5,6 +5,7 @@
 #include <commctrl.h>
 
 #include "framework/Forms.h"
+#include "framework/HostCall.h"
 
 namespace kestrin {
 
@@ -20,11 +21,8 @@ LRESULT CALLBACK TargetProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, UI
     return DefSubclassProc(wnd, msg, wParam, lParam);
   }
   TMessage message{msg, wParam, lParam, 0};
-  try {
-    target->SubclassWndProc(wnd, message);
-  } catch (...) {
-    Application().HandleException();
-  }
+  AtCallbackEdge([&] { target->SubclassWndProc(wnd, message); },
+                 [] { Application().HandleException(); });
   return message.Result;
 }
 

@@ -3,21 +3,19 @@
 #include "framework/TaskWindows.h"
 
 #include "framework/Exceptions.h"
+#include "framework/HostCall.h"
 
 namespace kestrin {
 
 namespace {
 
 struct TCollect {
-  HWND except;
   std::vector<HWND> *windows;
   bool failed;
 };
 
 BOOL CALLBACK CollectWindow(HWND wnd, LPARAM param) {
   auto *collect = reinterpret_cast<TCollect *>(param);
-  if (wnd == collect->except || !IsWindowVisible(wnd) || !IsWindowEnabled(wnd))
-    return TRUE;
   try {
     collect->windows->push_back(wnd);
     return TRUE;
@@ -29,13 +27,30 @@ BOOL CALLBACK CollectWindow(HWND wnd, LPARAM param) {
 
 } // namespace
 
-TTaskWindowList::TTaskWindowList(HWND except) {
-  TCollect collect{except, &windows_, false};
+std::vector<HWND> ThreadTopLevelWindows() {
+  std::vector<HWND> windows;
+  TCollect collect{&windows, false};
   EnumThreadWindows(GetCurrentThreadId(), CollectWindow, reinterpret_cast<LPARAM>(&collect));
   if (collect.failed)
     OutOfMemoryError();
-  for (HWND wnd : windows_)
-    EnableWindow(wnd, FALSE);
+  return windows;
+}
+
+TTaskWindowList::TTaskWindowList(HWND except) {
+  for (HWND wnd : ThreadTopLevelWindows())
+    if (wnd != except && IsWindowVisible(wnd) && IsWindowEnabled(wnd))
+      windows_.push_back(wnd);
+  // Disabling tells each window (WM_ENABLE): a host call. When one raises,
+  // those disabled so far are enabled again before the exception goes on.
+  try {
+    CallHost([&] {
+      for (HWND wnd : windows_)
+        EnableWindow(wnd, FALSE);
+    });
+  } catch (...) {
+    Enable();
+    throw;
+  }
 }
 
 TTaskWindowList::~TTaskWindowList() { Enable(); }

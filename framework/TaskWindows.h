@@ -9,10 +9,15 @@
 
 namespace kestrin {
 
+// The calling thread's top-level windows, shown or not, in the system's order.
+// Raises EOutOfMemory.
+std::vector<HWND> ThreadTopLevelWindows();
+
 class TTaskWindowList {
 public:
   // Disables the thread's visible, enabled top-level windows except Except
-  // (0: none excepted). Raises EOutOfMemory, with nothing left disabled.
+  // (0: none excepted). Raises EOutOfMemory, or EHostException when a
+  // window's procedure raises, with nothing left disabled.
   explicit TTaskWindowList(HWND except = nullptr);
   // Enables the remembered windows, unless Enable has done so already.
   ~TTaskWindowList();

@@ -96,8 +96,7 @@ void RaiseHostException(const EXCEPTION_RECORD &record) {
     error.ErrorCode = static_cast<unsigned long>(args[3]);
     RaiseHostError(std::move(error));
   }
-  RaiseException(record.ExceptionCode, record.ExceptionFlags & EXCEPTION_NONCONTINUABLE,
-                 record.NumberParameters, args);
+  RaiseRecord(record);
 }
 
 } // namespace kestrin

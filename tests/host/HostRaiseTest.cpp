@@ -1,7 +1,8 @@
 // A host's own structured exceptions raised inside a call, through a private
 // copy of the real Kestrin.dll: from the report list's methods, from a host
 // window procedure while the comparison dispatches (in either pass, and in a
-// nested call), each a host code or an access violation. The host's own
+// nested call) and while the result window or the all-clear box is open,
+// each a host code or an access violation. The host's own
 // frame-based handler around the call must catch exactly its exception, and
 // the call must have cleaned up first: no index file left, both logs closed,
 // the list's update bracket as the contract says; and many such calls leave
@@ -9,6 +10,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "host/FaultHost.h"
 #include "host/LeakCounters.h"
 #include "support/foundation/ScratchDir.h"
+#include "support/framework/UiWatcher.h"
 #include "support/leakreport/LogFiles.h"
 #include "support/leakreport/StructuredGuard.h"
 #include "support/win32file/TestFiles.h"
@@ -109,6 +112,41 @@ const WindowCase kWindowCases[] = {
     {"nested call's list, fault", Where::NestedList, Raise::Fault},
 };
 
+// AnalyzeMemoryAndShow: where the host's window (a message-only window, which
+// the library's modal display leaves enabled) raises at a timer tick.
+enum class Shown { Comparing, ResultWindow, AllClearBox };
+
+struct ShowCase {
+  const char *what;
+  Shown when;
+  Raise raise;
+};
+
+const ShowCase kShowCases[] = {
+    {"under the busy cursor, while comparing", Shown::Comparing, Raise::HostCode},
+    {"while the result window is open", Shown::ResultWindow, Raise::HostCode},
+    {"while the result window is open, fault", Shown::ResultWindow, Raise::Fault},
+    {"while the all-clear box is open", Shown::AllClearBox, Raise::HostCode},
+};
+
+// A top-level window of this thread of that class, shown or not.
+struct WindowSearch {
+  const char *className;
+  bool found;
+};
+
+BOOL CALLBACK FindWindowOfClass(HWND wnd, LPARAM param) {
+  auto *search = reinterpret_cast<WindowSearch *>(param);
+  search->found = search->found || WindowClass(wnd) == search->className;
+  return TRUE;
+}
+
+bool ThreadHasWindowOf(const char *className) {
+  WindowSearch search{className, false};
+  EnumThreadWindows(GetCurrentThreadId(), FindWindowOfClass, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 class HostRaiseTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -149,6 +187,41 @@ protected:
     if (c.endUpdates == 1) {
       EXPECT_EQ(lines.Calls().back(), "EndUpdate") << "nothing after the EndUpdate";
     }
+  }
+
+  // One AnalyzeMemoryAndShow owned by a host window, whose other window
+  // raises where the case says; and what it must leave: no window of the
+  // library, the owner enabled, the cursor no longer busy.
+  void RunShowCase(const ShowCase &c) {
+    TestWindow owner("host", 100, 100, 400, 300);
+    SetActiveWindow(owner.Handle());
+    HostWindow host;
+    std::atomic<bool> raised{false};
+    host.Every([&] {
+      if (raised)
+        return false;
+      const bool now = c.when == Shown::Comparing      ? !NobodyHolds(baseline_)
+                       : c.when == Shown::ResultWindow ? ThreadHasWindowOf("TKestrinForm")
+                                                       : ThreadHasWindowOf("#32770");
+      if (!now)
+        return true;
+      raised = true;
+      RaiseInHost(c.raise);
+      return false;
+    });
+    // Ends the display if the host never raised, so that the test cannot hang.
+    UiWatcher watcher([&](UiWatcher &w) { w.WaitUntil([&] { return raised.load(); }, "a raise"); });
+    const std::string &later = c.when == Shown::AllClearBox ? baseline_ : later_;
+    const auto record = CatchStructured(CodeOf(c.raise), [&] {
+      kestrin_.AnalyzeMemoryAndShow(later.c_str(), baseline_.c_str(), owner.Handle());
+    });
+    watcher.Finish();
+    ExpectOwnException(record, c.raise);
+    ExpectCleanedUp({later_, baseline_});
+    EXPECT_FALSE(ThreadHasWindowOf("TKestrinForm")) << "the result window is left";
+    EXPECT_FALSE(ThreadHasWindowOf("#32770")) << "the box is left";
+    EXPECT_TRUE(IsWindowEnabled(owner.Handle())) << "the owner stays disabled";
+    EXPECT_NE(GetCursor(), LoadCursor(nullptr, IDC_WAIT)) << "the cursor is still busy";
   }
 
   // One call whose host window raises where the case says, and what it must
@@ -231,16 +304,26 @@ TEST_F(HostRaiseTest, AWindowProcedureThatRaisesInTheDispatchGetsItsExceptionBac
   }
 }
 
+TEST_F(HostRaiseTest, AWindowProcedureThatRaisesWhileTheResultIsShownGetsItsExceptionBack) {
+  for (const ShowCase &c : kShowCases) {
+    SCOPED_TRACE(c.what);
+    RunShowCase(c);
+  }
+}
+
 // Every case again and again: what the calls leave must not add up.
 TEST_F(HostRaiseTest, AHundredRaisingCallsLeaveEveryCountWhereItWas) {
   constexpr size_t kListKinds = sizeof kListCases / sizeof kListCases[0];
-  constexpr size_t kKinds = kListKinds + sizeof kWindowCases / sizeof kWindowCases[0];
+  constexpr size_t kWindowKinds = sizeof kWindowCases / sizeof kWindowCases[0];
+  constexpr size_t kKinds = kListKinds + kWindowKinds + sizeof kShowCases / sizeof kShowCases[0];
   auto call = [&](size_t n) {
     const size_t kind = n % kKinds;
     if (kind < kListKinds)
       RunListCase(kListCases[kind]);
-    else
+    else if (kind < kListKinds + kWindowKinds)
       RunWindowCase(kWindowCases[kind - kListKinds]);
+    else
+      RunShowCase(kShowCases[kind - kListKinds - kWindowKinds]);
   };
   // The first rounds settle what is made once (the system's first-use caches).
   for (size_t n = 0; n < 3 * kKinds; ++n)

@@ -191,8 +191,11 @@ void PrivateKestrin::Load() {
       reinterpret_cast<void *>(GetProcAddress(module_, "GetMemoryDesc")));
   AnalyzeMemory = reinterpret_cast<decltype(&::AnalyzeMemory)>(
       reinterpret_cast<void *>(GetProcAddress(module_, "AnalyzeMemory")));
+  AnalyzeMemoryAndShow = reinterpret_cast<decltype(&::AnalyzeMemoryAndShow)>(
+      reinterpret_cast<void *>(GetProcAddress(module_, "AnalyzeMemoryAndShow")));
   ASSERT_NE(GetMemoryDesc, nullptr);
   ASSERT_NE(AnalyzeMemory, nullptr);
+  ASSERT_NE(AnalyzeMemoryAndShow, nullptr);
 }
 
 void PrivateKestrin::Unload() {
@@ -202,6 +205,7 @@ void PrivateKestrin::Unload() {
   module_ = nullptr;
   GetMemoryDesc = nullptr;
   AnalyzeMemory = nullptr;
+  AnalyzeMemoryAndShow = nullptr;
   EXPECT_EQ(GetModuleHandleA(name.c_str()), nullptr) << name << " is still loaded";
 }
 

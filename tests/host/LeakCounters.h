@@ -81,6 +81,7 @@ public:
 
   decltype(&::GetMemoryDesc) GetMemoryDesc = nullptr;
   decltype(&::AnalyzeMemory) AnalyzeMemory = nullptr;
+  decltype(&::AnalyzeMemoryAndShow) AnalyzeMemoryAndShow = nullptr;
 
 private:
   std::string path_;
