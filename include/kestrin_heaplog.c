@@ -29,7 +29,7 @@ typedef struct BlockList {
 enum { FirstCapacity = 65536, WriteChunk = 65536, LineMax = 8 + 1 + 10 + 1 + 2 };
 
 static int Grow(BlockList *list) {
-  SIZE_T capacity = list->Capacity == 0 ? FirstCapacity : list->Capacity * 2;
+  SIZE_T capacity = list->Capacity == 0 ? (SIZE_T)FirstCapacity : list->Capacity * 2;
   ULONG_PTR *pairs;
   if (capacity < list->Capacity || capacity > ((SIZE_T)-1) / (2 * sizeof(ULONG_PTR)))
     return 0;

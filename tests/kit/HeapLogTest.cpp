@@ -155,6 +155,43 @@ TEST(HeapLog, AHeapThatAnotherThreadChangesIsWalkedWhole) {
   EXPECT_GT(changes.load(), 0);
 }
 
+// Committed private memory of the process, in bytes.
+SIZE_T CommittedPrivateBytes() {
+  SIZE_T total = 0;
+  MEMORY_BASIC_INFORMATION region;
+  for (const char *at = nullptr; VirtualQuery(at, &region, sizeof region) != 0;
+       at = static_cast<const char *>(region.BaseAddress) + region.RegionSize)
+    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE)
+      total += region.RegionSize;
+  return total;
+}
+
+// Writing, failing and writing again leaves no handle and no page behind.
+TEST(HeapLog, ManyLogsLeaveNoHandleAndNoMemoryBehind) {
+  ScratchDir dir("HeapLogCycles");
+  OwnHeap heap;
+  for (int i = 0; i < 100; ++i)
+    ASSERT_NE(nullptr, heap.Alloc(32));
+  const std::string log = dir.File("cycle.log"), bad = dir.File("missing\\cycle.log");
+  auto cycle = [&] {
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), KestrinWriteHeapLog(heap.Get(), log.c_str()));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND),
+              KestrinWriteHeapLog(heap.Get(), bad.c_str()));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), KestrinWriteProcessHeapsLog(log.c_str(), nullptr));
+  };
+  cycle(); // whatever the first calls set up for good
+  DWORD handlesBefore = 0, handlesAfter = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &handlesBefore);
+  const SIZE_T memoryBefore = CommittedPrivateBytes();
+  for (int i = 0; i < 300; ++i)
+    cycle();
+  GetProcessHandleCount(GetCurrentProcess(), &handlesAfter);
+  EXPECT_EQ(handlesBefore, handlesAfter);
+  // A cycle takes more than 1 MiB of pages for its walks: 300 of them kept
+  // would be hundreds of MiB. What the process's heaps grow by stays small.
+  EXPECT_LT(CommittedPrivateBytes(), memoryBefore + 16 * 1024 * 1024);
+}
+
 // The heaps a freshly loaded copy of the library creates are exactly the ones
 // the kit takes for its own; the process heap and the host's are never.
 TEST(HeapLog, TheLibrarysOwnHeapsAreLeftOutOfTheProcessLog) {
