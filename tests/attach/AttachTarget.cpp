@@ -1,0 +1,266 @@
+// KestrinAttachTarget: a program for KestrinAttach to attach to in the tests.
+// It knows nothing of Kestrin. Its main thread owns a window and runs a
+// message loop; a second thread reads commands from standard input, one a
+// line, and has the window carry each out (SendMessage), so every block is
+// allocated and freed by the window's thread, as in a GUI program. Answers
+// go to standard output, one line each: "ok" and a value, or "error"; the
+// first line, once the window is there, is "ok" and the process id.
+//
+//   object NAME     an object of class TCustomer, TOrder or TConnection
+//                   (private heap)         -> ok ADDRESS
+//   string TEXT     a counted string record of TEXT (process heap) -> ok ADDRESS
+//   buffer SIZE     raw bytes (private heap)                        -> ok ADDRESS
+//   free ADDRESS    gives back a block allocated by a command        -> ok
+//   many COUNT      COUNT more 16-byte blocks (private heap)         -> ok COUNT
+//   lock MS         holds the private heap's lock for MS ms, from
+//                   another thread; answers once it is held          -> ok
+//   ping            the window answers                               -> ok
+//   exit            ends the program
+//
+// Commands are read and answered without the C run-time's heap: the program
+// itself allocates nothing but what it is told to.
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// --- class records as the describer reads them --------------------------------
+
+// An object's first word points at its class record; the class name (a
+// length byte and the characters) is found through the word 44 bytes before.
+struct ClassName {
+  unsigned char length;
+  char text[15];
+};
+struct ClassRecord {
+  const ClassName *name;
+  void *otherFields[10];
+  void *methods[1];
+};
+static_assert(offsetof(ClassRecord, methods) - offsetof(ClassRecord, name) == 44,
+              "the class name lies 44 bytes before the record");
+
+const ClassName kNames[] = {{9, "TCustomer"}, {6, "TOrder"}, {11, "TConnection"}};
+const ClassRecord kClasses[] = {
+    {&kNames[0], {}, {nullptr}}, {&kNames[1], {}, {nullptr}}, {&kNames[2], {}, {nullptr}}};
+
+// --- the blocks the commands allocate -------------------------------------------
+
+HANDLE dataHeap = nullptr;
+
+struct Allocation {
+  void *block;
+  HANDLE heap;
+};
+// Kept in the program's image, not on a heap.
+Allocation allocations[4096];
+void **many = nullptr; // the "many" blocks, on pages of their own
+std::size_t manyCount = 0;
+constexpr std::size_t kManyMax = 4 * 1024 * 1024;
+
+void *Allocate(HANDLE heap, std::size_t size) {
+  void *block = HeapAlloc(heap, HEAP_ZERO_MEMORY, size);
+  if (block == nullptr)
+    return nullptr;
+  for (Allocation &slot : allocations)
+    if (slot.block == nullptr) {
+      slot = {block, heap};
+      return block;
+    }
+  HeapFree(heap, 0, block);
+  return nullptr;
+}
+
+bool Free(void *block) {
+  for (Allocation &slot : allocations)
+    if (slot.block == block && block != nullptr) {
+      HeapFree(slot.heap, 0, block);
+      slot = {nullptr, nullptr};
+      return true;
+    }
+  return false;
+}
+
+void *NewObject(const char *name) {
+  for (int i = 0; i < 3; ++i)
+    if (std::strcmp(name, kNames[i].text) == 0) {
+      auto *object = static_cast<const void **>(Allocate(dataHeap, 16));
+      if (object != nullptr)
+        object[0] = kClasses[i].methods;
+      return object;
+    }
+  return nullptr;
+}
+
+void *NewString(const char *text) {
+  const std::size_t length = std::strlen(text);
+  auto *record = static_cast<char *>(Allocate(GetProcessHeap(), 8 + length + 1));
+  if (record == nullptr)
+    return nullptr;
+  const std::int32_t header[2] = {1, static_cast<std::int32_t>(length)};
+  std::memcpy(record, header, sizeof(header));
+  std::memcpy(record + 8, text, length);
+  return record;
+}
+
+void *NewBuffer(std::size_t size) {
+  auto *bytes = static_cast<unsigned char *>(Allocate(dataHeap, size < 4 ? 4 : size));
+  if (bytes == nullptr)
+    return nullptr;
+  const std::uint32_t marker = 0xDEADBEEF;
+  std::memcpy(bytes, &marker, 4);
+  return bytes;
+}
+
+bool NewMany(std::size_t count) {
+  if (many == nullptr)
+    many = static_cast<void **>(
+        VirtualAlloc(nullptr, kManyMax * sizeof(void *), MEM_COMMIT, PAGE_READWRITE));
+  if (many == nullptr || count > kManyMax - manyCount)
+    return false;
+  for (std::size_t i = 0; i < count; ++i)
+    if ((many[manyCount++] = HeapAlloc(dataHeap, 0, 16)) == nullptr)
+      return false;
+  return true;
+}
+
+// --- commands -------------------------------------------------------------------
+
+constexpr UINT kCommandMessage = WM_APP + 1;
+HANDLE lockHeld = nullptr;
+
+DWORD WINAPI HoldDataHeap(LPVOID param) {
+  HeapLock(dataHeap);
+  SetEvent(lockHeld);
+  Sleep(static_cast<DWORD>(reinterpret_cast<UINT_PTR>(param)));
+  HeapUnlock(dataHeap);
+  return 0;
+}
+
+// Carries out Command (NUL-terminated) on the window's thread; Answer gets
+// the reply line.
+void Execute(char *command, char *answer, std::size_t room) {
+  char *argument = std::strchr(command, ' ');
+  if (argument != nullptr)
+    *argument++ = '\0';
+  else
+    argument = command + std::strlen(command);
+  void *block = nullptr;
+  if (std::strcmp(command, "object") == 0)
+    block = NewObject(argument);
+  else if (std::strcmp(command, "string") == 0)
+    block = NewString(argument);
+  else if (std::strcmp(command, "buffer") == 0)
+    block = NewBuffer(std::strtoul(argument, nullptr, 10));
+  else if (std::strcmp(command, "free") == 0) {
+    void *address = reinterpret_cast<void *>(std::strtoul(argument, nullptr, 16));
+    std::snprintf(answer, room, Free(address) ? "ok\n" : "error\n");
+    return;
+  } else if (std::strcmp(command, "many") == 0) {
+    const std::size_t count = std::strtoul(argument, nullptr, 10);
+    std::snprintf(answer, room, NewMany(count) ? "ok %lu\n" : "error\n",
+                  static_cast<unsigned long>(manyCount));
+    return;
+  } else if (std::strcmp(command, "lock") == 0) {
+    const UINT_PTR ms = std::strtoul(argument, nullptr, 10);
+    HANDLE thread = CreateThread(nullptr, 0, HoldDataHeap, reinterpret_cast<void *>(ms), 0, nullptr);
+    const bool held = thread != nullptr && WaitForSingleObject(lockHeld, 10000) == WAIT_OBJECT_0;
+    if (thread != nullptr)
+      CloseHandle(thread);
+    std::snprintf(answer, room, held ? "ok\n" : "error\n");
+    return;
+  } else if (std::strcmp(command, "ping") == 0) {
+    std::snprintf(answer, room, "ok\n");
+    return;
+  }
+  if (block == nullptr)
+    std::snprintf(answer, room, "error\n");
+  else
+    std::snprintf(answer, room, "ok %08lX\n",
+                  static_cast<unsigned long>(reinterpret_cast<UINT_PTR>(block)));
+}
+
+struct CommandCall {
+  char *command;
+  char *answer;
+  std::size_t room;
+};
+
+LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == kCommandMessage) {
+    auto *call = reinterpret_cast<CommandCall *>(lParam);
+    Execute(call->command, call->answer, call->room);
+    return 0;
+  }
+  return DefWindowProcA(window, message, wParam, lParam);
+}
+
+// Reads a line of standard input into Line (without its end); false at the end.
+bool ReadLine(HANDLE input, char *line, std::size_t room) {
+  std::size_t used = 0;
+  for (;;) {
+    char c = 0;
+    DWORD read = 0;
+    if (!ReadFile(input, &c, 1, &read, nullptr) || read == 0)
+      return false;
+    if (c == '\n') {
+      while (used > 0 && line[used - 1] == '\r')
+        --used;
+      line[used] = '\0';
+      return true;
+    }
+    if (used + 1 < room)
+      line[used++] = c;
+  }
+}
+
+DWORD WINAPI ReadCommands(LPVOID param) {
+  const HWND window = static_cast<HWND>(param);
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  char line[1024];
+  char answer[64];
+  while (ReadLine(input, line, sizeof(line)) && std::strcmp(line, "exit") != 0) {
+    CommandCall call = {line, answer, sizeof(answer)};
+    answer[0] = '\0';
+    SendMessageA(window, kCommandMessage, 0, reinterpret_cast<LPARAM>(&call));
+    DWORD written = 0;
+    WriteFile(output, answer, static_cast<DWORD>(std::strlen(answer)), &written, nullptr);
+  }
+  PostMessageA(window, WM_QUIT, 0, 0);
+  return 0;
+}
+
+} // namespace
+
+int main() {
+  dataHeap = HeapCreate(0, 0, 0);
+  lockHeld = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  WNDCLASSA windowClass = {};
+  windowClass.lpfnWndProc = WindowProc;
+  windowClass.hInstance = GetModuleHandleA(nullptr);
+  windowClass.lpszClassName = "KestrinAttachTarget";
+  RegisterClassA(&windowClass);
+  const HWND window = CreateWindowA("KestrinAttachTarget", "KestrinAttachTarget", 0, 0, 0, 0, 0,
+                                    HWND_MESSAGE, nullptr, windowClass.hInstance, nullptr);
+  if (dataHeap == nullptr || lockHeld == nullptr || window == nullptr)
+    return 2;
+  char ready[32];
+  std::snprintf(ready, sizeof(ready), "ok %lu\n", GetCurrentProcessId());
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), ready, static_cast<DWORD>(std::strlen(ready)),
+            &written, nullptr);
+  HANDLE reader = CreateThread(nullptr, 0, ReadCommands, window, 0, nullptr);
+  MSG message;
+  while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageA(&message);
+  }
+  CloseHandle(reader);
+  return 0;
+}

@@ -1,0 +1,78 @@
+// AgentChannel: the agent's end of the run's pipe (AttachProtocol.h). It
+// owns the pipe handle the tool put into this process, checks the request,
+// sends progress, the report list's operations and the outcome, and knows
+// when the tool has gone. Its message buffer is a page block of its own.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+#include "kestrin.h"
+#include "tools/attach/AgentHeapLog.h"
+#include "tools/attach/AgentSupport.h"
+#include "tools/attach/AttachProtocol.h"
+
+namespace kestrin_agent {
+
+class TAgentChannel final : public TProgressSink {
+public:
+  // Takes Pipe over: it is closed when the channel goes.
+  explicit TAgentChannel(HANDLE pipe) noexcept;
+  ~TAgentChannel();
+  TAgentChannel(const TAgentChannel &) = delete;
+  TAgentChannel &operator=(const TAgentChannel &) = delete;
+
+  bool Ready() const noexcept { return buffer_ != nullptr; }
+  // Checks the form of the run's request; false with Error set.
+  static bool CheckRequest(const kestrin_attach::TAttachRequest &request,
+                           TAgentError &error) noexcept;
+  // Sends one message; false when the tool is gone.
+  bool Send(kestrin_attach::TAttachKind kind, const void *payload, std::uint32_t length) noexcept;
+  bool SendError(const TAgentError &error) noexcept;
+  // A progress message at most every quarter second; false when the tool is gone.
+  bool Progress(kestrin_attach::TAttachPhase phase, std::uint32_t blocks) noexcept override;
+  bool ToolGone() noexcept;
+
+  // The report list's operations, batched into Lines messages.
+  bool QueueLine(std::int32_t index, const char *text, std::uint32_t length) noexcept;
+  bool FlushLines() noexcept;
+
+private:
+  HANDLE pipe_;
+  char *buffer_;
+  std::uint32_t batched_ = 0; // payload bytes of the pending Lines message
+  DWORD lastProgress_;
+};
+
+// IKestrinLines over the channel: every Add and Insert goes to the tool, which
+// keeps the list; only the count is kept here, so a long report costs the
+// target no memory.
+class TRemoteLines {
+public:
+  explicit TRemoteLines(TAgentChannel &channel) noexcept;
+  IKestrinLines *Interface() noexcept { return &object_.header; }
+
+private:
+  struct Object {
+    IKestrinLines header;
+    TRemoteLines *self;
+  };
+  static TRemoteLines &Of(IKestrinLines *lines) noexcept {
+    return *reinterpret_cast<Object *>(lines)->self;
+  }
+  static HRESULT __stdcall QueryInterface(IKestrinLines *, REFIID, void **object);
+  static ULONG __stdcall AddRef(IKestrinLines *);
+  static ULONG __stdcall Release(IKestrinLines *);
+  static HRESULT __stdcall GetCount(IKestrinLines *lines, int *count);
+  static HRESULT __stdcall Add(IKestrinLines *lines, const char *text, int length);
+  static HRESULT __stdcall Insert(IKestrinLines *lines, int index, const char *text, int length);
+  static HRESULT __stdcall UpdateBracket(IKestrinLines *);
+  static const IKestrinLinesVtbl kTable;
+
+  Object object_;
+  TAgentChannel &channel_;
+  int count_ = 0;
+};
+
+} // namespace kestrin_agent

@@ -1,0 +1,27 @@
+// AgentOwnBlocks: the blocks that exist on the process's heaps only because
+// the agent is there, left out of its logs. Loading a module and starting a
+// thread allocate on the process heap: the loader's entry for the agent, its
+// file name, its dependency node and links; the run thread's TLS array with
+// its data blocks, and its fiber-local storage. Freed when the agent goes,
+// they stand at other addresses in the next run whenever the program has
+// allocated meanwhile: a later log would report them as leaks, an earlier
+// one would hide the program's own blocks that take their place.
+//
+// The records are found through the documented start of the loader entry
+// and the thread's environment block (x86 offsets); a pointer is followed
+// only into a block the walk saw, never read outside it.
+#pragma once
+
+#include <windows.h>
+
+#include "tools/attach/AgentHeapLog.h"
+#include "tools/attach/AgentSupport.h"
+
+namespace kestrin_agent {
+
+// Removes from Blocks (sorted here by address) every block that holds one of
+// the agent's own records: those of Module's loader entry and of the calling
+// thread. Returns how many were removed.
+std::size_t RemoveOwnBlocks(HMODULE module, TAgentArray<TBlock> &blocks) noexcept;
+
+} // namespace kestrin_agent

@@ -1,0 +1,168 @@
+// AttachProtocol: what KestrinAttach.exe and its agent (KestrinAgent.dll,
+// loaded into the process being checked) say to each other, and the owner
+// line the agent writes at the end of every heap log.
+//
+// The tool starts the agent's thread with the address of a TAttachStart
+// block it wrote into the target's memory (pages of their own, which the
+// agent copies and releases first thing): the request, and the agent's end
+// of the run's pipe. The pipe is a message pipe; the tool creates it under a
+// fresh name with a single instance, opens the client end itself at once (so
+// no other process can connect) and duplicates that handle into the target.
+// Nothing of the run has a name another process could open. The request
+// travels in memory, not through the pipe: reading a pipe may leave an I/O
+// record on the process heap before the walk.
+//
+//   agent -> tool   TAttachMessage messages (a header and Length payload bytes,
+//                   one pipe message each, at most kMaxAttachMessage bytes),
+//                   ending with exactly one Done or Error.
+//
+// Neither side trusts the other's lengths: every message is checked against
+// the bytes the pipe delivered and against the limits below.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace kestrin_attach {
+
+constexpr std::uint32_t kAttachMagic = 0x4154534B; // "KSTA"
+constexpr std::uint32_t kAttachVersion = 1;
+
+// A pipe message never exceeds this: a report line is at most a few hundred
+// bytes, so 64 KiB batches many lines per write without a large buffer.
+constexpr std::uint32_t kMaxAttachMessage = 65536;
+
+// File names travel as ANSI bytes (the process's code page), NUL-terminated.
+constexpr std::size_t kMaxAttachPath = 1024;
+
+enum class TAttachCommand : std::uint32_t { Snapshot = 1, Compare = 2 };
+
+#pragma pack(push, 1)
+struct TAttachRequest {
+  std::uint32_t Magic;
+  std::uint32_t Version;
+  std::uint32_t Command;       // TAttachCommand
+  std::uint32_t ToolProcessId; // the run's tool, for the agent's own checks
+  char LogName[kMaxAttachPath]; // snapshot: the log to write; compare: the baseline
+};
+static_assert(sizeof(TAttachRequest) == 16 + kMaxAttachPath, "request record");
+
+struct TAttachStart {
+  std::uint32_t Pipe; // the agent's end of the pipe, a handle of the target
+  TAttachRequest Request;
+};
+static_assert(sizeof(TAttachStart) == 4 + sizeof(TAttachRequest), "start block");
+
+enum class TAttachKind : std::uint32_t {
+  Progress = 1, // TAttachProgress
+  Lines = 2,    // report-list operations, see TAttachLineOp
+  Error = 3,    // the error text (ANSI bytes), no NUL
+  Done = 4,     // TAttachDone
+};
+
+struct TAttachMessage {
+  std::uint32_t Kind;   // TAttachKind
+  std::uint32_t Length; // payload bytes after this header
+};
+static_assert(sizeof(TAttachMessage) == 8, "message header");
+
+enum class TAttachPhase : std::uint32_t { Walking = 1, Writing = 2, Comparing = 3 };
+
+struct TAttachProgress {
+  std::uint32_t Phase;  // TAttachPhase
+  std::uint32_t Blocks; // blocks walked (or written) so far
+};
+
+// One operation on the report list in a Lines payload, followed by Length
+// bytes of text. Index is where Insert puts the line, or kAttachAppend.
+struct TAttachLineOp {
+  std::int32_t Index;
+  std::uint32_t Length;
+};
+constexpr std::int32_t kAttachAppend = -1;
+
+struct TAttachDone {
+  std::uint32_t Same;   // compare: AnalyzeMemory's result (1 = no difference)
+  std::uint32_t Blocks; // busy blocks in the log written
+  std::uint32_t Heaps;  // heaps walked
+};
+#pragma pack(pop)
+static_assert(sizeof(TAttachProgress) == 8 && sizeof(TAttachLineOp) == 8 &&
+                  sizeof(TAttachDone) == 12,
+              "payload records");
+
+// The last line of every log the agent writes names the process it was
+// taken in: its id and its start time (a FILETIME, so that a later process
+// given the same id is told apart). Written after the last block, it also
+// marks the log complete. The line has no tab, so the comparison skips it
+// like any other line that is not a block.
+//   "Kestrin heap log of process 1234 started 01DCD4A1B2C3D4E5" CR LF
+constexpr char kLogOwnerPrefix[] = "Kestrin heap log of process ";
+constexpr std::size_t kLogOwnerMax = 80;
+
+struct TLogOwner {
+  std::uint32_t ProcessId;
+  std::uint64_t StartTime; // FILETIME as one number
+};
+
+// Formats the owner line with its CR LF into Text (kLogOwnerMax bytes);
+// returns its length. Formatted by hand: the agent does without the C
+// run-time's formatting, which may allocate.
+inline int FormatLogOwner(const TLogOwner &owner, char *text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  int length = 0;
+  for (const char *at = kLogOwnerPrefix; *at != '\0'; ++at)
+    text[length++] = *at;
+  char digits[10];
+  int count = 0;
+  std::uint32_t id = owner.ProcessId;
+  do {
+    digits[count++] = static_cast<char>('0' + id % 10);
+    id /= 10;
+  } while (id != 0);
+  while (count > 0)
+    text[length++] = digits[--count];
+  for (const char *at = " started "; *at != '\0'; ++at)
+    text[length++] = *at;
+  for (int shift = 60; shift >= 0; shift -= 4)
+    text[length++] = kHex[(owner.StartTime >> shift) & 0xF];
+  text[length++] = '\r';
+  text[length++] = '\n';
+  return length;
+}
+
+// Reads the owner from Line (without its line end); false when it is not an
+// owner line.
+inline bool ParseLogOwner(const std::string &line, TLogOwner *owner) {
+  const std::size_t prefix = sizeof(kLogOwnerPrefix) - 1;
+  if (line.size() > kLogOwnerMax || line.compare(0, prefix, kLogOwnerPrefix) != 0)
+    return false;
+  unsigned long pid = 0;
+  char high[9] = {}, low[9] = {};
+  int consumed = 0;
+  if (std::sscanf(line.c_str() + prefix, "%lu started %8[0-9A-F]%8[0-9A-F]%n", &pid, high, low,
+                  &consumed) != 3 ||
+      prefix + static_cast<std::size_t>(consumed) != line.size() || std::strlen(high) != 8 ||
+      std::strlen(low) != 8)
+    return false;
+  owner->ProcessId = static_cast<std::uint32_t>(pid);
+  owner->StartTime = (static_cast<std::uint64_t>(std::strtoul(high, nullptr, 16)) << 32) |
+                     std::strtoul(low, nullptr, 16);
+  return true;
+}
+
+// The start time of Process (opened with query rights), or 0.
+inline std::uint64_t ProcessStartTime(HANDLE process) {
+  FILETIME created = {}, exited = {}, kernel = {}, user = {};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user))
+    return 0;
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+} // namespace kestrin_attach

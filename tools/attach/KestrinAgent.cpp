@@ -1,0 +1,297 @@
+// KestrinAgent.dll: the part of KestrinAttach that runs inside the process
+// being checked. KestrinAttach.exe loads it there and starts KestrinAgentRun
+// on a thread of its own with the run's pipe handle (AttachProtocol.h). The
+// thread reads the request, walks the process's heaps, writes the log and,
+// for a comparison, loads Kestrin.dll from the agent's folder and calls
+// AnalyzeMemory here, so that every block is described in the memory it lives
+// in. The thread then unloads Kestrin.dll, deletes its temporary log, closes
+// the pipe, gives its memory back and ends by unloading the agent itself, so
+// nothing of the run stays, also when the tool gave up waiting long before.
+#include <windows.h>
+
+#include <csetjmp>
+#include <cstring>
+
+#include "kestrin.h"
+#include "tools/attach/AgentChannel.h"
+#include "tools/attach/AgentHeapLog.h"
+#include "tools/attach/AgentOwnBlocks.h"
+
+using namespace kestrin_agent;
+using namespace kestrin_attach;
+
+namespace {
+
+HMODULE agentModule = nullptr;
+// One run at a time in a process: a second tool attached meanwhile is told so.
+volatile LONG running = 0;
+
+class TRunSlot {
+public:
+  TRunSlot() noexcept : taken_(InterlockedCompareExchange(&running, 1, 0) == 0) {}
+  ~TRunSlot() {
+    if (taken_)
+      InterlockedExchange(&running, 0);
+  }
+  TRunSlot(const TRunSlot &) = delete;
+  TRunSlot &operator=(const TRunSlot &) = delete;
+  bool Taken() const noexcept { return taken_; }
+
+private:
+  bool taken_;
+};
+
+// --- Kestrin.dll and its errors -------------------------------------------------
+
+// A library error leaves AnalyzeMemory as a structured exception. This thread
+// has no frame handler to take it (MinGW has no __try), so a vectored
+// handler, registered first for the call's duration, takes it on this thread
+// alone and jumps back to the call; every other exception of the process
+// passes on untouched. The library has done its clean-up before it raises.
+struct TKestrinGuard {
+  volatile DWORD thread;
+  std::jmp_buf recovery;
+  char message[1024];
+};
+TKestrinGuard guard; // one run at a time (TRunSlot)
+
+LONG CALLBACK KestrinErrorHandler(EXCEPTION_POINTERS *pointers) {
+  KestrinErrorInfo info = {};
+  if (guard.thread != GetCurrentThreadId() ||
+      !KestrinErrorFromRecord(pointers->ExceptionRecord, &info))
+    return EXCEPTION_CONTINUE_SEARCH;
+  std::size_t length = info.Message == nullptr ? 0 : info.MessageLength;
+  if (length > sizeof(guard.message) - 1)
+    length = sizeof(guard.message) - 1;
+  std::memcpy(guard.message, info.Message, length);
+  guard.message[length] = '\0';
+  guard.thread = 0;
+  std::longjmp(guard.recovery, 1);
+}
+
+using AnalyzeMemoryFn = unsigned char(__stdcall *)(const char *, const char *, IKestrinLines *);
+
+// The part between setjmp and longjmp holds no object with a destructor.
+bool CallAnalyzeMemory(AnalyzeMemoryFn analyze, const char *later, const char *baseline,
+                       IKestrinLines *lines, unsigned char &same) noexcept {
+  guard.message[0] = '\0';
+  if (setjmp(guard.recovery) != 0)
+    return false;
+  guard.thread = GetCurrentThreadId();
+  same = analyze(later, baseline, lines);
+  guard.thread = 0;
+  return true;
+}
+
+class TVectoredHandler {
+public:
+  explicit TVectoredHandler(PVECTORED_EXCEPTION_HANDLER handler) noexcept
+      : handle_(AddVectoredExceptionHandler(1, handler)) {}
+  ~TVectoredHandler() {
+    if (handle_ != nullptr)
+      RemoveVectoredExceptionHandler(handle_);
+  }
+  TVectoredHandler(const TVectoredHandler &) = delete;
+  TVectoredHandler &operator=(const TVectoredHandler &) = delete;
+  bool Ok() const noexcept { return handle_ != nullptr; }
+
+private:
+  PVOID handle_;
+};
+
+class TLoadedModule {
+public:
+  explicit TLoadedModule(const char *fileName) noexcept : module_(LoadLibraryA(fileName)) {}
+  ~TLoadedModule() {
+    if (module_ != nullptr)
+      FreeLibrary(module_);
+  }
+  TLoadedModule(const TLoadedModule &) = delete;
+  TLoadedModule &operator=(const TLoadedModule &) = delete;
+  HMODULE Get() const noexcept { return module_; }
+
+private:
+  HMODULE module_;
+};
+
+// A file name of the run: removed when the owner goes.
+class TTemporaryName {
+public:
+  static constexpr std::size_t kSize = MAX_PATH + 64;
+  TTemporaryName() noexcept = default;
+  ~TTemporaryName() {
+    if (name_[0] != '\0')
+      DeleteFileA(name_);
+  }
+  TTemporaryName(const TTemporaryName &) = delete;
+  TTemporaryName &operator=(const TTemporaryName &) = delete;
+  char *Buffer() noexcept { return name_; }
+  const char *Get() const noexcept { return name_; }
+  void Forget() noexcept { name_[0] = '\0'; }
+
+private:
+  char name_[kSize] = {};
+};
+
+// Kestrin.dll beside the agent; false when its name does not fit.
+bool LibraryName(char (&name)[MAX_PATH + 1]) noexcept {
+  const DWORD length = GetModuleFileNameA(agentModule, name, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH)
+    return false;
+  char *slash = std::strrchr(name, '\\');
+  char *start = slash == nullptr ? name : slash + 1;
+  const char kLibrary[] = "Kestrin.dll";
+  if (static_cast<std::size_t>(start - name) + sizeof(kLibrary) > MAX_PATH)
+    return false;
+  std::memcpy(start, kLibrary, sizeof(kLibrary));
+  return true;
+}
+
+TLogOwner ThisProcess() noexcept {
+  return {GetCurrentProcessId(), ProcessStartTime(GetCurrentProcess())};
+}
+
+// --- the run --------------------------------------------------------------------
+
+// The log goes to a name beside the one asked for and takes that name only
+// when complete, so a failed or abandoned run leaves an earlier log as it was.
+bool Snapshot(const TAttachRequest &request, const TAgentArray<TBlock> &blocks,
+              TAgentChannel &channel, TAgentError &error) noexcept {
+  TTemporaryName part;
+  char id[12];
+  if (!Concat(part.Buffer(), TTemporaryName::kSize,
+              {request.LogName, ".", Decimal(GetCurrentProcessId(), id), ".part"})) {
+    part.Forget();
+    error.SetAbout("the log's name is too long: ", request.LogName, "", 0);
+    return false;
+  }
+  if (!WriteHeapLog(part.Get(), false, ThisProcess(), blocks, channel, error))
+    return false;
+  if (channel.ToolGone()) {
+    error.Set("stopped");
+    return false;
+  }
+  if (!MoveFileExA(part.Get(), request.LogName, MOVEFILE_REPLACE_EXISTING)) {
+    error.SetAbout("cannot write the log ", request.LogName, "", GetLastError());
+    return false;
+  }
+  part.Forget();
+  return true;
+}
+
+// The later log holds the blocks walked before Kestrin.dll was loaded: the
+// library's own heaps and the loader's records of it are not in it.
+bool Compare(const TAttachRequest &request, const TAgentArray<TBlock> &blocks,
+             TAgentChannel &channel, std::uint32_t &sameResult, TAgentError &error) noexcept {
+  char folder[MAX_PATH + 1] = {};
+  const DWORD length = GetTempPathA(MAX_PATH, folder);
+  if (length == 0 || length >= MAX_PATH - 40) {
+    error.Set("cannot find the temporary folder", GetLastError());
+    return false;
+  }
+  TTemporaryName later;
+  char processId[12], threadId[12];
+  Concat(later.Buffer(), TTemporaryName::kSize,
+         {folder, "KestrinAttach-", Decimal(GetCurrentProcessId(), processId), "-",
+          Decimal(GetCurrentThreadId(), threadId), ".log"});
+  if (!WriteHeapLog(later.Get(), true, ThisProcess(), blocks, channel, error))
+    return false;
+  const TAttachProgress comparing = {static_cast<std::uint32_t>(TAttachPhase::Comparing),
+                                     static_cast<std::uint32_t>(blocks.Count())};
+  if (channel.ToolGone() || !channel.Send(TAttachKind::Progress, &comparing, sizeof(comparing))) {
+    error.Set("stopped");
+    return false;
+  }
+
+  char libraryName[MAX_PATH + 1] = {};
+  if (!LibraryName(libraryName)) {
+    error.Set("the agent's folder name is too long");
+    return false;
+  }
+  TLoadedModule library(libraryName);
+  if (library.Get() == nullptr) {
+    error.SetAbout("cannot load ", libraryName, " in the process", GetLastError());
+    return false;
+  }
+  const auto analyze = reinterpret_cast<AnalyzeMemoryFn>(
+      reinterpret_cast<void *>(GetProcAddress(library.Get(), "AnalyzeMemory")));
+  if (analyze == nullptr) {
+    error.SetAbout(libraryName, " has no export AnalyzeMemory", "", 0);
+    return false;
+  }
+  TVectoredHandler handler(&KestrinErrorHandler);
+  if (!handler.Ok()) {
+    error.Set("cannot register the agent's exception handler", GetLastError());
+    return false;
+  }
+  TRemoteLines lines(channel);
+  unsigned char same = 0;
+  if (!CallAnalyzeMemory(analyze, later.Get(), request.LogName, lines.Interface(), same)) {
+    error.Set(guard.message);
+    return false;
+  }
+  if (!channel.FlushLines()) {
+    error.Set("stopped");
+    return false;
+  }
+  sameResult = same != 0 ? 1 : 0;
+  return true;
+}
+
+DWORD Run(const TAttachStart &start) noexcept {
+  TAgentChannel channel(reinterpret_cast<HANDLE>(static_cast<UINT_PTR>(start.Pipe)));
+  if (!channel.Ready())
+    return ERROR_NOT_ENOUGH_MEMORY;
+  TAgentError error;
+  const TAttachRequest &request = start.Request;
+  if (!TAgentChannel::CheckRequest(request, error)) {
+    channel.SendError(error);
+    return ERROR_INVALID_DATA;
+  }
+  TRunSlot slot;
+  if (!slot.Taken()) {
+    error.Set("another KestrinAttach run is working in this process");
+    channel.SendError(error);
+    return ERROR_BUSY;
+  }
+  // The walk comes first: the agent has done nothing yet that could leave a
+  // block of its own in the process's heaps.
+  TAgentArray<TBlock> blocks;
+  TAttachDone done = {};
+  if (!WalkProcessHeaps(blocks, done.Heaps, channel, error)) {
+    channel.SendError(error);
+    return ERROR_GEN_FAILURE;
+  }
+  RemoveOwnBlocks(agentModule, blocks);
+  done.Blocks = static_cast<std::uint32_t>(blocks.Count());
+  const bool ok = request.Command == static_cast<std::uint32_t>(TAttachCommand::Snapshot)
+                      ? Snapshot(request, blocks, channel, error)
+                      : Compare(request, blocks, channel, done.Same, error);
+  if (!ok) {
+    channel.SendError(error);
+    return ERROR_GEN_FAILURE;
+  }
+  channel.Send(TAttachKind::Done, &done, sizeof(done));
+  return ERROR_SUCCESS;
+}
+
+} // namespace
+
+// The run's thread. Param is the run's start block, which the thread owns:
+// it is copied and released at once. The thread ends by unloading the
+// agent: the tool's load is the reference it gives back.
+extern "C" DWORD WINAPI KestrinAgentRun(LPVOID param) {
+  TAttachStart start;
+  std::memcpy(&start, param, sizeof(start));
+  VirtualFree(param, 0, MEM_RELEASE);
+  const DWORD code = Run(start);
+  FreeLibraryAndExitThread(agentModule, code);
+}
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    agentModule = instance;
+    DisableThreadLibraryCalls(instance);
+  }
+  return TRUE;
+}

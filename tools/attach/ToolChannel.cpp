@@ -1,0 +1,112 @@
+// The tool's end of the pipe (ToolChannel.h).
+#include "tools/attach/ToolChannel.h"
+
+#include <cstring>
+
+#include "tools/attach/RemoteAgent.h"
+
+namespace kestrin_attach {
+
+namespace {
+
+// A name no earlier run used. It need not be secret: the pipe has a single
+// instance, created here first (or the call fails), and this process opens
+// its only client end at once; a process that came before is refused.
+std::string PipeName() {
+  static LONG runs = 0;
+  LARGE_INTEGER counter = {};
+  QueryPerformanceCounter(&counter);
+  char name[96];
+  std::snprintf(name, sizeof(name), "\\\\.\\pipe\\KestrinAttach-%lu-%lu-%08lX%08lX",
+                GetCurrentProcessId(), static_cast<unsigned long>(InterlockedIncrement(&runs)),
+                static_cast<unsigned long>(counter.HighPart),
+                static_cast<unsigned long>(counter.LowPart));
+  return name;
+}
+
+HANDLE CreateServer(const std::string &name) {
+  const HANDLE server = CreateNamedPipeA(
+      name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+      kMaxAttachMessage, kMaxAttachMessage, 0, nullptr);
+  if (server == INVALID_HANDLE_VALUE)
+    RaiseAttachError("cannot create the pipe " + name, GetLastError());
+  return server;
+}
+
+HANDLE OpenClient(const std::string &name) {
+  const HANDLE client = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+  if (client == INVALID_HANDLE_VALUE)
+    RaiseAttachError("cannot open the pipe " + name, GetLastError());
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  if (!SetNamedPipeHandleState(client, &mode, nullptr, nullptr)) {
+    const DWORD code = GetLastError();
+    CloseHandle(client);
+    RaiseAttachError("cannot set up the pipe " + name, code);
+  }
+  return client;
+}
+
+} // namespace
+
+TToolChannel::TToolChannel()
+    : name_(PipeName()), server_(CreateServer(name_)), client_(OpenClient(name_)),
+      event_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+  if (event_.Empty())
+    RaiseAttachError("cannot create an event", GetLastError());
+  buffer_.resize(kMaxAttachMessage);
+  overlapped_.hEvent = event_.Get();
+}
+
+TToolChannel::~TToolChannel() {
+  if (!pending_)
+    return;
+  DWORD bytes = 0;
+  CancelIo(server_.Get());
+  GetOverlappedResult(server_.Get(), &overlapped_, &bytes, TRUE);
+}
+
+TToolChannel::TNext TToolChannel::Next(DWORD wait, TAttachKind &kind, std::string &payload) {
+  if (!pending_) {
+    ResetEvent(event_.Get());
+    if (!ReadFile(server_.Get(), &buffer_[0], kMaxAttachMessage, nullptr, &overlapped_)) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED)
+        return TNext::Closed;
+      if (code != ERROR_IO_PENDING && code != ERROR_MORE_DATA)
+        RaiseAttachError("cannot read from the agent", code);
+    }
+    pending_ = true;
+  }
+  if (WaitForSingleObject(event_.Get(), wait) != WAIT_OBJECT_0)
+    return TNext::Waiting;
+  return Completed(kind, payload);
+}
+
+TToolChannel::TNext TToolChannel::Completed(TAttachKind &kind, std::string &payload) {
+  DWORD bytes = 0;
+  const bool read = GetOverlappedResult(server_.Get(), &overlapped_, &bytes, FALSE) != FALSE;
+  pending_ = false;
+  if (!read) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED)
+      return TNext::Closed;
+    if (code == ERROR_MORE_DATA)
+      RaiseAttachError("the agent sent a message longer than " +
+                       std::to_string(kMaxAttachMessage) + " bytes");
+    RaiseAttachError("cannot read from the agent", code);
+  }
+  TAttachMessage header = {};
+  if (bytes < sizeof(header))
+    RaiseAttachError("the agent sent a message of " + std::to_string(bytes) + " bytes");
+  std::memcpy(&header, buffer_.data(), sizeof(header));
+  if (header.Length != bytes - sizeof(header))
+    RaiseAttachError("the agent's message says " + std::to_string(header.Length) +
+                     " bytes and holds " + std::to_string(bytes - sizeof(header)));
+  kind = static_cast<TAttachKind>(header.Kind);
+  payload.assign(buffer_.data() + sizeof(header), header.Length);
+  return TNext::Message;
+}
+
+} // namespace kestrin_attach

@@ -1,0 +1,46 @@
+// ToolChannel: the tool's end of the run's pipe (AttachProtocol.h). It makes
+// the pipe and its client end, which goes to the target, and hands out the agent's messages one by one, each checked against the
+// bytes delivered, with a bounded wait so that the tool stays in charge of
+// time whatever the target does.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "framework/Handles.h"
+#include "tools/attach/AttachProtocol.h"
+
+namespace kestrin_attach {
+
+class TToolChannel {
+public:
+  // Raises TAttachError when the pipe cannot be made.
+  TToolChannel();
+  // Cancels a read still pending and waits for it, so the buffer outlives it.
+  ~TToolChannel();
+  TToolChannel(const TToolChannel &) = delete;
+  TToolChannel &operator=(const TToolChannel &) = delete;
+
+  // The client end, for the target; the caller owns it from now on.
+  HANDLE TakeClient() noexcept { return client_.Release(); }
+
+  enum class TNext { Message, Waiting, Closed };
+  // Waits at most Wait ms for the next message. Message: Kind and Payload
+  // hold it. Waiting: nothing came. Closed: the agent's end is gone (the run's
+  // thread ended, or the process). Raises on a malformed message.
+  TNext Next(DWORD wait, TAttachKind &kind, std::string &payload);
+
+private:
+  TNext Completed(TAttachKind &kind, std::string &payload);
+
+  std::string name_;
+  kestrin::TKernelHandle server_;
+  kestrin::TKernelHandle client_;
+  kestrin::TKernelHandle event_;
+  OVERLAPPED overlapped_ = {};
+  bool pending_ = false;
+  std::string buffer_;
+};
+
+} // namespace kestrin_attach
