@@ -104,7 +104,17 @@ static DWORD WriteAll(HANDLE file, const char *bytes, DWORD size) {
   return written == size ? ERROR_SUCCESS : ERROR_DISK_FULL;
 }
 
-static DWORD WriteBlocks(HANDLE file, const BlockList *list) {
+enum { ProgressLines = 16384 };
+
+/* ERROR_SUCCESS, or ERROR_CANCELLED when the options' progress says stop. */
+static DWORD Report(const KestrinHeapLogOptions *options, DWORD phase, SIZE_T done) {
+  if (options == NULL || options->Progress == NULL)
+    return ERROR_SUCCESS;
+  return options->Progress(options->Context, phase, done) ? ERROR_SUCCESS : ERROR_CANCELLED;
+}
+
+static DWORD WriteBlocks(HANDLE file, const BlockList *list,
+                         const KestrinHeapLogOptions *options) {
   char *chunk = (char *)TakePages(WriteChunk);
   DWORD used = 0, error = ERROR_SUCCESS;
   SIZE_T i;
@@ -116,14 +126,19 @@ static DWORD WriteBlocks(HANDLE file, const BlockList *list) {
       used = 0;
     }
     used += (DWORD)FormatLine(chunk + used, list->Pairs[2 * i], list->Pairs[2 * i + 1]);
+    if ((i + 1) % ProgressLines == 0 && error == ERROR_SUCCESS)
+      error = Report(options, 2, i + 1);
   }
   if (error == ERROR_SUCCESS && used != 0)
     error = WriteAll(file, chunk, used);
   GivePages(chunk);
+  if (error == ERROR_SUCCESS && options != NULL && options->LastLine != NULL)
+    error = WriteAll(file, options->LastLine, (DWORD)lstrlenA(options->LastLine));
   return error;
 }
 
-DWORD KestrinWriteHeapsLog(const HANDLE *heaps, DWORD count, const char *fileName) {
+DWORD KestrinWriteHeapsLogEx(const HANDLE *heaps, DWORD count, const char *fileName,
+                             const KestrinHeapLogOptions *options) {
   BlockList list = {NULL, 0, 0};
   DWORD error = ERROR_SUCCESS, i;
   HANDLE file;
@@ -133,10 +148,20 @@ DWORD KestrinWriteHeapsLog(const HANDLE *heaps, DWORD count, const char *fileNam
                      FILE_ATTRIBUTE_NORMAL, NULL);
   if (file == INVALID_HANDLE_VALUE)
     return GetLastError();
-  for (i = 0; i < count && error == ERROR_SUCCESS; ++i)
+  for (i = 0; i < count && error == ERROR_SUCCESS; ++i) {
     error = CollectBlocks(heaps[i], &list);
+    if (error == ERROR_SUCCESS)
+      error = Report(options, 1, list.Count);
+  }
+  if (error == ERROR_SUCCESS && options != NULL && options->Filter != NULL && list.Count != 0) {
+    const SIZE_T kept = options->Filter(options->Context, list.Pairs, list.Count);
+    if (kept < list.Count)
+      list.Count = kept;
+  }
   if (error == ERROR_SUCCESS)
-    error = WriteBlocks(file, &list);
+    error = WriteBlocks(file, &list, options);
+  if (error == ERROR_SUCCESS && options != NULL && options->Written != NULL)
+    *options->Written = list.Count;
   GivePages(list.Pairs);
   /* A delayed write can still fail at the close (a full network share). */
   if (!CloseHandle(file) && error == ERROR_SUCCESS)
@@ -144,6 +169,10 @@ DWORD KestrinWriteHeapsLog(const HANDLE *heaps, DWORD count, const char *fileNam
   if (error != ERROR_SUCCESS)
     DeleteFileA(fileName);
   return error;
+}
+
+DWORD KestrinWriteHeapsLog(const HANDLE *heaps, DWORD count, const char *fileName) {
+  return KestrinWriteHeapsLogEx(heaps, count, fileName, NULL);
 }
 
 DWORD KestrinWriteHeapLog(HANDLE heap, const char *fileName) {

@@ -41,6 +41,33 @@ DWORD KestrinWriteHeapLog(HANDLE Heap, const char *FileName);
 DWORD KestrinWriteHeapsLog(const HANDLE *Heaps, DWORD Count, const char *FileName);
 
 /*
+ * What a writer that runs inside a program it did not write may want on top
+ * (an agent DLL): to leave out blocks that are there only because it is, to
+ * mark the log, and to show progress or stop. Every member may be null.
+ */
+typedef struct KestrinHeapLogOptions {
+  /* Called once after the walk, before anything is written, with the Count
+     blocks as address and size pairs (Pairs[2i], Pairs[2i + 1]) in walk
+     order; returns how many it kept at the front of Pairs (it may reorder
+     and drop, not add). No heap is locked then. */
+  SIZE_T(__stdcall *Filter)(void *Context, ULONG_PTR *Pairs, SIZE_T Count);
+  /* Called after each heap is walked (Phase 1, Done = blocks so far) and
+     every 16384 lines written (Phase 2, Done = lines so far), never while a
+     heap is locked; returning 0 stops the writer with ERROR_CANCELLED. */
+  int(__stdcall *Progress)(void *Context, DWORD Phase, SIZE_T Done);
+  void *Context;
+  /* A line written after the blocks, with its line end (the comparison
+     skips any line whose first tab is not its ninth byte). */
+  const char *LastLine;
+  /* Receives the number of block lines written. */
+  SIZE_T *Written;
+} KestrinHeapLogOptions;
+
+/* KestrinWriteHeapsLog with Options (null: the same as without). */
+DWORD KestrinWriteHeapsLogEx(const HANDLE *Heaps, DWORD Count, const char *FileName,
+                             const KestrinHeapLogOptions *Options);
+
+/*
  * Nonzero when Heap is one of Module's own heaps: Module's writable data
  * (its global variables) holds the heap's handle. This is how the heaps that
  * Kestrin.dll creates for itself (its index pages, its work stacks) are told

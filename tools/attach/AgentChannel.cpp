@@ -20,7 +20,7 @@ bool Terminated(const char *text, std::size_t size) {
 
 TAgentChannel::TAgentChannel(HANDLE pipe) noexcept
     : pipe_(pipe), buffer_(static_cast<char *>(TakePages(kMaxAttachMessage))),
-      lastProgress_(GetTickCount()) {}
+      lastProgress_(GetTickCount() - kProgressInterval) {}
 
 TAgentChannel::~TAgentChannel() {
   GivePages(buffer_);

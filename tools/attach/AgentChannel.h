@@ -9,13 +9,12 @@
 #include <cstdint>
 
 #include "kestrin.h"
-#include "tools/attach/AgentHeapLog.h"
 #include "tools/attach/AgentSupport.h"
 #include "tools/attach/AttachProtocol.h"
 
 namespace kestrin_agent {
 
-class TAgentChannel final : public TProgressSink {
+class TAgentChannel {
 public:
   // Takes Pipe over: it is closed when the channel goes.
   explicit TAgentChannel(HANDLE pipe) noexcept;
@@ -30,8 +29,9 @@ public:
   // Sends one message; false when the tool is gone.
   bool Send(kestrin_attach::TAttachKind kind, const void *payload, std::uint32_t length) noexcept;
   bool SendError(const TAgentError &error) noexcept;
-  // A progress message at most every quarter second; false when the tool is gone.
-  bool Progress(kestrin_attach::TAttachPhase phase, std::uint32_t blocks) noexcept override;
+  // A progress message at most every quarter second (the first at once);
+  // false when the tool is gone.
+  bool Progress(kestrin_attach::TAttachPhase phase, std::uint32_t blocks) noexcept;
   bool ToolGone() noexcept;
 
   // The report list's operations, batched into Lines messages.

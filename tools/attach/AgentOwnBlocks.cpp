@@ -9,19 +9,33 @@ namespace kestrin_agent {
 
 namespace {
 
+struct TBlock {
+  ULONG_PTR Address;
+  ULONG_PTR Size;
+};
+static_assert(sizeof(TBlock) == 2 * sizeof(ULONG_PTR), "a block is one pair");
+
+// The walked blocks, sorted by address.
+struct TBlocks {
+  const TBlock *begin;
+  const TBlock *end;
+};
+
 // 32-bit offsets in the loader's module entry (LDR_DATA_TABLE_ENTRY), its
-// dependency node (LDR_DDAG_NODE) and the thread environment block.
+// dependency node (LDR_DDAG_NODE: Modules, ServiceTagList, LoadCount,
+// LoadWhileUnloadingCount, LowestLink, then Dependencies) and the thread
+// environment block.
 constexpr std::uint32_t kEntryFullName = 0x28;  // FullDllName.Buffer
 constexpr std::uint32_t kEntryBaseName = 0x30;  // BaseDllName.Buffer
 constexpr std::uint32_t kEntryDdagNode = 0x50;  // DdagNode
-constexpr std::uint32_t kNodeDependencies = 0x14; // Dependencies.Tail
+constexpr std::uint32_t kNodeDependencies = 0x18; // Dependencies.Tail
 constexpr std::uint32_t kTebTlsPointer = 0x2C;  // ThreadLocalStoragePointer
 constexpr std::uint32_t kTebFlsData = 0xFB4;    // FlsData
 constexpr int kMaxLinks = 256; // dependency links followed at most
 
 class TOwnAddresses {
 public:
-  void Add(std::uint32_t address) noexcept {
+  void Add(ULONG_PTR address) noexcept {
     if (address != 0 && count_ < kMax)
       addresses_[count_++] = address;
   }
@@ -34,30 +48,27 @@ public:
 
 private:
   static constexpr int kMax = 512;
-  std::uint32_t addresses_[kMax] = {};
+  ULONG_PTR addresses_[kMax] = {};
   int count_ = 0;
 };
 
 // The walked block that holds Address, or null.
-const TBlock *BlockAt(const TAgentArray<TBlock> &blocks, std::uint32_t address) noexcept {
-  const TBlock *begin = &blocks[0];
-  const TBlock *end = begin + blocks.Count();
+const TBlock *BlockAt(const TBlocks &blocks, ULONG_PTR address) noexcept {
   const TBlock *after = std::upper_bound(
-      begin, end, address, [](std::uint32_t a, const TBlock &b) { return a < b.Address; });
-  if (after == begin)
+      blocks.begin, blocks.end, address, [](ULONG_PTR a, const TBlock &b) { return a < b.Address; });
+  if (after == blocks.begin)
     return nullptr;
   const TBlock *block = after - 1;
   return address - block->Address < block->Size ? block : nullptr;
 }
 
 // The word at Address + Offset when it lies inside a walked block, else 0.
-std::uint32_t WordIn(const TAgentArray<TBlock> &blocks, std::uint32_t address,
-                     std::uint32_t offset) noexcept {
+ULONG_PTR WordIn(const TBlocks &blocks, ULONG_PTR address, ULONG_PTR offset) noexcept {
   const TBlock *block = BlockAt(blocks, address);
-  if (block == nullptr || address + offset + 4 > block->Address + block->Size)
+  if (block == nullptr || address + offset + sizeof(ULONG_PTR) > block->Address + block->Size)
     return 0;
-  std::uint32_t word = 0;
-  std::memcpy(&word, reinterpret_cast<const void *>(static_cast<UINT_PTR>(address + offset)), 4);
+  ULONG_PTR word = 0;
+  std::memcpy(&word, reinterpret_cast<const void *>(address + offset), sizeof(word));
   return word;
 }
 
@@ -85,31 +96,30 @@ const char *CurrentTeb() noexcept {
   return static_cast<const char *>(basic.TebBaseAddress);
 }
 
-std::uint32_t TebWord(const char *teb, std::uint32_t offset) noexcept {
-  std::uint32_t word = 0;
+ULONG_PTR TebWord(const char *teb, std::uint32_t offset) noexcept {
+  ULONG_PTR word = 0;
   if (teb != nullptr)
-    std::memcpy(&word, teb + offset, 4);
+    std::memcpy(&word, teb + offset, sizeof(word));
   return word;
 }
 
-void AddModuleRecords(HMODULE module, const TAgentArray<TBlock> &blocks,
-                      TOwnAddresses &own) noexcept {
+void AddModuleRecords(HMODULE module, const TBlocks &blocks, TOwnAddresses &own) noexcept {
   const auto find = reinterpret_cast<FindEntryFn>(
       reinterpret_cast<void *>(NtdllFunction("LdrFindEntryForAddress")));
   void *found = nullptr;
   if (find == nullptr || find(module, &found) < 0 || found == nullptr)
     return;
-  const auto entry = static_cast<std::uint32_t>(reinterpret_cast<UINT_PTR>(found));
+  const auto entry = reinterpret_cast<ULONG_PTR>(found);
   if (BlockAt(blocks, entry) == nullptr) // not on a heap: nothing of it to leave out
     return;
   own.Add(entry);
   own.Add(WordIn(blocks, entry, kEntryFullName));
   own.Add(WordIn(blocks, entry, kEntryBaseName));
-  const std::uint32_t node = WordIn(blocks, entry, kEntryDdagNode);
+  const ULONG_PTR node = WordIn(blocks, entry, kEntryDdagNode);
   own.Add(node);
   // Dependencies: a circular list through each link's first word, Tail last.
-  const std::uint32_t tail = WordIn(blocks, node, kNodeDependencies);
-  std::uint32_t link = tail;
+  const ULONG_PTR tail = WordIn(blocks, node, kNodeDependencies);
+  ULONG_PTR link = tail;
   for (int i = 0; link != 0 && i < kMaxLinks; ++i) {
     link = WordIn(blocks, link, 0);
     own.Add(link);
@@ -118,32 +128,35 @@ void AddModuleRecords(HMODULE module, const TAgentArray<TBlock> &blocks,
   }
 }
 
-void AddThreadRecords(const TAgentArray<TBlock> &blocks, TOwnAddresses &own) noexcept {
+void AddThreadRecords(const TBlocks &blocks, TOwnAddresses &own) noexcept {
   const char *teb = CurrentTeb();
-  const std::uint32_t tls = TebWord(teb, kTebTlsPointer);
+  const ULONG_PTR tls = TebWord(teb, kTebTlsPointer);
   own.Add(tls);
   if (const TBlock *array = BlockAt(blocks, tls))
-    for (std::uint32_t at = array->Address; at + 4 <= array->Address + array->Size; at += 4)
+    for (ULONG_PTR at = array->Address; at + sizeof(ULONG_PTR) <= array->Address + array->Size;
+         at += sizeof(ULONG_PTR))
       own.Add(WordIn(blocks, at, 0));
   own.Add(TebWord(teb, kTebFlsData));
 }
 
 } // namespace
 
-std::size_t RemoveOwnBlocks(HMODULE module, TAgentArray<TBlock> &blocks) noexcept {
-  if (blocks.Count() == 0)
-    return 0;
-  TBlock *begin = blocks.Data();
-  std::sort(begin, begin + blocks.Count(),
-            [](const TBlock &a, const TBlock &b) { return a.Address < b.Address; });
+std::size_t KeepForeignBlocks(HMODULE module, ULONG_PTR *pairs, std::size_t count) noexcept {
+  TBlock *begin = reinterpret_cast<TBlock *>(pairs);
+  TBlock *end = begin + count;
+  std::sort(begin, end, [](const TBlock &a, const TBlock &b) { return a.Address < b.Address; });
+  const TBlocks blocks = {begin, end};
   TOwnAddresses own;
-  AddModuleRecords(module, blocks, own);
-  AddThreadRecords(blocks, own);
-  TBlock *kept = std::remove_if(begin, begin + blocks.Count(),
-                                [&own](const TBlock &block) { return own.Hits(block); });
-  const std::size_t removed = static_cast<std::size_t>(begin + blocks.Count() - kept);
-  blocks.Truncate(blocks.Count() - removed);
-  return removed;
+  if (count != 0) {
+    AddModuleRecords(module, blocks, own);
+    AddThreadRecords(blocks, own);
+  }
+  // The records are gathered before anything moves: the lookups need the
+  // order. Partitioning in place allocates nothing; the kept part is then put
+  // back in address order.
+  TBlock *kept = std::partition(begin, end, [&own](const TBlock &block) { return !own.Hits(block); });
+  std::sort(begin, kept, [](const TBlock &a, const TBlock &b) { return a.Address < b.Address; });
+  return static_cast<std::size_t>(kept - begin);
 }
 
 } // namespace kestrin_agent

@@ -14,14 +14,14 @@
 
 #include <windows.h>
 
-#include "tools/attach/AgentHeapLog.h"
-#include "tools/attach/AgentSupport.h"
+#include <cstddef>
 
 namespace kestrin_agent {
 
-// Removes from Blocks (sorted here by address) every block that holds one of
-// the agent's own records: those of Module's loader entry and of the calling
-// thread. Returns how many were removed.
-std::size_t RemoveOwnBlocks(HMODULE module, TAgentArray<TBlock> &blocks) noexcept;
+// Count walked blocks as address and size pairs (the heap-log writer's
+// filter). Moves every block that holds one of the agent's own records
+// (Module's loader entry, the calling thread's) to the end and leaves the
+// others at the front in address order; returns how many those are.
+std::size_t KeepForeignBlocks(HMODULE module, ULONG_PTR *pairs, std::size_t count) noexcept;
 
 } // namespace kestrin_agent

@@ -14,8 +14,9 @@
 
 #include "kestrin.h"
 #include "tools/attach/AgentChannel.h"
-#include "tools/attach/AgentHeapLog.h"
+#include "kestrin_heaplog.h"
 #include "tools/attach/AgentOwnBlocks.h"
+#include "tools/attach/AgentSupport.h"
 
 using namespace kestrin_agent;
 using namespace kestrin_attach;
@@ -153,10 +154,69 @@ TLogOwner ThisProcess() noexcept {
 
 // --- the run --------------------------------------------------------------------
 
+// The heaps to walk: every heap of the process but Kestrin.dll's own, when
+// the program has the library loaded itself.
+bool ListHeaps(TAgentArray<HANDLE> &heaps, TAgentError &error) noexcept {
+  for (DWORD room = 64;;) {
+    if (!heaps.Reserve(room)) {
+      error.Set("the agent is out of memory");
+      return false;
+    }
+    const DWORD count = KestrinGetHostHeaps(nullptr, heaps.Data(), room);
+    if (count == 0) {
+      error.Set("cannot list the process's heaps", GetLastError());
+      return false;
+    }
+    if (count <= room) {
+      heaps.Truncate(0);
+      for (DWORD i = 0; i < count; ++i)
+        heaps.Add(heaps.Data()[i]);
+      return true;
+    }
+    room = count + 16;
+  }
+}
+
+SIZE_T __stdcall FilterOwnBlocks(void *, ULONG_PTR *pairs, SIZE_T count) {
+  return KeepForeignBlocks(agentModule, pairs, count);
+}
+
+int __stdcall ReportProgress(void *context, DWORD phase, SIZE_T done) {
+  return static_cast<TAgentChannel *>(context)->Progress(
+      phase == 1 ? TAttachPhase::Walking : TAttachPhase::Writing, static_cast<std::uint32_t>(done));
+}
+
+// Walks the heaps and writes the log to FileName, with the owner line last;
+// Done gets the counts.
+bool WriteLog(const char *fileName, TAgentChannel &channel, TAttachDone &done,
+              TAgentError &error) noexcept {
+  TAgentArray<HANDLE> heaps;
+  if (!ListHeaps(heaps, error))
+    return false;
+  char owner[kLogOwnerMax + 1] = {};
+  FormatLogOwner(ThisProcess(), owner);
+  SIZE_T written = 0;
+  const KestrinHeapLogOptions options = {&FilterOwnBlocks, &ReportProgress, &channel, owner,
+                                         &written};
+  const DWORD code = KestrinWriteHeapsLogEx(heaps.Data(), static_cast<DWORD>(heaps.Count()),
+                                            fileName, &options);
+  if (code == ERROR_CANCELLED) {
+    error.Set("stopped");
+    return false;
+  }
+  if (code != ERROR_SUCCESS) {
+    error.SetAbout("cannot write the log ", fileName, "", code);
+    return false;
+  }
+  done.Blocks = static_cast<std::uint32_t>(written);
+  done.Heaps = static_cast<std::uint32_t>(heaps.Count());
+  return true;
+}
+
 // The log goes to a name beside the one asked for and takes that name only
 // when complete, so a failed or abandoned run leaves an earlier log as it was.
-bool Snapshot(const TAttachRequest &request, const TAgentArray<TBlock> &blocks,
-              TAgentChannel &channel, TAgentError &error) noexcept {
+bool Snapshot(const TAttachRequest &request, TAgentChannel &channel, TAttachDone &done,
+              TAgentError &error) noexcept {
   TTemporaryName part;
   char id[12];
   if (!Concat(part.Buffer(), TTemporaryName::kSize,
@@ -165,7 +225,7 @@ bool Snapshot(const TAttachRequest &request, const TAgentArray<TBlock> &blocks,
     error.SetAbout("the log's name is too long: ", request.LogName, "", 0);
     return false;
   }
-  if (!WriteHeapLog(part.Get(), false, ThisProcess(), blocks, channel, error))
+  if (!WriteLog(part.Get(), channel, done, error))
     return false;
   if (channel.ToolGone()) {
     error.Set("stopped");
@@ -181,8 +241,8 @@ bool Snapshot(const TAttachRequest &request, const TAgentArray<TBlock> &blocks,
 
 // The later log holds the blocks walked before Kestrin.dll was loaded: the
 // library's own heaps and the loader's records of it are not in it.
-bool Compare(const TAttachRequest &request, const TAgentArray<TBlock> &blocks,
-             TAgentChannel &channel, std::uint32_t &sameResult, TAgentError &error) noexcept {
+bool Compare(const TAttachRequest &request, TAgentChannel &channel, TAttachDone &done,
+             TAgentError &error) noexcept {
   char folder[MAX_PATH + 1] = {};
   const DWORD length = GetTempPathA(MAX_PATH, folder);
   if (length == 0 || length >= MAX_PATH - 40) {
@@ -194,10 +254,10 @@ bool Compare(const TAttachRequest &request, const TAgentArray<TBlock> &blocks,
   Concat(later.Buffer(), TTemporaryName::kSize,
          {folder, "KestrinAttach-", Decimal(GetCurrentProcessId(), processId), "-",
           Decimal(GetCurrentThreadId(), threadId), ".log"});
-  if (!WriteHeapLog(later.Get(), true, ThisProcess(), blocks, channel, error))
+  if (!WriteLog(later.Get(), channel, done, error))
     return false;
   const TAttachProgress comparing = {static_cast<std::uint32_t>(TAttachPhase::Comparing),
-                                     static_cast<std::uint32_t>(blocks.Count())};
+                                     done.Blocks};
   if (channel.ToolGone() || !channel.Send(TAttachKind::Progress, &comparing, sizeof(comparing))) {
     error.Set("stopped");
     return false;
@@ -234,7 +294,7 @@ bool Compare(const TAttachRequest &request, const TAgentArray<TBlock> &blocks,
     error.Set("stopped");
     return false;
   }
-  sameResult = same != 0 ? 1 : 0;
+  done.Same = same != 0 ? 1 : 0;
   return true;
 }
 
@@ -254,19 +314,10 @@ DWORD Run(const TAttachStart &start) noexcept {
     channel.SendError(error);
     return ERROR_BUSY;
   }
-  // The walk comes first: the agent has done nothing yet that could leave a
-  // block of its own in the process's heaps.
-  TAgentArray<TBlock> blocks;
   TAttachDone done = {};
-  if (!WalkProcessHeaps(blocks, done.Heaps, channel, error)) {
-    channel.SendError(error);
-    return ERROR_GEN_FAILURE;
-  }
-  RemoveOwnBlocks(agentModule, blocks);
-  done.Blocks = static_cast<std::uint32_t>(blocks.Count());
   const bool ok = request.Command == static_cast<std::uint32_t>(TAttachCommand::Snapshot)
-                      ? Snapshot(request, blocks, channel, error)
-                      : Compare(request, blocks, channel, done.Same, error);
+                      ? Snapshot(request, channel, done, error)
+                      : Compare(request, channel, done, error);
   if (!ok) {
     channel.SendError(error);
     return ERROR_GEN_FAILURE;

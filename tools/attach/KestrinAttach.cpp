@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/KestrinHostKit.h"
+#include "tools/kit/ConsoleOutput.h"
+#include "tools/kit/ReportPrinter.h"
 #include "tools/attach/AttachProtocol.h"
 #include "tools/attach/RemoteAgent.h"
 #include "tools/attach/ToolChannel.h"
@@ -312,16 +313,16 @@ int Run(const TOptions &options) {
   const HANDLE waits[2] = {agent.RunThread(), target.Handle()};
   WaitForMultipleObjects(2, waits, FALSE, kStepTimeout);
 
+  kestrin_host::BlockWriter out(GetStdHandle(STD_OUTPUT_HANDLE));
   if (options.command == TAttachCommand::Snapshot) {
-    std::printf("KestrinAttach: %lu blocks in %lu heaps of process %lu written to ",
-                static_cast<unsigned long>(outcome.done.Blocks),
-                static_cast<unsigned long>(outcome.done.Heaps),
-                static_cast<unsigned long>(target.Id()));
-    kestrin_host::PrintLine(stdout, file);
+    out.Line("KestrinAttach: " + std::to_string(outcome.done.Blocks) + " blocks in " +
+             std::to_string(outcome.done.Heaps) + " heaps of process " +
+             std::to_string(target.Id()) + " written to " + file);
     return 0;
   }
-  for (const std::string &line : outcome.report)
-    kestrin_host::PrintLine(stdout, line);
+  // The descriptions are real: they were made in the process's own memory.
+  kestrin_host::PrintReport(out, outcome.report, true);
+  kestrin_host::PrintSummary(out, kestrin_host::Summarize(outcome.report), true);
   return outcome.done.Same != 0 ? 0 : 1;
 }
 
@@ -341,8 +342,8 @@ int main(int argc, char **argv) {
   try {
     return Run(options);
   } catch (const std::exception &failure) {
-    std::fflush(stdout);
-    kestrin_host::PrintLine(stderr, std::string("KestrinAttach: ") + failure.what());
+    kestrin_host::BlockWriter err(GetStdHandle(STD_ERROR_HANDLE));
+    err.Line(std::string("KestrinAttach: ") + failure.what());
     return 2;
   }
 }
