@@ -14,6 +14,7 @@
 //   many COUNT      COUNT more 16-byte blocks (private heap)         -> ok COUNT
 //   lock MS         holds the private heap's lock for MS ms, from
 //                   another thread; answers once it is held          -> ok
+//   handles         the number of open handles of the process        -> ok COUNT
 //   ping            the window answers                               -> ok
 //   exit            ends the program
 //
@@ -173,6 +174,17 @@ void Execute(char *command, char *answer, std::size_t room) {
     if (thread != nullptr)
       CloseHandle(thread);
     std::snprintf(answer, room, held ? "ok\n" : "error\n");
+    return;
+  } else if (std::strcmp(command, "handles") == 0) {
+    // Counted by trying every handle value: the system's own count is not
+    // kept everywhere (Wine reports 0).
+    unsigned long count = 0;
+    for (UINT_PTR value = 4; value < 0x40000; value += 4) {
+      DWORD flags = 0;
+      if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags))
+        ++count;
+    }
+    std::snprintf(answer, room, "ok %lu\n", count);
     return;
   } else if (std::strcmp(command, "ping") == 0) {
     std::snprintf(answer, room, "ok\n");

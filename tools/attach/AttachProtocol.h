@@ -64,6 +64,8 @@ enum class TAttachKind : std::uint32_t {
   Lines = 2,    // report-list operations, see TAttachLineOp
   Error = 3,    // the error text (ANSI bytes), no NUL
   Done = 4,     // TAttachDone
+  Creating = 5, // the name of a file the agent is about to create (ANSI bytes,
+                // no NUL): the tool removes it should the process end first
 };
 
 struct TAttachMessage {

@@ -190,6 +190,11 @@ int __stdcall ReportProgress(void *context, DWORD phase, SIZE_T done) {
 // Done gets the counts.
 bool WriteLog(const char *fileName, TAgentChannel &channel, TAttachDone &done,
               TAgentError &error) noexcept {
+  if (!channel.Send(TAttachKind::Creating, fileName,
+                    static_cast<std::uint32_t>(std::strlen(fileName)))) {
+    error.Set("stopped");
+    return false;
+  }
   TAgentArray<HANDLE> heaps;
   if (!ListHeaps(heaps, error))
     return false;

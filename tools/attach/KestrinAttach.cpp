@@ -199,6 +199,25 @@ struct TOutcome {
   std::vector<std::string> report;
 };
 
+// The files the agent said it creates. Should the process end before the
+// agent could remove them, the tool does.
+class TAgentFiles {
+public:
+  explicit TAgentFiles(const TTargetProcess &target) : target_(target) {}
+  ~TAgentFiles() {
+    if (target_.Ended())
+      for (const std::string &name : names_)
+        DeleteFileA(name.c_str());
+  }
+  TAgentFiles(const TAgentFiles &) = delete;
+  TAgentFiles &operator=(const TAgentFiles &) = delete;
+  void Add(const std::string &name) { names_.push_back(name); }
+
+private:
+  const TTargetProcess &target_;
+  std::vector<std::string> names_;
+};
+
 class TProgressLine {
 public:
   TProgressLine(bool quiet, DWORD processId) : quiet_(quiet), processId_(processId) {}
@@ -236,7 +255,8 @@ private:
 };
 
 // Reads the agent's messages until its Done or Error, within the timeout.
-TOutcome Collect(TToolChannel &channel, const TTargetProcess &target, const TOptions &options) {
+TOutcome Collect(TToolChannel &channel, const TTargetProcess &target, const TOptions &options,
+                 TAgentFiles &files) {
   TOutcome outcome;
   TProgressLine progress(options.quiet, target.Id());
   const ULONGLONG start = GetTickCount64();
@@ -276,6 +296,11 @@ TOutcome Collect(TToolChannel &channel, const TTargetProcess &target, const TOpt
       ApplyLines(payload, outcome.report);
       progress.AddLines(outcome.report.size());
       break;
+    case TAttachKind::Creating:
+      if (payload.size() >= kMaxAttachPath + 64)
+        RaiseAttachError("the agent sent a file name too long");
+      files.Add(payload);
+      break;
     case TAttachKind::Error:
       RaiseAttachError("in process " + std::to_string(target.Id()) + ": " + payload);
     case TAttachKind::Done:
@@ -305,10 +330,11 @@ int Run(const TOptions &options) {
   request.ToolProcessId = GetCurrentProcessId();
   std::memcpy(request.LogName, file.c_str(), file.size() + 1); // FullName kept it short
 
+  TAgentFiles files(target);
   TToolChannel channel;
   TRemoteAgent agent(target, folder + "KestrinAgent.dll");
   agent.StartRun(channel.TakeClient(), request);
-  const TOutcome outcome = Collect(channel, target, options);
+  const TOutcome outcome = Collect(channel, target, options, files);
   // The run's thread ends by unloading the agent; wait for that, briefly.
   const HANDLE waits[2] = {agent.RunThread(), target.Handle()};
   WaitForMultipleObjects(2, waits, FALSE, kStepTimeout);
