@@ -7,19 +7,21 @@
 
 namespace kestrin {
 
+void DispatchPendingMessages() {
+  MSG msg;
+  while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (msg.message == WM_QUIT) {
+      PostQuitMessage(static_cast<int>(msg.wParam));
+      return;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageA(&msg);
+  }
+}
+
 void TApplication::ProcessMessages() {
   // One guard for the whole dispatch: the host's window procedures run in it.
-  CallHost([] {
-    MSG msg;
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      if (msg.message == WM_QUIT) {
-        PostQuitMessage(static_cast<int>(msg.wParam));
-        return;
-      }
-      TranslateMessage(&msg);
-      DispatchMessageA(&msg);
-    }
-  });
+  CallHost(DispatchPendingMessages);
 }
 
 void TApplication::HandleException(std::exception_ptr error) noexcept {

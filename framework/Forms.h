@@ -17,6 +17,9 @@
 
 namespace kestrin {
 
+// ProcessMessages without its guard: for a caller that guards it itself.
+void DispatchPendingMessages();
+
 class TApplication {
 public:
   // Dispatches every message waiting in the calling thread's queue, then
