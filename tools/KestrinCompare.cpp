@@ -21,7 +21,8 @@ using namespace kestrin_host;
 
 namespace {
 
-const char kUsage[] = "usage: KestrinCompare [--describe] [--output FILE] LATER_LOG BASELINE_LOG";
+const char kUsage[] =
+    "usage: KestrinCompare [--describe] [--output FILE] [--] LATER_LOG BASELINE_LOG";
 
 const char kHelp[] =
     "\n"
@@ -46,6 +47,7 @@ const char kHelp[] =
     "                 by default leak lines show the log's 18 bytes only\n"
     "  --output FILE  write the report and the summary to FILE\n"
     "  --help         this text\n"
+    "  --             what follows are the logs (a name that begins with -)\n"
     "\n"
     "Exit codes: 0 the logs agree, 1 they differ, 2 an error (on stderr, naming the\n"
     "argument it is about).\n";
@@ -176,26 +178,27 @@ int main(int argc, char **argv) {
   bool describe = false;
   const char *outputName = nullptr;
   std::vector<std::string> logs;
+  bool options = true; // until "--": a log named "-x" comes after it
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if (argument == "--help" || argument == "-h" || argument == "/?") {
+    if (!options || argument.size() < 2 || argument[0] != '-') {
+      logs.push_back(argument);
+    } else if (argument == "--") {
+      options = false;
+    } else if (argument == "--help" || argument == "-h") {
       BlockWriter out(GetStdHandle(STD_OUTPUT_HANDLE));
       out.Write(std::string(kUsage) + "\n" + kHelp);
       return 0;
-    }
-    if (argument == "--describe") {
+    } else if (argument == "--describe") {
       describe = true;
+    } else if (argument == "--output" && i + 1 < argc) {
+      outputName = argv[++i];
     } else if (argument == "--output") {
-      if (++i == argc) {
-        Say("--output needs a FILE after it\n" + std::string(kUsage));
-        return 2;
-      }
-      outputName = argv[i];
-    } else if (argument.size() > 1 && argument[0] == '-' && logs.size() < 2 && argument != "--") {
-      Say("unknown option " + argument + " (see --help)\n" + kUsage);
+      Say("--output needs a FILE after it\n" + std::string(kUsage));
       return 2;
     } else {
-      logs.push_back(argument);
+      Say("unknown option " + argument + " (see --help)\n" + kUsage);
+      return 2;
     }
   }
   if (logs.size() != 2) {

@@ -65,10 +65,18 @@ TEST(KestrinCompareTool, ExitCodeSaysAgreeDifferOrError) {
       {"", 2, "", "LATER_LOG and BASELINE_LOG are missing"},
       {"--verbose " + Quoted(same) + " " + Quoted(same), 2, "", "unknown option --verbose"},
       {Quoted(same) + " " + Quoted(same) + " --output", 2, "", "--output needs a FILE"},
+      // A log named like an option comes after "--" (relative to the
+      // tool's folder, where it runs).
+      {"-- -KestrinCompareDash.log " + Quoted(same), 1, "00000020\t24\n", ""},
+      {"-KestrinCompareDash.log " + Quoted(same), 2, "", "unknown option -KestrinCompareDash.log"},
       {"--output " + Quoted(dir.File("no\\such\\folder.txt")) + " " + Quoted(same) + " " +
            Quoted(same),
        2, "", "cannot write --output"},
   };
+  char exe[MAX_PATH + 1] = {};
+  std::string dash(exe, GetModuleFileNameA(nullptr, exe, MAX_PATH));
+  dash.replace(dash.find_last_of('\\') + 1, std::string::npos, "-KestrinCompareDash.log");
+  WriteBytes(dash, CrLfLines({"00000010\t8", "00000020\t24"}));
   int runs = 0;
   for (const auto &c : cases) {
     // Each run writes a file of its own: the last one may still be held
@@ -83,6 +91,7 @@ TEST(KestrinCompareTool, ExitCodeSaysAgreeDifferOrError) {
       EXPECT_NE(std::string::npos, run.out.find("Summary: 1 leaked block, 24 bytes")) << run.output;
     }
   }
+  DeleteFileA(dash.c_str());
 }
 
 TEST(KestrinCompareTool, HelpSaysUsageOrderFormatMarksAndExitCodes) {
@@ -90,7 +99,8 @@ TEST(KestrinCompareTool, HelpSaysUsageOrderFormatMarksAndExitCodes) {
   const ToolRun run = RunTool("KestrinCompare.exe", "--help", dir.File("help.txt"));
   EXPECT_EQ(0u, run.exitCode);
   for (const std::string &shows :
-       {std::string("usage: KestrinCompare [--describe] [--output FILE] LATER_LOG BASELINE_LOG"),
+       {std::string(
+            "usage: KestrinCompare [--describe] [--output FILE] [--] LATER_LOG BASELINE_LOG"),
         std::string("later log"), std::string("baseline"), std::string("eight hexadecimal digits"),
         std::string("bare LF"), std::string("\xEF\xBC\xA3 object"),
         std::string("\xEF\xBC\xB3 counted string"), std::string("\xEF\xBD\x93 looks like"),
