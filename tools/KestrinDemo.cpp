@@ -4,10 +4,11 @@
 // writes an allocation log of that heap with the host kit (one line per busy
 // block: address, tab, size), does some work that frees most of what it allocates
 // but not all, writes the log again, and prints what AnalyzeMemory reports,
-// as UTF-8. With --window it then shows the same comparison in the library's
-// own result window (AnalyzeMemoryAndShow) and waits until it is closed, and
-// then the later log against itself: the all-clear box, until it is closed.
-// Exit code 0 when the report is printed, 2 on an error.
+// as UTF-8, with a summary. It links the library by its import library and
+// gets its errors as values (kestrin_call.h). With --window it then shows the same comparison in
+// the library's own result window (AnalyzeMemoryAndShow) and waits until it is closed, and then the
+// later log against itself: the all-clear box, until it is closed. Exit code 0 when the report is
+// printed, 2 on an error.
 #include <windows.h>
 
 #include <cstddef>
@@ -17,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "kestrin_call.h"
 #include "kestrin_heaplog.h"
 #include "tools/KestrinHostKit.h"
+#include "tools/kit/ReportPrinter.h"
 
 using namespace kestrin_host;
 
@@ -112,6 +115,16 @@ private:
   HANDLE heap_;
 };
 
+// A result of a KestrinTry* call: on an error (-1), the library's text on
+// stderr and exit code 2.
+void ExitOnError(int result, const KestrinError &error) {
+  if (result >= 0)
+    return;
+  std::fflush(stdout);
+  PrintLine(stderr, std::string(error.ClassName) + ": " + error.Message);
+  std::exit(2);
+}
+
 std::string TempFile(const char *name) {
   char folder[MAX_PATH + 1] = {};
   GetTempPathA(MAX_PATH, folder);
@@ -122,8 +135,6 @@ std::string TempFile(const char *name) {
 
 int main(int argc, char **argv) {
   const bool showWindow = argc > 1 && std::strcmp(argv[1], "--window") == 0;
-  KestrinLibrary kestrin;
-  ExitOnKestrinError();
   DemoHeap heap;
 
   // What the program holds before the reference moment.
@@ -160,19 +171,29 @@ int main(int argc, char **argv) {
   PrintLine(stdout, "  " + laterLog);
   PrintLine(stdout, "  " + baselineLog);
   PrintLine(stdout, "");
+  // The blocks are this program's own: the descriptions are real.
   ReportLines lines;
-  const bool same =
-      kestrin.AnalyzeMemory(laterLog.c_str(), baselineLog.c_str(), lines.Interface()) != 0;
-  for (const std::string &line : lines.Lines())
-    PrintLine(stdout, line);
-  std::printf("%s\n", same ? "No leaks." : "Leaks found, as planted.");
+  KestrinError error;
+  const int same =
+      KestrinTryAnalyzeMemory(laterLog.c_str(), baselineLog.c_str(), lines.Interface(), &error);
+  ExitOnError(same, error);
+  std::fflush(stdout); // what the C run-time holds goes before the report
+  {
+    BlockWriter out(GetStdHandle(STD_OUTPUT_HANDLE));
+    PrintReport(out, lines.Lines(), true);
+    PrintSummary(out, Summarize(lines.Lines()), true);
+  }
+  std::printf("%s\n", same == 1 ? "No leaks." : "Leaks found, as planted.");
   if (showWindow) {
     std::printf("The result window shows the same report; close it to go on.\n");
     std::fflush(stdout);
-    kestrin.AnalyzeMemoryAndShow(laterLog.c_str(), baselineLog.c_str(), nullptr);
+    ExitOnError(
+        KestrinTryAnalyzeMemoryAndShow(laterLog.c_str(), baselineLog.c_str(), nullptr, &error),
+        error);
     std::printf("The later log against itself: the all-clear box; close it to end the demo.\n");
     std::fflush(stdout);
-    kestrin.AnalyzeMemoryAndShow(laterLog.c_str(), laterLog.c_str(), nullptr);
+    ExitOnError(KestrinTryAnalyzeMemoryAndShow(laterLog.c_str(), laterLog.c_str(), nullptr, &error),
+                error);
   }
 
   DeleteFileA(baselineLog.c_str());

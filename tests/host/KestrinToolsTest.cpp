@@ -179,7 +179,8 @@ TEST(KestrinDemoTool, ReportsThePlantedLeaks) {
   ScratchDir dir("KestrinDemo");
   const ToolRun run = RunTool("KestrinDemo.exe", "", dir.File("out.txt"));
   EXPECT_EQ(0u, run.exitCode) << run.output;
-  for (const char *shows : {"TOrder", "TConnection", "Leaks found, as planted."})
+  for (const char *shows :
+       {"TOrder", "TConnection", "by class: TOrder 2 TConnection 1", "Leaks found, as planted."})
     EXPECT_NE(std::string::npos, run.output.find(shows)) << shows << "\n" << run.output;
 }
 
