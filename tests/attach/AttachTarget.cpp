@@ -11,7 +11,14 @@
 //   string TEXT     a counted string record of TEXT (process heap) -> ok ADDRESS
 //   buffer SIZE     raw bytes (private heap)                        -> ok ADDRESS
 //   free ADDRESS    gives back a block allocated by a command        -> ok
-//   many COUNT      COUNT more 16-byte blocks (private heap)         -> ok COUNT
+//   many COUNT [SIZE]  COUNT more blocks of SIZE bytes (16 unless given;
+//                   private heap)                                    -> ok COUNT
+//   drop COUNT      frees the last COUNT of them                      -> ok COUNT
+//   log FILE        writes the process's heap log itself (the host
+//                   kit's writer), timed                             -> ok MS
+//   analyze LATER BASELINE
+//                   compares two logs itself through Kestrin.dll
+//                   (beside this program), timed                     -> ok MS LINES
 //   lock MS         holds the private heap's lock for MS ms, from
 //                   another thread; answers once it is held          -> ok
 //   handles         the number of open handles of the process        -> ok COUNT
@@ -19,7 +26,8 @@
 //   exit            ends the program
 //
 // Commands are read and answered without the C run-time's heap: the program
-// itself allocates nothing but what it is told to.
+// itself allocates nothing but what it is told to. The last two commands are
+// the in-process peers of KestrinAttach in the benchmark.
 #include <windows.h>
 
 #include <cstddef>
@@ -27,6 +35,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "kestrin.h"
+#include "kestrin_heaplog.h"
 
 namespace {
 
@@ -118,14 +129,14 @@ void *NewBuffer(std::size_t size) {
   return bytes;
 }
 
-bool NewMany(std::size_t count) {
+bool NewMany(std::size_t count, std::size_t size) {
   if (many == nullptr)
     many = static_cast<void **>(
         VirtualAlloc(nullptr, kManyMax * sizeof(void *), MEM_COMMIT, PAGE_READWRITE));
   if (many == nullptr || count > kManyMax - manyCount)
     return false;
   for (std::size_t i = 0; i < count; ++i)
-    if ((many[manyCount++] = HeapAlloc(dataHeap, 0, 16)) == nullptr)
+    if ((many[manyCount++] = HeapAlloc(dataHeap, 0, size)) == nullptr)
       return false;
   return true;
 }
@@ -134,6 +145,68 @@ bool NewMany(std::size_t count) {
 
 constexpr UINT kCommandMessage = WM_APP + 1;
 HANDLE lockHeld = nullptr;
+
+bool DropMany(std::size_t count) {
+  if (count > manyCount)
+    return false;
+  for (; count > 0; --count)
+    HeapFree(dataHeap, 0, many[--manyCount]);
+  return true;
+}
+
+double Milliseconds(const LARGE_INTEGER &since) {
+  LARGE_INTEGER now, frequency;
+  QueryPerformanceCounter(&now);
+  QueryPerformanceFrequency(&frequency);
+  return 1000.0 * static_cast<double>(now.QuadPart - since.QuadPart) /
+         static_cast<double>(frequency.QuadPart);
+}
+
+// A report list that only counts.
+struct CountingLines {
+  IKestrinLines header;
+  int count;
+};
+HRESULT __stdcall NoInterface(IKestrinLines *, REFIID, void **object) {
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+ULONG __stdcall OneReference(IKestrinLines *) { return 1; }
+HRESULT __stdcall Count(IKestrinLines *lines, int *count) {
+  *count = reinterpret_cast<CountingLines *>(lines)->count;
+  return S_OK;
+}
+HRESULT __stdcall AddLine(IKestrinLines *lines, const char *, int) {
+  ++reinterpret_cast<CountingLines *>(lines)->count;
+  return S_OK;
+}
+HRESULT __stdcall InsertLine(IKestrinLines *lines, int, const char *, int) {
+  ++reinterpret_cast<CountingLines *>(lines)->count;
+  return S_OK;
+}
+HRESULT __stdcall Bracket(IKestrinLines *) { return S_OK; }
+const IKestrinLinesVtbl kCountingTable = {&NoInterface, &OneReference, &OneReference, &Count,
+                                          &AddLine,     &InsertLine,   &Bracket,      &Bracket};
+
+// AnalyzeMemory of the library beside this program; the lines counted. -1
+// when the library is not there.
+int Analyze(const char *later, const char *baseline) {
+  char name[MAX_PATH + 1] = {};
+  const DWORD length = GetModuleFileNameA(nullptr, name, MAX_PATH);
+  char *slash = std::strrchr(name, '\\');
+  if (length == 0 || slash == nullptr || slash - name + 12 > MAX_PATH)
+    return -1;
+  std::strcpy(slash + 1, "Kestrin.dll");
+  HMODULE library = LoadLibraryA(name);
+  using AnalyzeFn = unsigned char(__stdcall *)(const char *, const char *, IKestrinLines *);
+  const auto analyze = reinterpret_cast<AnalyzeFn>(
+      reinterpret_cast<void *>(GetProcAddress(library, "AnalyzeMemory")));
+  CountingLines lines = {{&kCountingTable}, 0};
+  if (analyze != nullptr)
+    analyze(later, baseline, &lines.header);
+  FreeLibrary(library);
+  return analyze == nullptr ? -1 : lines.count;
+}
 
 DWORD WINAPI HoldDataHeap(LPVOID param) {
   HeapLock(dataHeap);
@@ -163,9 +236,33 @@ void Execute(char *command, char *answer, std::size_t room) {
     std::snprintf(answer, room, Free(address) ? "ok\n" : "error\n");
     return;
   } else if (std::strcmp(command, "many") == 0) {
-    const std::size_t count = std::strtoul(argument, nullptr, 10);
-    std::snprintf(answer, room, NewMany(count) ? "ok %lu\n" : "error\n",
+    char *rest = nullptr;
+    const std::size_t count = std::strtoul(argument, &rest, 10);
+    const std::size_t size = *rest == ' ' ? std::strtoul(rest + 1, nullptr, 10) : 16;
+    std::snprintf(answer, room, NewMany(count, size == 0 ? 16 : size) ? "ok %lu\n" : "error\n",
                   static_cast<unsigned long>(manyCount));
+    return;
+  } else if (std::strcmp(command, "drop") == 0) {
+    const std::size_t count = std::strtoul(argument, nullptr, 10);
+    std::snprintf(answer, room, DropMany(count) ? "ok %lu\n" : "error\n",
+                  static_cast<unsigned long>(manyCount));
+    return;
+  } else if (std::strcmp(command, "log") == 0) {
+    LARGE_INTEGER start;
+    QueryPerformanceCounter(&start);
+    const DWORD error = KestrinWriteProcessHeapsLog(argument, nullptr);
+    std::snprintf(answer, room, error == ERROR_SUCCESS ? "ok %.1f\n" : "error\n",
+                  Milliseconds(start));
+    return;
+  } else if (std::strcmp(command, "analyze") == 0) {
+    char *baseline = std::strchr(argument, ' ');
+    if (baseline != nullptr)
+      *baseline++ = '\0';
+    LARGE_INTEGER start;
+    QueryPerformanceCounter(&start);
+    const int lines = baseline == nullptr ? -1 : Analyze(argument, baseline);
+    std::snprintf(answer, room, lines >= 0 ? "ok %.1f %d\n" : "error\n", Milliseconds(start),
+                  lines);
     return;
   } else if (std::strcmp(command, "lock") == 0) {
     const UINT_PTR ms = std::strtoul(argument, nullptr, 10);

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The attach benchmark: KestrinAttach against a target program with N live
+# blocks (tests/attach's KestrinAttachTarget.exe), and in the same run its
+# in-process peers in that same program: the heap log written by the program
+# itself with the host kit's writer, and AnalyzeMemory called by the program
+# itself on its own two logs. Between snapshot and compare, 1% of the blocks
+# are freed and 1% new ones (of another size) allocated, so the report has
+# 2% of N lines. Prints one Markdown table row per size.
+# Usage: bench/attach_bench.sh [BUILD_DIR] [SIZES]   (defaults: build, 100000)
+# KESTRIN_BENCH_PREFIX: a Wine prefix other than the build folder's.
+set -euo pipefail
+default_sizes="100000"
+. "$(dirname "$0")/bench-env.sh"
+cd "$build"
+
+coproc TARGET { exec wine ./KestrinAttachTarget.exe 2>/dev/null; }
+ask() {
+  local answer
+  echo "$1" >&"${TARGET[1]}"
+  read -r answer <&"${TARGET[0]}"
+  answer=${answer%$'\r'}
+  [ "${answer%% *}" = ok ] || { echo "target: $1 -> $answer" >&2; exit 2; }
+  echo "${answer#ok}"
+}
+read -r _ pid <&"${TARGET[0]}"
+pid=${pid%$'\r'}
+trap 'echo exit >&"${TARGET[1]}" 2>/dev/null || true; rm -rf "$work"; wineserver -k 2>/dev/null || true' EXIT
+
+# seconds COMMAND...: wall-clock seconds of the command, its output in $work/last.out.
+seconds() {
+  local start end
+  start=$(date +%s.%N)
+  "$@" >"$work/last.out" 2>"$work/last.err" || [ $? -le 1 ]
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc -l
+}
+
+start=$(seconds wine ./KestrinAttach.exe --help)
+echo "Wine start-up and exit of KestrinAttach.exe (--help): $(printf '%.2f' "$start") s"
+echo
+echo "| N | snapshot s | in-process log s | snapshot/log | compare s | in-process log + analyze s | compare/in-process | report lines | agree |"
+echo "|---|---|---|---|---|---|---|---|---|"
+live=0
+for n in $sizes; do
+  ask "many $((n - live))" >/dev/null
+  live=$n
+  base=$(winpath "$work/attach-base.log")
+  snap=$(seconds wine ./KestrinAttach.exe --quiet snapshot "$pid" "$base")
+  log_ms=$(ask "log $(winpath "$work/own-base.log")")
+  ask "drop $((n / 100))" >/dev/null
+  ask "many $((n / 100)) 24" >/dev/null
+  later_ms=$(ask "log $(winpath "$work/own-later.log")")
+  comp=$(seconds wine ./KestrinAttach.exe --quiet compare "$pid" "$base")
+  lines=$(grep -caE $'^[0-9A-F]{8}(\t|\r?$)' "$work/last.out" || true)
+  read -r analyze_ms own_lines <<<"$(ask "analyze $(winpath "$work/own-later.log") $(winpath "$work/own-base.log")")"
+  # The program's own report has the same leak and left-over lines, and four
+  # more: the two headers, the empty line between them and the last one.
+  own=$(echo "($later_ms + $analyze_ms) / 1000" | bc -l)
+  agree=no
+  [ "$lines" -eq $((own_lines - 4)) ] && agree=yes
+  printf '| %s | %.2f | %.3f | %.0f | %.2f | %.2f | %.1f | %s | %s |\n' "$n" "$snap" \
+    "$(echo "$log_ms / 1000" | bc -l)" "$(echo "$snap * 1000 / $log_ms" | bc -l)" "$comp" "$own" \
+    "$(echo "$comp / $own" | bc -l)" "$lines" "$agree"
+  ask "drop $((n / 100))" >/dev/null
+  ask "many $((n / 100))" >/dev/null
+done
