@@ -576,6 +576,21 @@ TEST_F(AttachTest, ProgressEverySecondUnlessQuiet) {
   }
 }
 
+// The timeout counts silence, not the run: the agent reports every second of
+// a comparison that takes several.
+TEST_F(AttachTest, ALongComparisonKeepsTalkingAndDoesNotTimeOut) {
+  target_.Do("many 80000");
+  const std::string log = scratch_ / "long.log";
+  ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(log)).code, 0u);
+  target_.Do("drop 100");
+  target_.Do("many 100 24");
+  const ToolResult result = Attach(scratch_, "--timeout 2 compare " + Pid() + " " + Quoted(log));
+  EXPECT_EQ(result.code, 1u) << result.err;
+  ASSERT_GT(result.milliseconds, 4000u) << "the comparison was too short to show it";
+  EXPECT_NE(result.err.find("KestrinAttach: comparing "), std::string::npos) << result.err;
+  EXPECT_EQ(ParseReport(result.out).leaks.size(), ParseReport(result.out).leftovers.size());
+}
+
 // --- a program no one here wrote -----------------------------------------------
 
 TEST(AttachNotepadTest, SnapshotTypeCompareAndNotepadStillAnswers) {

@@ -52,6 +52,7 @@ class TRemoteLines {
 public:
   explicit TRemoteLines(TAgentChannel &channel) noexcept;
   IKestrinLines *Interface() noexcept { return &object_.header; }
+  int Count() const noexcept { return count_; }
 
 private:
   struct Object {

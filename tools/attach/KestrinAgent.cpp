@@ -100,6 +100,49 @@ private:
   PVOID handle_;
 };
 
+// A heartbeat while the comparison runs: the library dispatches this
+// thread's messages once per log line, so a thread timer's procedure runs
+// every second in between and tells the tool how far the report has come.
+// User32 is there by then: Kestrin.dll imports it. One run at a time.
+struct THeartbeat {
+  TAgentChannel *channel;
+  std::uint32_t blocks;
+};
+THeartbeat heartbeat;
+
+void CALLBACK Beat(HWND, UINT, UINT_PTR, DWORD) {
+  const TAttachProgress progress = {static_cast<std::uint32_t>(TAttachPhase::Comparing),
+                                    heartbeat.blocks};
+  heartbeat.channel->Send(TAttachKind::Progress, &progress, sizeof(progress));
+}
+
+class TBeating {
+public:
+  TBeating(TAgentChannel &channel, std::uint32_t blocks) noexcept {
+    heartbeat = {&channel, blocks};
+    const HMODULE user32 = GetModuleHandleA("user32.dll");
+    setTimer_ = reinterpret_cast<SetTimerFn>(
+        reinterpret_cast<void *>(GetProcAddress(user32, "SetTimer")));
+    killTimer_ = reinterpret_cast<KillTimerFn>(
+        reinterpret_cast<void *>(GetProcAddress(user32, "KillTimer")));
+    if (setTimer_ != nullptr && killTimer_ != nullptr)
+      timer_ = setTimer_(nullptr, 0, 1000, &Beat);
+  }
+  ~TBeating() {
+    if (timer_ != 0)
+      killTimer_(nullptr, timer_);
+  }
+  TBeating(const TBeating &) = delete;
+  TBeating &operator=(const TBeating &) = delete;
+
+private:
+  using SetTimerFn = UINT_PTR(WINAPI *)(HWND, UINT_PTR, UINT, TIMERPROC);
+  using KillTimerFn = BOOL(WINAPI *)(HWND, UINT_PTR);
+  SetTimerFn setTimer_ = nullptr;
+  KillTimerFn killTimer_ = nullptr;
+  UINT_PTR timer_ = 0;
+};
+
 class TLoadedModule {
 public:
   explicit TLoadedModule(const char *fileName) noexcept : module_(LoadLibraryA(fileName)) {}
@@ -291,6 +334,7 @@ bool Compare(const TAttachRequest &request, TAgentChannel &channel, TAttachDone 
   }
   TRemoteLines lines(channel);
   unsigned char same = 0;
+  TBeating beating(channel, done.Blocks);
   if (!CallAnalyzeMemory(analyze, later.Get(), request.LogName, lines.Interface(), same)) {
     error.Set(guard.message);
     return false;

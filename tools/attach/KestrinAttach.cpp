@@ -26,7 +26,9 @@ using namespace kestrin_attach;
 
 namespace {
 
-constexpr DWORD kDefaultTimeout = 600; // s: a comparison of 10^7 blocks takes minutes
+// s without a word from the agent, which reports at least once a second while
+// it walks, writes and compares: a target that keeps it waiting longer is stuck.
+constexpr DWORD kDefaultTimeout = 120;
 
 const char kUsage[] =
     "usage: KestrinAttach [--quiet] [--timeout SECONDS] snapshot PID LOG\n"
@@ -41,8 +43,8 @@ const char kUsage[] =
     "          process's memory, then the baseline's blocks that are gone.\n"
     "\n"
     "--quiet    no progress on stderr (otherwise a line every second)\n"
-    "--timeout  give up after SECONDS (default 600) when the process does not\n"
-    "           answer; the agent then leaves the process as soon as it can\n"
+    "--timeout  give up when the process has not answered for SECONDS (default\n"
+    "           120); the agent then leaves the process as soon as it can\n"
     "\n"
     "Exit code: 0 done (compare: no difference), 1 compare found differences,\n"
     "2 error. KestrinAgent.dll and Kestrin.dll must lie beside KestrinAttach.exe.\n";
@@ -254,13 +256,14 @@ private:
   std::size_t lines_ = 0;
 };
 
-// Reads the agent's messages until its Done or Error, within the timeout.
+// Reads the agent's messages until its Done or Error; gives up when none has
+// come for the timeout.
 TOutcome Collect(TToolChannel &channel, const TTargetProcess &target, const TOptions &options,
                  TAgentFiles &files) {
   TOutcome outcome;
   TProgressLine progress(options.quiet, target.Id());
   const ULONGLONG start = GetTickCount64();
-  const ULONGLONG deadline = start + 1000ull * options.timeout;
+  ULONGLONG deadline = start + 1000ull * options.timeout;
   ULONGLONG nextPrint = start + 1000;
   TAttachKind kind = TAttachKind::Progress;
   std::string payload;
@@ -286,6 +289,7 @@ TOutcome Collect(TToolChannel &channel, const TTargetProcess &target, const TOpt
       RaiseAttachError("the agent in process " + std::to_string(target.Id()) +
                        " ended without an answer");
     case TToolChannel::TNext::Message:
+      deadline = GetTickCount64() + 1000ull * options.timeout;
       break;
     }
     switch (kind) {
