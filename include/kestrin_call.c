@@ -9,8 +9,13 @@
  * the unwind handlers of every frame registered above it (the system's
  * dispatcher frame, any guard of the library's) and leave the chain at our
  * record, then jumps to the resume point, which takes the record off.
+ * (The project's own build is MinGW: the MSVC branch is not compiled here.)
  */
 #include "kestrin_call.h"
+
+#if !defined(_M_IX86) && !defined(__i386__)
+#error "Kestrin.dll is a 32-bit x86 library: build its hosts for x86"
+#endif
 
 /* One export call with its arguments and its result. */
 typedef struct KestrinCall {
