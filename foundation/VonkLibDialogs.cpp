@@ -20,16 +20,22 @@ namespace {
 // The flags of the owner's position change when a box owned by it opens.
 const UINT kOpeningBoxFlags = SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE; // 0x0013
 
-// Gives activation and focus back when ShowMessageBox ends.
+// Gives activation and focus back when ShowMessageBox ends; both tell the
+// host's windows.
 class TFocusRestore {
 public:
   TFocusRestore(HWND ownerWnd, HWND activeWnd, HWND focusWnd)
       : ownerWnd_(ownerWnd), activeWnd_(activeWnd), focusWnd_(focusWnd) {}
-  ~TFocusRestore() {
-    if (ownerWnd_ != nullptr && activeWnd_ == ownerWnd_)
-      SetActiveWindow(ownerWnd_);
-    if (focusWnd_ != nullptr)
-      SetFocus(focusWnd_);
+  ~TFocusRestore() noexcept(false) {
+    cleanup_.Run([&] {
+      if (ownerWnd_ != nullptr && activeWnd_ == ownerWnd_)
+        SetActiveWindow(ownerWnd_);
+    });
+    cleanup_.Run([&] {
+      if (focusWnd_ != nullptr)
+        SetFocus(focusWnd_);
+    });
+    cleanup_.Finish();
   }
   TFocusRestore(const TFocusRestore &) = delete;
   TFocusRestore &operator=(const TFocusRestore &) = delete;
@@ -38,6 +44,7 @@ private:
   HWND ownerWnd_;
   HWND activeWnd_;
   HWND focusWnd_;
+  THostCleanup cleanup_;
 };
 
 // The thread's top-level dialog windows (message boxes are dialogs).

@@ -23,15 +23,20 @@ HINSTANCE CodeModule() {
 }
 
 // Restores the screen after a modal display: the form hidden, then the window
-// that was active before made active again.
+// that was active before made active again. Both tell the host's windows.
 class TModalRestore {
 public:
   TModalRestore(HWND form, HWND active) : form_(form), active_(active) {}
-  ~TModalRestore() {
-    if (IsWindow(form_))
-      ShowWindow(form_, SW_HIDE);
-    if (active_ != nullptr && IsWindow(active_))
-      SetActiveWindow(active_);
+  ~TModalRestore() noexcept(false) {
+    cleanup_.Run([&] {
+      if (IsWindow(form_))
+        ShowWindow(form_, SW_HIDE);
+    });
+    cleanup_.Run([&] {
+      if (active_ != nullptr && IsWindow(active_))
+        SetActiveWindow(active_);
+    });
+    cleanup_.Finish();
   }
   TModalRestore(const TModalRestore &) = delete;
   TModalRestore &operator=(const TModalRestore &) = delete;
@@ -39,6 +44,7 @@ public:
 private:
   HWND form_;
   HWND active_;
+  THostCleanup cleanup_;
 };
 
 } // namespace

@@ -38,16 +38,20 @@ struct TGuardFrame {
   EXCEPTION_RECORD caught;
 };
 
+} // namespace
+
 // GCC 12 takes the segment read of NtCurrentTeb for a read of address 0x18
 // and warns of an array bound; the read is the system's own inline.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #endif
-NT_TIB *ThreadBlock() { return reinterpret_cast<NT_TIB *>(NtCurrentTeb()); }
+NT_TIB *ThreadBlock() noexcept { return reinterpret_cast<NT_TIB *>(NtCurrentTeb()); }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+
+namespace {
 
 EXCEPTION_DISPOSITION NTAPI GuardHandler(EXCEPTION_RECORD *record, void *frame, CONTEXT *,
                                          void *) {

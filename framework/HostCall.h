@@ -35,6 +35,10 @@ private:
 void RaiseRecord(const EXCEPTION_RECORD &record);
 
 namespace host_call {
+// The calling thread's information block; its first word is the head of the
+// thread's exception chain.
+NT_TIB *ThreadBlock() noexcept;
+
 // The code of a C++ exception thrown by an MSVC-built host. Its object lives
 // in the thrower's stack frame, which unwinding to the guard would free, so
 // it cannot be carried: it passes the guard untouched.
@@ -95,6 +99,45 @@ template <class Fn> auto CallHost(Fn &&fn) -> decltype(fn()) {
   if constexpr (!std::is_void_v<Result>)
     return call.result;
 }
+
+// Clean-up steps that reach host code (a window re-enabled or re-activated
+// hears of it, the cursor's reset asks the window under it): each step runs
+// to its end whatever the host raises in it, and the first host exception is
+// raised by Finish, after the last step. When the owner of the clean-up is
+// being destroyed by another exception's unwinding, that one goes on and the
+// host's is dropped. Make it where the owner is made (a member): it notes
+// how many exceptions are under way there.
+class THostCleanup {
+public:
+  THostCleanup() noexcept : uncaught_(std::uncaught_exceptions()) {}
+
+  template <class Fn> void Run(Fn &&fn) noexcept {
+    try {
+      CallHost(fn);
+    } catch (const EHostException &e) {
+      if (!caught_) {
+        record_ = e.Record();
+        caught_ = true;
+      }
+    } catch (...) {
+      // A step of clean-up raises nothing of its own.
+    }
+  }
+  // Raises EHostException for the first host exception of the steps, unless
+  // another exception is leaving the owner.
+  void Finish() {
+    if (!caught_)
+      return;
+    caught_ = false;
+    if (std::uncaught_exceptions() <= uncaught_)
+      throw EHostException(record_);
+  }
+
+private:
+  int uncaught_;
+  bool caught_ = false;
+  EXCEPTION_RECORD record_ = {};
+};
 
 // The edge of a Win32 callback of the library (a window procedure): runs Fn;
 // a host's exception that Fn raises goes on past the callback as the

@@ -48,18 +48,25 @@ TTaskWindowList::TTaskWindowList(HWND except) {
         EnableWindow(wnd, FALSE);
     });
   } catch (...) {
-    Enable();
+    try {
+      Enable();
+    } catch (...) {
+      // The first exception is the one that goes on.
+    }
     throw;
   }
 }
 
-TTaskWindowList::~TTaskWindowList() { Enable(); }
+TTaskWindowList::~TTaskWindowList() noexcept(false) { Enable(); }
 
-void TTaskWindowList::Enable() noexcept {
+void TTaskWindowList::Enable() {
   for (HWND wnd : windows_)
-    if (IsWindow(wnd))
-      EnableWindow(wnd, TRUE);
+    cleanup_.Run([wnd] {
+      if (IsWindow(wnd))
+        EnableWindow(wnd, TRUE);
+    });
   windows_.clear();
+  cleanup_.Finish();
 }
 
 } // namespace kestrin

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "framework/HostCall.h"
+
 namespace kestrin {
 
 // The calling thread's top-level windows, shown or not, in the system's order.
@@ -20,16 +22,19 @@ public:
   // window's procedure raises, with nothing left disabled.
   explicit TTaskWindowList(HWND except = nullptr);
   // Enables the remembered windows, unless Enable has done so already.
-  ~TTaskWindowList();
+  ~TTaskWindowList() noexcept(false);
   TTaskWindowList(const TTaskWindowList &) = delete;
   TTaskWindowList &operator=(const TTaskWindowList &) = delete;
 
   // Enables the remembered windows that still exist; later calls do nothing.
-  void Enable() noexcept;
+  // Each window hears of it: when a window's procedure raises, the others
+  // are enabled all the same, then EHostException goes on (see THostCleanup).
+  void Enable();
   const std::vector<HWND> &Windows() const { return windows_; }
 
 private:
   std::vector<HWND> windows_;
+  THostCleanup cleanup_;
 };
 
 } // namespace kestrin

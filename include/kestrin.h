@@ -86,6 +86,12 @@
  *   Do not let a C++ exception of MSVC (code 0xE06D7363) leave your code: its
  *   object lives on the stack being unwound and cannot be carried, so the
  *   library lets it pass untouched and the call's clean-up does not run.
+ *   A window procedure that the system calls for a message sent to it (your
+ *   window hears it is enabled or activated again) runs, on some systems
+ *   (Wine; 64-bit Windows running 32-bit programs), behind a handler of the
+ *   system's own that ends an exception there: it never reaches the library
+ *   nor you. Where it does reach the library, the clean-up still runs to its
+ *   end and the exception goes on as above.
  */
 #ifndef KESTRIN_H
 #define KESTRIN_H

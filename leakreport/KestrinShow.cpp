@@ -5,19 +5,27 @@
 
 #include "foundation/VonkLibDialogs.h"
 #include "framework/Forms.h"
+#include "framework/HostCall.h"
 #include "leakreport/KestrinForm.h"
 
 namespace kestrin {
 
 namespace {
 // The hourglass from construction; the default cursor again at the end,
-// whatever cursor was set before.
+// whatever cursor was set before (which asks the window under the mouse,
+// perhaps the host's, for its cursor).
 class TBusyCursor {
 public:
   TBusyCursor() { Screen().SetCursor(crHourGlass); }
-  ~TBusyCursor() { Screen().SetCursor(crDefault); }
+  ~TBusyCursor() noexcept(false) {
+    cleanup_.Run([] { Screen().SetCursor(crDefault); });
+    cleanup_.Finish();
+  }
   TBusyCursor(const TBusyCursor &) = delete;
   TBusyCursor &operator=(const TBusyCursor &) = delete;
+
+private:
+  THostCleanup cleanup_;
 };
 } // namespace
 

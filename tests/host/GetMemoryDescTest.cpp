@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "support/host/KestrinHost.h"
-#include "support/leakreport/StructuredGuard.h"
+#include "support/framework/StructuredGuard.h"
 
 using kestrin_test::KestrinLibrary;
 

@@ -25,7 +25,7 @@
 #include "support/foundation/ScratchDir.h"
 #include "support/framework/UiWatcher.h"
 #include "support/leakreport/LogFiles.h"
-#include "support/leakreport/StructuredGuard.h"
+#include "support/framework/StructuredGuard.h"
 #include "support/win32file/TestFiles.h"
 
 namespace kestrin_test {

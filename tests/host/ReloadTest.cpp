@@ -15,7 +15,7 @@
 #include "support/foundation/ScratchDir.h"
 #include "support/host/KestrinHost.h"
 #include "support/leakreport/LogFiles.h"
-#include "support/leakreport/StructuredGuard.h"
+#include "support/framework/StructuredGuard.h"
 #include "support/win32file/TestFiles.h"
 
 namespace kestrin_test {

@@ -14,7 +14,7 @@
 
 #include "leakreport/KestrinFrm.h"
 #include "leakreport/SafeRead.h"
-#include "support/leakreport/StructuredGuard.h"
+#include "support/framework/StructuredGuard.h"
 
 using namespace kestrin;
 

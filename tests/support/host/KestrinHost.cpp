@@ -2,7 +2,7 @@
 // executable, and the library's errors through the structured-exception guard.
 #include "support/host/KestrinHost.h"
 
-#include "support/leakreport/StructuredGuard.h"
+#include "support/framework/StructuredGuard.h"
 
 namespace kestrin_test {
 

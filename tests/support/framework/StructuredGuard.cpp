@@ -2,7 +2,7 @@
 // exception chain (the library's own CallHost guard, taking one code only),
 // as a host's __try/__except would: handlers of the frames inside, and the
 // process's vectored handlers, see the exception first.
-#include "support/leakreport/StructuredGuard.h"
+#include "support/framework/StructuredGuard.h"
 
 #include <exception>
 
