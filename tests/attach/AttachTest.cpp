@@ -308,8 +308,9 @@ bool AgentLeaves(DWORD id, DWORD timeout) {
   return false;
 }
 
-// The temporary logs an agent writes in the target (the same temporary
-// folder as the test's, as both run as the same user).
+// The temporary logs agents wrote in their targets (the same temporary folder
+// as the test's, as both run as the same user). One can stay from an earlier
+// run whose target ended while its agent compared, after the tool gave up.
 std::size_t AgentTemporaryFiles() {
   char temp[MAX_PATH + 1] = {};
   GetTempPathA(MAX_PATH, temp);
@@ -417,6 +418,7 @@ TEST_F(AttachTest, FiftyRunsLeaveTheTargetAsTheyFoundIt) {
   ASSERT_LE(Attach(scratch_, "--quiet compare " + Pid() + " " + Quoted(log)).code, 1u);
   const ProcessState before = StateOf(target_.Id());
   const std::string handlesBefore = target_.Do("handles");
+  const std::size_t temporaryBefore = AgentTemporaryFiles();
   ASSERT_FALSE(HasAttachModules(before));
 
   for (int round = 0; round < 50; ++round) {
@@ -436,7 +438,7 @@ TEST_F(AttachTest, FiftyRunsLeaveTheTargetAsTheyFoundIt) {
                                  << " handles";
   EXPECT_EQ(after.threads, before.threads);
   EXPECT_EQ(after.modules, before.modules);
-  EXPECT_EQ(AgentTemporaryFiles(), 0u);
+  EXPECT_EQ(AgentTemporaryFiles(), temporaryBefore);
   std::vector<std::string> files = scratch_.Files();
   EXPECT_EQ(files, std::vector<std::string>{"round.log"});
   target_.Do("ping");
@@ -460,6 +462,7 @@ TEST_F(AttachTest, ErrorsSayWhatAndLeaveNothing) {
     WriteFile(file.Get(), "01DC0370\t      20 \r\n", 20, &written, nullptr);
   }
   const std::string missing = scratch_ / "missing.log";
+  const std::size_t temporaryBefore = AgentTemporaryFiles();
   struct Case {
     const char *what;
     std::string arguments;
@@ -490,7 +493,7 @@ TEST_F(AttachTest, ErrorsSayWhatAndLeaveNothing) {
     EXPECT_EQ(result.out, "") << c.what;
     EXPECT_FALSE(HasAttachModules(StateOf(target_.Id()))) << c.what;
   }
-  EXPECT_EQ(AgentTemporaryFiles(), 0u);
+  EXPECT_EQ(AgentTemporaryFiles(), temporaryBefore);
   target_.Do("ping");
 }
 
