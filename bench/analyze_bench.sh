@@ -42,15 +42,21 @@ for n in $sizes; do
     "$work/loggen" "$n" "$order" "$work/baseline.log" "$work/later.log" 7
     later=$(winpath "$work/later.log")
     baseline=$(winpath "$work/baseline.log")
-    timed ours wine ./KestrinCompare.exe "$later" "$baseline"
+    # --describe: the hash host describes every leak too (both in their own
+    # process, so the descriptions agree).
+    timed ours wine ./KestrinCompare.exe --describe "$later" "$baseline"
     timed hash wine ./HashCompare.exe "$later" "$baseline"
     timed sj bash -c sortjoin
     # The profile run: where the comparison's own time goes.
     read -r total dispatch pageio _ <<<"$(wine ./AnalyzeProfile.exe "$later" "$baseline")"
-    # Agreement: our report equals the hash host's byte for byte, and its
-    # leak and leftover addresses are those of sort + join.
+    # Agreement: our report (the summary after it aside) equals the hash
+    # host's byte for byte but for its line ends (the C run-time writes CR LF,
+    # the console comparer LF), and its leak and leftover addresses are those
+    # of sort + join.
     agree=yes
-    cmp -s "$work/ours.out" "$work/hash.out" || agree=no
+    sed -i '/^Summary: /,$d' "$work/ours.out"
+    tr -d '\r' <"$work/hash.out" >"$work/hash.lf"
+    cmp -s "$work/ours.out" "$work/hash.lf" || agree=no
     grep -aE $'^[0-9A-F]{8}\t' "$work/ours.out" | cut -c1-8 | LC_ALL=C sort >"$work/ours.leaks"
     grep -aE $'^[0-9A-Fa-f]{8}\r?$' "$work/ours.out" | cut -c1-8 | LC_ALL=C sort >"$work/ours.leftovers"
     cmp -s "$work/ours.leaks" "$work/sj.leaks" || agree=no
