@@ -20,9 +20,37 @@ EHostException::EHostException(const EXCEPTION_RECORD &record) noexcept : record
     record_.NumberParameters = EXCEPTION_MAXIMUM_PARAMETERS;
 }
 
+namespace {
+// The system's raise of a whole record, address included; RaiseException
+// would put its own address in.
+using TRaiseRecord = LONG(NTAPI *)(EXCEPTION_RECORD *, CONTEXT *, BOOLEAN);
+
+TRaiseRecord SystemRaise() {
+  static const TRaiseRecord raise = reinterpret_cast<TRaiseRecord>(reinterpret_cast<void *>(
+      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtRaiseException")));
+  return raise;
+}
+} // namespace
+
 void RaiseRecord(const EXCEPTION_RECORD &record) {
-  RaiseException(record.ExceptionCode, record.ExceptionFlags & EXCEPTION_NONCONTINUABLE,
-                 record.NumberParameters, record.ExceptionInformation);
+  EXCEPTION_RECORD copy = record;
+  copy.ExceptionRecord = nullptr;
+  copy.ExceptionFlags &= EXCEPTION_NONCONTINUABLE;
+  if (const TRaiseRecord raise = SystemRaise()) {
+    // The exception is raised as from here: a handler that continues it
+    // resumes after the capture, where the flag says it is done.
+    CONTEXT context = {};
+    context.ContextFlags = CONTEXT_FULL;
+    volatile bool raised = false;
+    RtlCaptureContext(&context);
+    if (!raised) {
+      raised = true;
+      raise(&copy, &context, TRUE);
+    }
+    return;
+  }
+  RaiseException(copy.ExceptionCode, copy.ExceptionFlags, copy.NumberParameters,
+                 copy.ExceptionInformation);
 }
 
 namespace host_call {

@@ -28,7 +28,8 @@ private:
 };
 
 // Raises Record again as a structured exception: its code, its
-// non-continuable flag and its parameters (the address is the caller's).
+// non-continuable flag, its parameters and its address (where the system
+// cannot keep the address, the caller's).
 // Returns only when a handler continues a continuable exception. Used where
 // a host's exception must go on past a Win32 callback of the library, and at
 // the export boundary.

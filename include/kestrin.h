@@ -77,9 +77,9 @@
  *     it where it leaves your code, cleans up as for its own errors (files
  *     closed, index file deleted, EndUpdate made, cursor, windows and
  *     activation restored), then raises the same exception again from the
- *     export: the same code, flags and parameters (the exception address is
- *     the export's). Your handler around the call sees it as you raised it;
- *     one that continues it lets the export return 0. An exception you handle
+ *     export: the same code, non-continuable flag, parameters and exception
+ *     address. Your handler around the call sees it as you raised it; one
+ *     that continues it lets the export return 0. An exception you handle
  *     inside your own code never reaches the library;
  *   - call the library again; an error of that nested call that your code
  *     lets through reaches your outer handler as that same error.

@@ -191,3 +191,35 @@ TEST(HostCall, AtCallbackEdgeRaisesAHostsExceptionAgainAndHandsOthersToOnError) 
   AtCallbackEdge([] { throw std::runtime_error("ours"); }, [&] { ++errors; });
   EXPECT_EQ(errors, 1);
 }
+
+namespace {
+// Continues every exception of kHostCode + 2 and notes its address.
+void *gContinuedAt = nullptr;
+LONG CALLBACK ContinueHandler(EXCEPTION_POINTERS *info) {
+  if (info->ExceptionRecord->ExceptionCode != kHostCode + 2)
+    return EXCEPTION_CONTINUE_SEARCH;
+  gContinuedAt = info->ExceptionRecord->ExceptionAddress;
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+} // namespace
+
+TEST(HostCall, ARecordRaisedAgainKeepsItsAddressAndReturnsWhenContinued) {
+  EXCEPTION_RECORD record = {};
+  record.ExceptionCode = kHostCode + 2;
+  record.ExceptionAddress = reinterpret_cast<void *>(0x12345678);
+  record.NumberParameters = 1;
+  record.ExceptionInformation[0] = 5;
+  const auto caught = CatchStructured(kHostCode + 2, [&] { RaiseRecord(record); });
+  ASSERT_TRUE(caught.has_value());
+  EXPECT_EQ(caught->ExceptionAddress, record.ExceptionAddress);
+  EXPECT_EQ(caught->ExceptionInformation[0], 5u);
+
+  PVOID handler = AddVectoredExceptionHandler(1, ContinueHandler);
+  ASSERT_NE(handler, nullptr);
+  int after = 0;
+  RaiseRecord(record);
+  ++after;
+  RemoveVectoredExceptionHandler(handler);
+  EXPECT_EQ(after, 1) << "raised once, continued once";
+  EXPECT_EQ(gContinuedAt, record.ExceptionAddress);
+}

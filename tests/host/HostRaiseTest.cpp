@@ -41,7 +41,7 @@ constexpr ULONG_PTR kFaultAddress = 0x24;
 
 enum class Raise { HostCode, Fault };
 
-void RaiseInHost(Raise raise) {
+void RaiseFromHostCode(Raise raise) {
   if (raise == Raise::HostCode) {
     RaiseException(kHostCode, 0, 2, kHostArgs);
     return;
@@ -50,13 +50,21 @@ void RaiseInHost(Raise raise) {
   (void)*at;
 }
 
+// Called through a pointer, so that every raise comes from one place: the
+// address of each exception is the same, whoever calls.
+void (*const volatile RaiseInHost)(Raise) = &RaiseFromHostCode;
+
 DWORD CodeOf(Raise raise) {
   return raise == Raise::HostCode ? kHostCode : EXCEPTION_ACCESS_VIOLATION;
 }
 
-// The record is the host's exception as it raised it.
+// The record is the host's exception as it raised it: as the host's handler
+// sees it when nothing lies between, address included.
 void ExpectOwnException(const std::optional<EXCEPTION_RECORD> &record, Raise raise) {
   ASSERT_TRUE(record.has_value()) << "the host's exception did not reach the host's handler";
+  const auto direct = CatchStructured(CodeOf(raise), [raise] { RaiseInHost(raise); });
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(record->ExceptionAddress, direct->ExceptionAddress);
   EXPECT_EQ(record->ExceptionCode, CodeOf(raise));
   ASSERT_EQ(record->NumberParameters, 2u);
   if (raise == Raise::HostCode) {
