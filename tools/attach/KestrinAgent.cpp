@@ -1,7 +1,7 @@
 // KestrinAgent.dll: the part of KestrinAttach that runs inside the process
 // being checked. KestrinAttach.exe loads it there and starts KestrinAgentRun
-// on a thread of its own with the run's pipe handle (AttachProtocol.h). The
-// thread reads the request, walks the process's heaps, writes the log and,
+// on a thread of its own with the run's start block (AttachProtocol.h). The
+// thread takes the request, walks the process's heaps, writes the log and,
 // for a comparison, loads Kestrin.dll from the agent's folder and calls
 // AnalyzeMemory here, so that every block is described in the memory it lives
 // in. The thread then unloads Kestrin.dll, deletes its temporary log, closes

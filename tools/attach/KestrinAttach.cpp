@@ -336,7 +336,7 @@ int Run(const TOptions &options) {
 
   TAgentFiles files(target);
   TToolChannel channel;
-  TRemoteAgent agent(target, folder + "KestrinAgent.dll");
+  TRemoteAgent agent(target, folder + "KestrinAgent.dll", 1000 * options.timeout);
   agent.StartRun(channel.TakeClient(), request);
   const TOutcome outcome = Collect(channel, target, options, files);
   // The run's thread ends by unloading the agent; wait for that, briefly.

@@ -134,7 +134,8 @@ void TTargetProcess::CheckRunning() const {
     RaiseAttachError("process " + Number(id_) + " has ended");
 }
 
-TRemoteAgent::TRemoteAgent(const TTargetProcess &target, const std::string &agentFile)
+TRemoteAgent::TRemoteAgent(const TTargetProcess &target, const std::string &agentFile,
+                           DWORD timeout)
     : target_(target), agentFile_(agentFile) {
   if (GetFileAttributesA(agentFile.c_str()) == INVALID_FILE_ATTRIBUTES)
     RaiseAttachError("cannot find the agent " + agentFile, GetLastError());
@@ -143,12 +144,12 @@ TRemoteAgent::TRemoteAgent(const TTargetProcess &target, const std::string &agen
   DWORD module = 0;
   if (!CallInTarget(target, loadLibrary,
                     static_cast<std::uint32_t>(reinterpret_cast<UINT_PTR>(name.Address())),
-                    kStepTimeout, module)) {
+                    timeout, module)) {
     // The load may still go on and read the name: leave it where it is.
     name.Leave();
     target.CheckRunning();
     RaiseAttachError("process " + Number(target.Id()) + " did not load the agent within " +
-                     Number(kStepTimeout / 1000) +
+                     Number(timeout / 1000) +
                      " s (its loader is busy or it is stopped); the agent may stay loaded");
   }
   if (module == 0)

@@ -49,15 +49,15 @@ private:
   std::uint64_t startTime_ = 0;
 };
 
-// Waits at most this long for one step in the target: loading the agent, or
-// the run's thread ending after its answer.
+// Waits at most this long for the run's thread to end after its answer, and
+// for the agent to be unloaded when no run was started.
 constexpr DWORD kStepTimeout = 30000;
 
 class TRemoteAgent {
 public:
   // Loads AgentFile (a full name) into Target. Raises when the file is
-  // missing, the load fails, or the target does not load it in time.
-  TRemoteAgent(const TTargetProcess &target, const std::string &agentFile);
+  // missing, the load fails, or the target does not load it within Timeout ms.
+  TRemoteAgent(const TTargetProcess &target, const std::string &agentFile, DWORD timeout);
   // Unloads the agent again unless a run was started (the run does it then).
   ~TRemoteAgent();
   TRemoteAgent(const TRemoteAgent &) = delete;
