@@ -127,9 +127,27 @@ size_t CountThreadWindows() {
   return count;
 }
 
+size_t CountUsedTlsSlots() {
+  // The supply is 64 slots and 1,024 expansion slots; a fixed array, so that
+  // counting allocates nothing.
+  static DWORD taken[2048];
+  size_t free = 0;
+  while (free < sizeof taken / sizeof taken[0]) {
+    const DWORD slot = TlsAlloc();
+    if (slot == TLS_OUT_OF_INDEXES)
+      break;
+    taken[free++] = slot;
+  }
+  for (size_t i = 0; i < free; ++i)
+    TlsFree(taken[i]);
+  return TLS_MINIMUM_AVAILABLE + 1024 - free;
+}
+
 ResourceCounts TakeCounts(const std::vector<HANDLE> &heaps, const std::string &folder) {
   ResourceCounts counts;
   counts.handles = CountProcessHandles();
+  counts.tlsSlots = CountUsedTlsSlots();
+  counts.processHeaps = GetProcessHeaps(0, nullptr);
   counts.userObjects = GetGuiResources(GetCurrentProcess(), GR_USEROBJECTS);
   counts.gdiObjects = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
   counts.windows = CountThreadWindows();
@@ -151,6 +169,8 @@ std::string CountChanges(const ResourceCounts &before, const ResourceCounts &aft
   compare("USER objects", before.userObjects, after.userObjects);
   compare("GDI objects", before.gdiObjects, after.gdiObjects);
   compare("windows", before.windows, after.windows);
+  compare("TLS slots in use", before.tlsSlots, after.tlsSlots);
+  compare("heaps of the process", before.processHeaps, after.processHeaps);
   const size_t heapCount = std::min(before.heapCount, after.heapCount);
   compare("heaps counted", before.heapCount, after.heapCount);
   for (size_t i = 0; i < heapCount; ++i) {

@@ -39,6 +39,9 @@ std::map<std::string, int> HandlesByType();
 // The windows of the calling thread: top-level, child and message-only. The
 // stand-in for GetGuiResources, which Wine answers with 0.
 size_t CountThreadWindows();
+// The TLS slots in use in the process: every free slot is taken with TlsAlloc
+// and given back, the rest of the system's fixed supply is in use.
+size_t CountUsedTlsSlots();
 
 // Everything a call may leave behind.
 struct ResourceCounts {
@@ -46,6 +49,8 @@ struct ResourceCounts {
   DWORD userObjects = 0; // GetGuiResources
   DWORD gdiObjects = 0;  // GetGuiResources
   size_t windows = 0;
+  size_t tlsSlots = 0;     // CountUsedTlsSlots
+  size_t processHeaps = 0; // GetProcessHeaps
   // In the order of the heaps asked for. A fixed array: counts taken earlier
   // must hold no heap block while later ones walk the heaps.
   static constexpr size_t kMaxHeaps = 64;

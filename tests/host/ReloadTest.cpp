@@ -1,7 +1,10 @@
 // Unloading and reloading the library many times in one process: every load
 // creates the library's two private heaps and every unload destroys them,
-// the exports work after each load, and nothing (handles, windows, the
-// fault guard of the memory reader) outlives an unload.
+// the exports work after each load, and nothing (TLS slots, handles of any
+// type, heaps and their blocks, files, the fault guard of the memory reader)
+// outlives an unload, after a describe, a comparison and failing ones (on
+// the loading thread and on a thread that ends) in each cycle, with another
+// instance of the library loaded beside.
 #include <windows.h>
 
 #include <cstring>
@@ -34,59 +37,89 @@ std::string Describe(PrivateKestrin &kestrin, const void *address) {
   return std::string(buffer, static_cast<size_t>(std::min<int>(length, sizeof buffer - 1)));
 }
 
-TEST(Reload, EachLoadMakesItsHeapsAndEachUnloadTakesThemAndEverythingElse) {
+// Has the library raise an error to this thread; 1 when it did.
+DWORD WINAPI RaiseOnce(void *parameter) {
+  auto &kestrin = *static_cast<PrivateKestrin *>(parameter);
+  return CatchKestrinError([&] { kestrin.AnalyzeMemory("", "", nullptr); }).has_value() ? 1 : 0;
+}
+
+// Runs Body(Parameter) on a new thread to its end; its exit code, or ~0u.
+DWORD RunOnThread(LPTHREAD_START_ROUTINE body, void *parameter) {
+  HANDLE thread = CreateThread(nullptr, 0, body, parameter, 0, nullptr);
+  if (thread == nullptr)
+    return ~0u;
+  DWORD exitCode = ~0u;
+  if (WaitForSingleObject(thread, 60000) == WAIT_OBJECT_0)
+    GetExitCodeThread(thread, &exitCode);
+  CloseHandle(thread);
+  return exitCode;
+}
+
+TEST(Reload, EachUnloadTakesEverythingItsLoadAndItsCallsMade) {
   ScratchDir folder("KestrinReload");
   PrivateKestrin kestrin(folder.Path(), "reload");
   const HostStringRecord record;
-  constexpr int kCycles = 200;
-  // Every tenth load also compares two logs, which uses both heaps.
+  // More cycles than the system has TLS slots: one slot lost a cycle would
+  // end in a load that fails.
+  constexpr int kCycles = 2000;
   const std::string temp = folder.File("temp");
   ASSERT_TRUE(CreateDirectoryA(temp.c_str(), nullptr));
   TempFolderScope scope(temp);
   const std::string baseline = folder.File("baseline.log"), later = folder.File("later.log");
   WriteBytes(baseline, CrLfLines({EntryLine(0x10), EntryLine(0x20)}));
   WriteBytes(later, CrLfLines({EntryLine(0x20), EntryLine(0x30)}));
+  const std::string missing = folder.File("missing.log");
+  // The common dialogs stay loaded, as in any host with windows: Wine's print
+  // spooler, which comes and goes with them, makes a named mutex at each of
+  // its loads and never closes it, whoever loaded it.
+  struct Pinned {
+    HMODULE module = LoadLibraryA("comdlg32.dll");
+    ~Pinned() { FreeLibrary(module); }
+  } dialogs;
+  ASSERT_NE(dialogs.module, nullptr);
+
+  // Another instance stays loaded beside the copy that comes and goes.
+  KestrinLibrary resident;
+  ASSERT_TRUE(resident.Ok());
+  // The process heap holds what the run-time keeps for each thread that met
+  // an exception in the library.
+  const std::vector<HANDLE> heaps = {GetProcessHeap()};
 
   ResourceCounts settled;
   std::map<std::string, int> settledHandles;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     ASSERT_NO_FATAL_FAILURE(kestrin.Load());
-    const std::vector<HANDLE> heaps = kestrin.Heaps();
-    ASSERT_EQ(heaps.size(), 2u) << "the private heap and the node heap";
-    EXPECT_EQ(Describe(kestrin, &record), "Ｓ\thello");
-    EXPECT_EQ(Describe(kestrin, nullptr), "Ｘ");
-    if (cycle % 10 == 0) {
-      RecordingLines lines;
-      EXPECT_EQ(CompareThrough(kestrin.AnalyzeMemory, later, baseline, lines).result, 0);
-      EXPECT_EQ(lines.Lines().size(), 6u) << "header, leak, gap, header, leftover, end";
-    }
+    const std::vector<HANDLE> own = kestrin.Heaps();
+    ASSERT_EQ(own.size(), 2u) << "the private heap and the node heap";
+    ASSERT_EQ(Describe(kestrin, &record), "Ｓ\thello");
+    ASSERT_EQ(Describe(kestrin, nullptr), "Ｘ");
+    // A comparison with a report, and one that raises an error to the host.
+    RecordingLines lines, failing;
+    ASSERT_EQ(CompareThrough(kestrin.AnalyzeMemory, later, baseline, lines).result, 0);
+    ASSERT_EQ(lines.Lines().size(), 6u) << "header, leak, gap, header, leftover, end";
+    ASSERT_TRUE(CompareThrough(kestrin.AnalyzeMemory, later, missing, failing).error.has_value());
+    // The same error on a thread that ends while the library stays loaded
+    // (a system thread: the posix run-time of this test keeps records of
+    // its own threads).
+    ASSERT_EQ(RunOnThread(RaiseOnce, &kestrin), 1u);
     ASSERT_NO_FATAL_FAILURE(kestrin.Unload());
     const std::vector<HANDLE> left = ProcessHeaps();
-    for (HANDLE heap : heaps)
-      EXPECT_EQ(std::count(left.begin(), left.end(), heap), 0) << "heap " << heap << " survived";
+    for (HANDLE heap : own)
+      ASSERT_EQ(std::count(left.begin(), left.end(), heap), 0) << "heap " << heap << " survived";
     // The first cycle may leave what the system keeps once per process.
-    if (cycle == 0) {
-      settled = TakeCounts({}, folder.Path());
+    if (cycle == 1) {
+      settled = TakeCounts(heaps, folder.Path());
       settledHandles = HandlesByType();
     }
   }
-  ResourceCounts last = TakeCounts({}, folder.Path());
-  // The static thread run-time linked into the library records the loading
-  // thread (an event and a duplicate of the thread's handle) and never frees
-  // that record at unload: at most one of each per load is the run-time's.
-  // Wine's common controls keep one mutex of theirs for each time they are
-  // loaded and unloaded with the library. Any other handle left behind is
-  // the library's own.
+  EXPECT_EQ(CountChanges(settled, TakeCounts(heaps, folder.Path())), "");
   std::map<std::string, int> grown = HandlesByType();
   for (auto &[type, count] : settledHandles)
     grown[type] -= count;
-  for (const auto &[type, count] : grown) {
-    const int allowed = type == "Event" || type == "Thread" || type == "Mutant" ? kCycles - 1 : 0;
-    EXPECT_LE(count, allowed) << count << " more handles of type " << type;
-  }
-  last.handles = settled.handles;
-  EXPECT_EQ(CountChanges(settled, last), "");
+  for (const auto &[type, count] : grown)
+    EXPECT_EQ(count, 0) << count << " more handles of type " << type << " after " << kCycles
+                        << " cycles";
 
   // Had an unload left the reader's vectored handler registered, the next
   // exception would run into unmapped code instead of reaching its handler.
@@ -115,15 +148,8 @@ DWORD WINAPI LoadRaiseUnload(void *parameter) {
 TEST(Reload, AThreadThatRaisedEndsCleanlyAfterTheUnload) {
   ScratchDir folder("KestrinReloadThread");
   PrivateKestrin kestrin(folder.Path(), "thread");
-  for (int round = 0; round < 20; ++round) {
-    HANDLE thread = CreateThread(nullptr, 0, LoadRaiseUnload, &kestrin, 0, nullptr);
-    ASSERT_NE(thread, nullptr);
-    ASSERT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
-    DWORD exitCode = 1;
-    GetExitCodeThread(thread, &exitCode);
-    CloseHandle(thread);
-    ASSERT_EQ(exitCode, 0u) << "round " << round;
-  }
+  for (int round = 0; round < 20; ++round)
+    ASSERT_EQ(RunOnThread(LoadRaiseUnload, &kestrin), 0u) << "round " << round;
 }
 
 } // namespace
