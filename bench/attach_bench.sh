@@ -24,7 +24,12 @@ ask() {
 }
 read -r _ pid <&"${TARGET[0]}"
 pid=${pid%$'\r'}
-trap 'echo exit >&"${TARGET[1]}" 2>/dev/null || true; rm -rf "$work"; wineserver -k 2>/dev/null || true' EXIT
+finish() {
+  echo exit >&"${TARGET[1]}" 2>/dev/null || true
+  rm -rf "$work"
+  wineserver -k 2>/dev/null || true
+}
+trap finish EXIT
 
 # seconds COMMAND...: wall-clock seconds of the command, its output in $work/last.out.
 seconds() {
@@ -38,7 +43,8 @@ seconds() {
 start=$(seconds wine ./KestrinAttach.exe --help)
 echo "Wine start-up and exit of KestrinAttach.exe (--help): $(printf '%.2f' "$start") s"
 echo
-echo "| N | snapshot s | in-process log s | snapshot/log | compare s | in-process log + analyze s | compare/in-process | report lines | agree |"
+echo "| N | snapshot s | in-process log s | snapshot/log | compare s |" \
+  "in-process log + analyze s | compare/in-process | report lines | agree |"
 echo "|---|---|---|---|---|---|---|---|---|"
 live=0
 for n in $sizes; do
@@ -52,7 +58,8 @@ for n in $sizes; do
   later_ms=$(ask "log $(winpath "$work/own-later.log")")
   comp=$(seconds wine ./KestrinAttach.exe --quiet compare "$pid" "$base")
   lines=$(grep -caE $'^[0-9A-F]{8}(\t|\r?$)' "$work/last.out" || true)
-  read -r analyze_ms own_lines <<<"$(ask "analyze $(winpath "$work/own-later.log") $(winpath "$work/own-base.log")")"
+  own_logs="$(winpath "$work/own-later.log") $(winpath "$work/own-base.log")"
+  read -r analyze_ms own_lines <<<"$(ask "analyze $own_logs")"
   # The program's own report has the same leak and left-over lines, and four
   # more: the two headers, the empty line between them and the last one.
   own=$(echo "($later_ms + $analyze_ms) / 1000" | bc -l)

@@ -266,7 +266,8 @@ void Execute(char *command, char *answer, std::size_t room) {
     return;
   } else if (std::strcmp(command, "lock") == 0) {
     const UINT_PTR ms = std::strtoul(argument, nullptr, 10);
-    HANDLE thread = CreateThread(nullptr, 0, HoldDataHeap, reinterpret_cast<void *>(ms), 0, nullptr);
+    HANDLE thread =
+        CreateThread(nullptr, 0, HoldDataHeap, reinterpret_cast<void *>(ms), 0, nullptr);
     const bool held = thread != nullptr && WaitForSingleObject(lockHeld, 10000) == WAIT_OBJECT_0;
     if (thread != nullptr)
       CloseHandle(thread);

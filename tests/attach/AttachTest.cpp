@@ -104,8 +104,8 @@ public:
                              CREATE_ALWAYS, 0, nullptr);
     }
     childErr = error.empty() ? nullptr
-                             : CreateFileA(error.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                           &inherit, CREATE_ALWAYS, 0, nullptr);
+                             : CreateFileA(error.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                           CREATE_ALWAYS, 0, nullptr);
     STARTUPINFOA startup = {};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -114,9 +114,9 @@ public:
     startup.hStdError = childErr != nullptr ? childErr : childOut;
     PROCESS_INFORMATION info = {};
     std::string line = commandLine;
-    started_ = CreateProcessA(nullptr, &line[0], const_cast<SECURITY_ATTRIBUTES *>(processSecurity),
-                              nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                              &info) != FALSE;
+    started_ =
+        CreateProcessA(nullptr, &line[0], const_cast<SECURITY_ATTRIBUTES *>(processSecurity),
+                       nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info) != FALSE;
     for (HANDLE handle : {childIn, childOut, childErr})
       if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
         CloseHandle(handle);
@@ -266,8 +266,9 @@ ProcessState StateOf(DWORD id) {
   for (BOOL more = Module32First(modules.Get(), &module); more;
        more = Module32Next(modules.Get(), &module)) {
     std::string name = module.szModule;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) {
+      return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
     state.modules.insert(name);
   }
   return state;
@@ -363,8 +364,9 @@ Report ParseReport(const std::string &out) {
 
 std::string Hex8(const std::string &address) {
   std::string upper = std::string(8 - std::min<std::size_t>(8, address.size()), '0') + address;
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  });
   return upper;
 }
 
@@ -384,7 +386,8 @@ TEST_F(AttachTest, CompareNamesExactlyTheNewBlocksWithTheirClassesAndTexts) {
   target_.Do(std::string("string ") + "订单管理");
   const std::string given = Hex8(target_.Do("buffer 64"));
   const std::string baseline = scratch_ / "baseline.log";
-  const ToolResult snapshot = Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(baseline));
+  const ToolResult snapshot =
+      Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(baseline));
   ASSERT_EQ(snapshot.code, 0u) << snapshot.err;
   EXPECT_NE(snapshot.out.find("written to " + baseline), std::string::npos) << snapshot.out;
 
@@ -392,7 +395,8 @@ TEST_F(AttachTest, CompareNamesExactlyTheNewBlocksWithTheirClassesAndTexts) {
   expected[Hex8(target_.Do("object TOrder"))] = u8"      16 Ｃ\tTOrder";
   expected[Hex8(target_.Do("object TOrder"))] = u8"      16 Ｃ\tTOrder";
   expected[Hex8(target_.Do("object TConnection"))] = u8"      16 Ｃ\tTConnection";
-  expected[Hex8(target_.Do(std::string("string ") + "未关闭的连接"))] = u8"      21 Ｓ\t未关闭的连接";
+  expected[Hex8(target_.Do(std::string("string ") + "未关闭的连接"))] =
+      u8"      21 Ｓ\t未关闭的连接";
   expected[Hex8(target_.Do("buffer 32"))] = u8"      32 Ｂ\tEFBEADDE000000000000000000000000";
   target_.Do("free " + target_.Do("object TCustomer")); // come and gone: no leak
   target_.Do("free " + given);
@@ -450,14 +454,14 @@ TEST_F(AttachTest, ErrorsSayWhatAndLeaveNothing) {
   Target other;
   ASSERT_TRUE(other.Ready());
   const std::string otherLog = scratch_ / "other.log";
-  ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + std::to_string(other.Id()) + " " +
-                                 Quoted(otherLog))
-                .code,
-            0u);
+  ASSERT_EQ(
+      Attach(scratch_, "--quiet snapshot " + std::to_string(other.Id()) + " " + Quoted(otherLog))
+          .code,
+      0u);
   const std::string plainLog = scratch_ / "plain.log";
   {
-    TKernelHandle file(CreateFileA(plainLog.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
-                                   nullptr));
+    TKernelHandle file(
+        CreateFileA(plainLog.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     DWORD written = 0;
     WriteFile(file.Get(), "01DC0370\t      20 \r\n", 20, &written, nullptr);
   }
@@ -516,8 +520,8 @@ TEST_F(AttachTest, AccessDeniedWhenTheProcessRefusesTheRights) {
   TKernelHandle probe(OpenProcess(PROCESS_VM_WRITE, FALSE, guarded.Id()));
   if (!probe.Empty())
     GTEST_SKIP() << "this system grants every right on its own processes (Wine does)";
-  const ToolResult result =
-      Attach(scratch_, "snapshot " + std::to_string(guarded.Id()) + " " + Quoted(scratch_ / "x.log"));
+  const ToolResult result = Attach(scratch_, "snapshot " + std::to_string(guarded.Id()) + " " +
+                                                 Quoted(scratch_ / "x.log"));
   EXPECT_EQ(result.code, 2u);
   EXPECT_EQ(result.err.rfind("KestrinAttach: access to process " + std::to_string(guarded.Id()) +
                                  " is denied",
@@ -549,7 +553,8 @@ TEST_F(AttachTest, ATargetThatEndsDuringTheWalkIsReported) {
   TerminateProcess(target_.Process(), 3);
   const ToolResult result = run.Finish(20000);
   EXPECT_EQ(result.code, 2u);
-  EXPECT_EQ(result.err, "KestrinAttach: process " + Pid() + " ended before KestrinAttach was done\n");
+  EXPECT_EQ(result.err,
+            "KestrinAttach: process " + Pid() + " ended before KestrinAttach was done\n");
   for (const std::string &name : scratch_.Files())
     EXPECT_NE(name.rfind("ended.log", 0), 0u) << name << " stayed";
 }
@@ -558,9 +563,8 @@ TEST_F(AttachTest, ProgressEverySecondUnlessQuiet) {
   const std::string log = scratch_ / "progress.log";
   for (const bool quiet : {false, true}) {
     target_.Do("lock 2500");
-    const ToolResult result =
-        Attach(scratch_, std::string(quiet ? "--quiet " : "") + "snapshot " + Pid() + " " +
-                             Quoted(log));
+    const ToolResult result = Attach(scratch_, std::string(quiet ? "--quiet " : "") + "snapshot " +
+                                                   Pid() + " " + Quoted(log));
     ASSERT_EQ(result.code, 0u) << result.err;
     if (quiet) {
       EXPECT_EQ(result.err, "");

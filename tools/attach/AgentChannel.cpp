@@ -28,8 +28,7 @@ TAgentChannel::~TAgentChannel() {
 }
 
 bool TAgentChannel::CheckRequest(const TAttachRequest &request, TAgentError &error) noexcept {
-  if (request.Magic != kAttachMagic ||
-      request.Version != kAttachVersion ||
+  if (request.Magic != kAttachMagic || request.Version != kAttachVersion ||
       (request.Command != static_cast<std::uint32_t>(TAttachCommand::Snapshot) &&
        request.Command != static_cast<std::uint32_t>(TAttachCommand::Compare)) ||
       !Terminated(request.LogName, sizeof(request.LogName))) {

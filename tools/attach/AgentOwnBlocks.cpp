@@ -25,13 +25,13 @@ struct TBlocks {
 // dependency node (LDR_DDAG_NODE: Modules, ServiceTagList, LoadCount,
 // LoadWhileUnloadingCount, LowestLink, then Dependencies) and the thread
 // environment block.
-constexpr std::uint32_t kEntryFullName = 0x28;  // FullDllName.Buffer
-constexpr std::uint32_t kEntryBaseName = 0x30;  // BaseDllName.Buffer
-constexpr std::uint32_t kEntryDdagNode = 0x50;  // DdagNode
+constexpr std::uint32_t kEntryFullName = 0x28;    // FullDllName.Buffer
+constexpr std::uint32_t kEntryBaseName = 0x30;    // BaseDllName.Buffer
+constexpr std::uint32_t kEntryDdagNode = 0x50;    // DdagNode
 constexpr std::uint32_t kNodeDependencies = 0x18; // Dependencies.Tail
-constexpr std::uint32_t kTebTlsPointer = 0x2C;  // ThreadLocalStoragePointer
-constexpr std::uint32_t kTebFlsData = 0xFB4;    // FlsData
-constexpr int kMaxLinks = 256; // dependency links followed at most
+constexpr std::uint32_t kTebTlsPointer = 0x2C;    // ThreadLocalStoragePointer
+constexpr std::uint32_t kTebFlsData = 0xFB4;      // FlsData
+constexpr int kMaxLinks = 256;                    // dependency links followed at most
 
 class TOwnAddresses {
 public:
@@ -54,8 +54,9 @@ private:
 
 // The walked block that holds Address, or null.
 const TBlock *BlockAt(const TBlocks &blocks, ULONG_PTR address) noexcept {
-  const TBlock *after = std::upper_bound(
-      blocks.begin, blocks.end, address, [](ULONG_PTR a, const TBlock &b) { return a < b.Address; });
+  const TBlock *after =
+      std::upper_bound(blocks.begin, blocks.end, address,
+                       [](ULONG_PTR a, const TBlock &b) { return a < b.Address; });
   if (after == blocks.begin)
     return nullptr;
   const TBlock *block = after - 1;
@@ -89,8 +90,8 @@ const char *CurrentTeb() noexcept {
     LONG Priority;
     LONG BasePriority;
   } basic = {};
-  const auto query =
-      reinterpret_cast<QueryThreadFn>(reinterpret_cast<void *>(NtdllFunction("NtQueryInformationThread")));
+  const auto query = reinterpret_cast<QueryThreadFn>(
+      reinterpret_cast<void *>(NtdllFunction("NtQueryInformationThread")));
   if (query == nullptr || query(GetCurrentThread(), 0, &basic, sizeof(basic), nullptr) < 0)
     return nullptr;
   return static_cast<const char *>(basic.TebBaseAddress);
@@ -154,7 +155,8 @@ std::size_t KeepForeignBlocks(HMODULE module, ULONG_PTR *pairs, std::size_t coun
   // The records are gathered before anything moves: the lookups need the
   // order. Partitioning in place allocates nothing; the kept part is then put
   // back in address order.
-  TBlock *kept = std::partition(begin, end, [&own](const TBlock &block) { return !own.Hits(block); });
+  TBlock *kept =
+      std::partition(begin, end, [&own](const TBlock &block) { return !own.Hits(block); });
   std::sort(begin, kept, [](const TBlock &a, const TBlock &b) { return a.Address < b.Address; });
   return static_cast<std::size_t>(kept - begin);
 }

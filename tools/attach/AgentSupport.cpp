@@ -1,7 +1,6 @@
 // The agent's error text (see AgentSupport.h).
 #include "tools/attach/AgentSupport.h"
 
-
 namespace kestrin_agent {
 
 bool Concat(char *out, std::size_t room, std::initializer_list<const char *> parts) noexcept {

@@ -47,8 +47,8 @@ enum class TAttachCommand : std::uint32_t { Snapshot = 1, Compare = 2 };
 struct TAttachRequest {
   std::uint32_t Magic;
   std::uint32_t Version;
-  std::uint32_t Command;       // TAttachCommand
-  std::uint32_t ToolProcessId; // the run's tool, for the agent's own checks
+  std::uint32_t Command;        // TAttachCommand
+  std::uint32_t ToolProcessId;  // the run's tool, for the agent's own checks
   char LogName[kMaxAttachPath]; // snapshot: the log to write; compare: the baseline
 };
 static_assert(sizeof(TAttachRequest) == 16 + kMaxAttachPath, "request record");

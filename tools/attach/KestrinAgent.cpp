@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "kestrin.h"
-#include "tools/attach/AgentChannel.h"
 #include "kestrin_heaplog.h"
+#include "tools/attach/AgentChannel.h"
 #include "tools/attach/AgentOwnBlocks.h"
 #include "tools/attach/AgentSupport.h"
 
@@ -121,8 +121,8 @@ public:
   TBeating(TAgentChannel &channel, std::uint32_t blocks) noexcept {
     heartbeat = {&channel, blocks};
     const HMODULE user32 = GetModuleHandleA("user32.dll");
-    setTimer_ = reinterpret_cast<SetTimerFn>(
-        reinterpret_cast<void *>(GetProcAddress(user32, "SetTimer")));
+    setTimer_ =
+        reinterpret_cast<SetTimerFn>(reinterpret_cast<void *>(GetProcAddress(user32, "SetTimer")));
     killTimer_ = reinterpret_cast<KillTimerFn>(
         reinterpret_cast<void *>(GetProcAddress(user32, "KillTimer")));
     if (setTimer_ != nullptr && killTimer_ != nullptr)
@@ -246,8 +246,8 @@ bool WriteLog(const char *fileName, TAgentChannel &channel, TAttachDone &done,
   SIZE_T written = 0;
   const KestrinHeapLogOptions options = {&FilterOwnBlocks, &ReportProgress, &channel, owner,
                                          &written};
-  const DWORD code = KestrinWriteHeapsLogEx(heaps.Data(), static_cast<DWORD>(heaps.Count()),
-                                            fileName, &options);
+  const DWORD code =
+      KestrinWriteHeapsLogEx(heaps.Data(), static_cast<DWORD>(heaps.Count()), fileName, &options);
   if (code == ERROR_CANCELLED) {
     error.Set("stopped");
     return false;

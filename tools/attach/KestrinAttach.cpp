@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/kit/ConsoleOutput.h"
-#include "tools/kit/ReportPrinter.h"
 #include "tools/attach/AttachProtocol.h"
 #include "tools/attach/RemoteAgent.h"
 #include "tools/attach/ToolChannel.h"
+#include "tools/kit/ConsoleOutput.h"
+#include "tools/kit/ReportPrinter.h"
 
 using namespace kestrin_attach;
 
@@ -164,29 +164,6 @@ void CheckBaseline(const std::string &file, const TTargetProcess &target) {
                      std::to_string(owner.ProcessId));
 }
 
-// Applies a Lines payload to Report, checking every record against the
-// payload's size and every index against the list.
-void ApplyLines(const std::string &payload, std::vector<std::string> &report) {
-  std::size_t at = 0;
-  while (at < payload.size()) {
-    TAttachLineOp op = {};
-    if (payload.size() - at < sizeof(op))
-      RaiseAttachError("the agent sent a cut report line");
-    std::memcpy(&op, payload.data() + at, sizeof(op));
-    at += sizeof(op);
-    if (op.Length > payload.size() - at)
-      RaiseAttachError("the agent sent a report line longer than its message");
-    std::string line = payload.substr(at, op.Length);
-    at += op.Length;
-    if (op.Index == kAttachAppend)
-      report.push_back(std::move(line));
-    else if (op.Index >= 0 && static_cast<std::size_t>(op.Index) <= report.size())
-      report.insert(report.begin() + op.Index, std::move(line));
-    else
-      RaiseAttachError("the agent sent a report line for position " + std::to_string(op.Index));
-  }
-}
-
 template <class T> T PayloadAs(const std::string &payload, const char *what) {
   T value = {};
   if (payload.size() != sizeof(value))
@@ -297,7 +274,7 @@ TOutcome Collect(TToolChannel &channel, const TTargetProcess &target, const TOpt
       progress.Update(PayloadAs<TAttachProgress>(payload, "progress message"));
       break;
     case TAttachKind::Lines:
-      ApplyLines(payload, outcome.report);
+      ApplyLineOps(payload, outcome.report);
       progress.AddLines(outcome.report.size());
       break;
     case TAttachKind::Creating:

@@ -31,9 +31,9 @@ std::uint32_t TargetKernelFunction(DWORD processId, const char *name) {
   for (BOOL more = Module32First(snapshot.Get(), &module); more;
        more = Module32Next(snapshot.Get(), &module))
     if (lstrcmpiA(module.szModule, "kernel32.dll") == 0)
-      return static_cast<std::uint32_t>(reinterpret_cast<UINT_PTR>(module.modBaseAddr) +
-                                        (reinterpret_cast<UINT_PTR>(function) -
-                                         reinterpret_cast<UINT_PTR>(local)));
+      return static_cast<std::uint32_t>(
+          reinterpret_cast<UINT_PTR>(module.modBaseAddr) +
+          (reinterpret_cast<UINT_PTR>(function) - reinterpret_cast<UINT_PTR>(local)));
   RaiseAttachError("process " + Number(processId) + " has no kernel32.dll loaded (yet)");
 }
 
@@ -71,10 +71,10 @@ private:
 // code; false when it did not end within Timeout (or the target ended).
 bool CallInTarget(const TTargetProcess &target, std::uint32_t function, std::uint32_t argument,
                   DWORD timeout, DWORD &result) {
-  kestrin::TKernelHandle thread(CreateRemoteThread(
-      target.Handle(), nullptr, 0,
-      reinterpret_cast<LPTHREAD_START_ROUTINE>(static_cast<UINT_PTR>(function)),
-      reinterpret_cast<void *>(static_cast<UINT_PTR>(argument)), 0, nullptr));
+  kestrin::TKernelHandle thread(
+      CreateRemoteThread(target.Handle(), nullptr, 0,
+                         reinterpret_cast<LPTHREAD_START_ROUTINE>(static_cast<UINT_PTR>(function)),
+                         reinterpret_cast<void *>(static_cast<UINT_PTR>(argument)), 0, nullptr));
   if (thread.Empty())
     RaiseAttachError("cannot start a thread in process " + Number(target.Id()), GetLastError());
   const HANDLE waits[2] = {thread.Get(), target.Handle()};
@@ -100,8 +100,7 @@ void RaiseAttachError(const std::string &text, DWORD code) {
   throw TAttachError(code == 0 ? text : WithSystemText(text, code));
 }
 
-TTargetProcess::TTargetProcess(DWORD id)
-    : id_(id), handle_(OpenProcess(kTargetRights, FALSE, id)) {
+TTargetProcess::TTargetProcess(DWORD id) : id_(id), handle_(OpenProcess(kTargetRights, FALSE, id)) {
   if (handle_.Empty()) {
     const DWORD code = GetLastError();
     if (code == ERROR_INVALID_PARAMETER)
@@ -143,8 +142,8 @@ TRemoteAgent::TRemoteAgent(const TTargetProcess &target, const std::string &agen
   TRemoteMemory name(target.Handle(), agentFile.c_str(), agentFile.size() + 1);
   DWORD module = 0;
   if (!CallInTarget(target, loadLibrary,
-                    static_cast<std::uint32_t>(reinterpret_cast<UINT_PTR>(name.Address())),
-                    timeout, module)) {
+                    static_cast<std::uint32_t>(reinterpret_cast<UINT_PTR>(name.Address())), timeout,
+                    module)) {
     // The load may still go on and read the name: leave it where it is.
     name.Leave();
     target.CheckRunning();
@@ -162,8 +161,8 @@ TRemoteAgent::~TRemoteAgent() {
     return;
   try {
     DWORD freed = 0;
-    CallInTarget(target_, TargetKernelFunction(target_.Id(), "FreeLibrary"), module_,
-                 kStepTimeout, freed);
+    CallInTarget(target_, TargetKernelFunction(target_.Id(), "FreeLibrary"), module_, kStepTimeout,
+                 freed);
   } catch (...) {
     // The target has gone or refuses threads: nothing more can be done.
   }
@@ -199,8 +198,7 @@ void TRemoteAgent::StartRun(HANDLE pipe, const TAttachRequest &request) {
         reinterpret_cast<LPTHREAD_START_ROUTINE>(static_cast<UINT_PTR>(module_ + offset)),
         block.Address(), 0, nullptr);
     if (thread == nullptr)
-      RaiseAttachError("cannot start the agent in process " + Number(target_.Id()),
-                       GetLastError());
+      RaiseAttachError("cannot start the agent in process " + Number(target_.Id()), GetLastError());
     block.Leave(); // the run's thread releases it
   } catch (...) {
     CloseInTarget(remote);

@@ -50,6 +50,27 @@ HANDLE OpenClient(const std::string &name) {
 
 } // namespace
 
+void ApplyLineOps(const std::string &payload, std::vector<std::string> &report) {
+  std::size_t at = 0;
+  while (at < payload.size()) {
+    TAttachLineOp op = {};
+    if (payload.size() - at < sizeof(op))
+      RaiseAttachError("the agent sent a cut report line");
+    std::memcpy(&op, payload.data() + at, sizeof(op));
+    at += sizeof(op);
+    if (op.Length > payload.size() - at)
+      RaiseAttachError("the agent sent a report line longer than its message");
+    std::string line = payload.substr(at, op.Length);
+    at += op.Length;
+    if (op.Index == kAttachAppend)
+      report.push_back(std::move(line));
+    else if (op.Index >= 0 && static_cast<std::size_t>(op.Index) <= report.size())
+      report.insert(report.begin() + op.Index, std::move(line));
+    else
+      RaiseAttachError("the agent sent a report line for position " + std::to_string(op.Index));
+  }
+}
+
 TToolChannel::TToolChannel()
     : name_(PipeName()), server_(CreateServer(name_)), client_(OpenClient(name_)),
       event_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
@@ -93,8 +114,8 @@ TToolChannel::TNext TToolChannel::Completed(TAttachKind &kind, std::string &payl
     if (code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED)
       return TNext::Closed;
     if (code == ERROR_MORE_DATA)
-      RaiseAttachError("the agent sent a message longer than " +
-                       std::to_string(kMaxAttachMessage) + " bytes");
+      RaiseAttachError("the agent sent a message longer than " + std::to_string(kMaxAttachMessage) +
+                       " bytes");
     RaiseAttachError("cannot read from the agent", code);
   }
   TAttachMessage header = {};

@@ -1,17 +1,24 @@
 // ToolChannel: the tool's end of the run's pipe (AttachProtocol.h). It makes
-// the pipe and its client end, which goes to the target, and hands out the agent's messages one by one, each checked against the
-// bytes delivered, with a bounded wait so that the tool stays in charge of
-// time whatever the target does.
+// the pipe and its client end, which goes to the target, and hands out the
+// agent's messages one by one, each checked against the bytes delivered, with
+// a bounded wait so that the tool stays in charge of time whatever the target
+// does.
 #pragma once
 
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "framework/Handles.h"
 #include "tools/attach/AttachProtocol.h"
 
 namespace kestrin_attach {
+
+// Applies a Lines payload (TAttachLineOp records) to Report, checking every
+// record against the payload's size and every index against the list;
+// raises TAttachError on the first that does not fit.
+void ApplyLineOps(const std::string &payload, std::vector<std::string> &report);
 
 class TToolChannel {
 public:

@@ -1,0 +1,121 @@
+// What KestrinAttach and its agent accept from each other: the report-list
+// operations the tool applies, the request the agent takes, and the owner
+// line of a log. Neither side trusts a length or an index of the other.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/attach/AgentChannel.h"
+#include "tools/attach/AttachProtocol.h"
+#include "tools/attach/RemoteAgent.h"
+#include "tools/attach/ToolChannel.h"
+
+using namespace kestrin_attach;
+
+namespace {
+
+// One TAttachLineOp record: Index, a length field (Declared, or the text's
+// own length), and the text.
+std::string Op(std::int32_t index, const std::string &text, std::int64_t declared = -1) {
+  const TAttachLineOp op = {
+      index,
+      static_cast<std::uint32_t>(declared < 0 ? static_cast<std::int64_t>(text.size()) : declared)};
+  std::string bytes(reinterpret_cast<const char *>(&op), sizeof(op));
+  return bytes + text;
+}
+
+TEST(AttachProtocolTest, LineOperationsBuildTheListOrAreRefused) {
+  struct Case {
+    const char *what;
+    std::string payload;
+    std::vector<std::string> expected; // empty with refused
+    bool refused;
+  };
+  const std::string two = Op(kAttachAppend, "a") + Op(kAttachAppend, "b");
+  const Case cases[] = {
+      {"appends, then an insert at the front", two + Op(0, "first"), {"first", "a", "b"}, false},
+      {"an insert at the end", two + Op(2, "end"), {"a", "b", "end"}, false},
+      {"an empty line, and text with a NUL",
+       Op(kAttachAppend, "") + Op(kAttachAppend, std::string("x\0y", 3)),
+       {"", std::string("x\0y", 3)},
+       false},
+      {"nothing", "", {}, false},
+      {"an index past the end", two + Op(3, "late"), {}, true},
+      {"a negative index", Op(-2, "x"), {}, true},
+      {"a length past the payload", Op(kAttachAppend, "abc", 4), {}, true},
+      {"a length that wraps around", Op(kAttachAppend, "abc", 0xFFFFFFFF), {}, true},
+      {"a cut record", two + std::string("\x01\x00\x00", 3), {}, true},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> report;
+    if (c.refused) {
+      EXPECT_THROW(ApplyLineOps(c.payload, report), TAttachError) << c.what;
+      continue;
+    }
+    EXPECT_NO_THROW(ApplyLineOps(c.payload, report)) << c.what;
+    EXPECT_EQ(report, c.expected) << c.what;
+  }
+}
+
+TEST(AttachProtocolTest, TheAgentTakesOnlyAWellFormedRequest) {
+  TAttachRequest good = {};
+  good.Magic = kAttachMagic;
+  good.Version = kAttachVersion;
+  good.Command = static_cast<std::uint32_t>(TAttachCommand::Compare);
+  std::strcpy(good.LogName, "C:\\logs\\base.log");
+  struct Case {
+    const char *what;
+    void (*spoil)(TAttachRequest &);
+  };
+  const Case cases[] = {
+      {"another magic", [](TAttachRequest &r) { r.Magic ^= 1; }},
+      {"another version", [](TAttachRequest &r) { r.Version = kAttachVersion + 1; }},
+      {"no such command", [](TAttachRequest &r) { r.Command = 3; }},
+      {"a name without its end",
+       [](TAttachRequest &r) { std::memset(r.LogName, 'x', sizeof(r.LogName)); }},
+  };
+  kestrin_agent::TAgentError error;
+  EXPECT_TRUE(kestrin_agent::TAgentChannel::CheckRequest(good, error));
+  for (const Case &c : cases) {
+    TAttachRequest request = good;
+    c.spoil(request);
+    EXPECT_FALSE(kestrin_agent::TAgentChannel::CheckRequest(request, error)) << c.what;
+    EXPECT_NE(std::string(error.Text()).find("malformed"), std::string::npos) << c.what;
+  }
+}
+
+TEST(AttachProtocolTest, TheOwnerLineNamesTheProcessAndNothingElseReadsAsOne) {
+  for (const TLogOwner owner : {TLogOwner{1, 0}, TLogOwner{0xFFFFFFFFu, 0xFFFFFFFFFFFFFFFFull},
+                                TLogOwner{196, 0x01DD91E7586471F6ull}}) {
+    char text[kLogOwnerMax] = {};
+    const int length = FormatLogOwner(owner, text);
+    ASSERT_GT(length, 2);
+    EXPECT_EQ(std::string(text + length - 2, 2), "\r\n");
+    TLogOwner read = {};
+    ASSERT_TRUE(ParseLogOwner(std::string(text, static_cast<std::size_t>(length) - 2), &read));
+    EXPECT_EQ(read.ProcessId, owner.ProcessId);
+    EXPECT_EQ(read.StartTime, owner.StartTime);
+    EXPECT_EQ(std::string(text, static_cast<std::size_t>(length)).find('\t'), std::string::npos)
+        << "a tab could make the comparison take it for a block";
+  }
+  const char *const notOwners[] = {
+      "",
+      "01DC0370\t      20 ",
+      "Kestrin heap log of process 196",
+      "Kestrin heap log of process 196 started 01DD91E7586471F",
+      "Kestrin heap log of process 196 started 01DD91E7586471F6 and more",
+      "Kestrin heap log of process 196 started 01dd91e7586471f6",
+      "Kestrin heap log of process x started 01DD91E7586471F6",
+      "kestrin heap log of process 196 started 01DD91E7586471F6",
+  };
+  for (const char *line : notOwners) {
+    TLogOwner read = {};
+    EXPECT_FALSE(ParseLogOwner(line, &read)) << line;
+  }
+}
+
+} // namespace
