@@ -5,12 +5,11 @@
 #include "foundation/VonkLibDialogs.h"
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
-#include "framework/Exceptions.h"
 #include "framework/Forms.h"
 #include "framework/HostCall.h"
+#include "framework/ModalLoops.h"
 #include "framework/TaskWindows.h"
 
 namespace kestrin {
@@ -47,129 +46,15 @@ private:
   THostCleanup cleanup_;
 };
 
-// The thread's top-level dialog windows (message boxes are dialogs).
-std::vector<HWND> ThreadDialogs() {
-  std::vector<HWND> dialogs;
-  for (HWND wnd : ThreadTopLevelWindows()) {
-    char className[8] = {};
-    if (GetClassNameA(wnd, className, sizeof className) != 0 &&
-        std::strcmp(className, "#32770") == 0)
-      dialogs.push_back(wnd);
-  }
-  return dialogs;
-}
-
-// The box's own loop, while the box is open, hands every message to the
-// thread's message filter before it handles it. The guard's filter takes the
-// messages of other windows (the host's) and dispatches them itself under
-// CallHost; when one raises, it ends the box the ordinary way, so that the
-// box's loop and the system's clean-up of the box run to their end, and the
-// exception goes on once MessageBoxA has returned. The guards of the boxes
-// open on all threads are in one list, innermost first: a filter acts for
-// the innermost box of its thread only.
-class TBoxLoopGuard {
-public:
-  explicit TBoxLoopGuard(std::vector<HWND> dialogsBefore)
-      : thread_(GetCurrentThreadId()), before_(std::move(dialogsBefore)) {
-    AcquireSRWLockExclusive(&lock);
-    next_ = innermost;
-    innermost = this;
-    ReleaseSRWLockExclusive(&lock);
-    hook_ = SetWindowsHookExA(WH_MSGFILTER, &Filter, nullptr, thread_);
-  }
-  ~TBoxLoopGuard() {
-    if (hook_ != nullptr)
-      UnhookWindowsHookEx(hook_);
-    AcquireSRWLockExclusive(&lock);
-    TBoxLoopGuard **link = &innermost;
-    while (*link != this)
-      link = &(*link)->next_;
-    *link = next_;
-    ReleaseSRWLockExclusive(&lock);
-  }
-  TBoxLoopGuard(const TBoxLoopGuard &) = delete;
-  TBoxLoopGuard &operator=(const TBoxLoopGuard &) = delete;
-
-  // Raises the host's exception that ended the box, if one did.
-  void RaiseCaught() const {
-    if (caught_)
-      throw EHostException(record_);
-  }
-
-private:
-  static LRESULT CALLBACK Filter(int code, WPARAM wParam, LPARAM lParam) {
-    if (code == MSGF_DIALOGBOX) {
-      try {
-        TBoxLoopGuard *guard = Innermost();
-        if (guard != nullptr && guard->Take(*reinterpret_cast<MSG *>(lParam)))
-          return TRUE;
-      } catch (...) {
-        // No memory to find the box: the box's loop handles the message.
-      }
-    }
-    return CallNextHookEx(nullptr, code, wParam, lParam);
-  }
-
-  static TBoxLoopGuard *Innermost() {
-    const DWORD thread = GetCurrentThreadId();
-    AcquireSRWLockShared(&lock);
-    TBoxLoopGuard *guard = innermost;
-    while (guard != nullptr && guard->thread_ != thread)
-      guard = guard->next_;
-    ReleaseSRWLockShared(&lock);
-    return guard;
-  }
-
-  // True when Msg was another window's and has been dispatched here.
-  bool Take(MSG &msg) {
-    if (caught_ || msg.hwnd == nullptr)
-      return false;
-    if (box_ == nullptr) {
-      // The box: the dialog of the thread that was not there before it.
-      for (HWND dialog : ThreadDialogs())
-        if (std::find(before_.begin(), before_.end(), dialog) == before_.end())
-          box_ = dialog;
-      if (box_ == nullptr)
-        return false;
-    }
-    if (msg.hwnd == box_ || IsChild(box_, msg.hwnd))
-      return false;
-    try {
-      CallHost([&] {
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
-      });
-    } catch (const EHostException &e) {
-      record_ = e.Record();
-      caught_ = true;
-      EndDialog(box_, 0);
-    }
-    return true;
-  }
-
-  static SRWLOCK lock;
-  static TBoxLoopGuard *innermost;
-  DWORD thread_;
-  std::vector<HWND> before_;
-  TBoxLoopGuard *next_ = nullptr;
-  HHOOK hook_ = nullptr;
-  HWND box_ = nullptr;
-  bool caught_ = false;
-  EXCEPTION_RECORD record_ = {};
-};
-
-SRWLOCK TBoxLoopGuard::lock = SRWLOCK_INIT;
-TBoxLoopGuard *TBoxLoopGuard::innermost = nullptr;
-
 // MessageBoxA as a host call. The messages of the host's windows that the
 // box's loop takes go through the loop guard. A host's window procedure
 // called by the system inside the loop otherwise (a sent message) that
 // raises leaves the box behind, and its owner disabled: the box is destroyed
 // and the owner enabled again before the exception goes on.
 int GuardedMessageBox(HWND ownerWnd, const char *text, const char *caption, UINT flags) {
-  std::vector<HWND> before = ThreadDialogs();
+  const std::vector<HWND> before = ThreadDialogs();
   const bool ownerEnabled = ownerWnd != nullptr && IsWindowEnabled(ownerWnd);
-  TBoxLoopGuard loop(before);
+  TModalLoopGuard loop(TModalLoop::Dialog);
   int answer = 0;
   try {
     answer = CallHost([&] { return MessageBoxA(ownerWnd, text, caption, flags); });

@@ -8,6 +8,7 @@
 #include "framework/Exceptions.h"
 #include "framework/Format.h"
 #include "framework/HostCall.h"
+#include "framework/ModalLoops.h"
 
 namespace kestrin {
 
@@ -42,8 +43,13 @@ bool TSaveDialog::Execute(HWND owner) {
   dialog.lpstrDefExt = DefaultExt.empty() ? nullptr : DefaultExt.c_str();
   dialog.Flags = Options | OFN_EXPLORER;
   // The dialog's loop dispatches the thread's messages, the host's among
-  // them. A raise there leaves the dialog to its owner, which destroys it.
-  if (!CallHost([&] { return GetSaveFileNameA(&dialog); })) {
+  // them: through the loop guard, which cancels the dialog when one raises.
+  // A raise the guard does not see leaves the dialog to its owner, which
+  // destroys it.
+  TModalLoopGuard loop(TModalLoop::Dialog);
+  const BOOL saved = CallHost([&] { return GetSaveFileNameA(&dialog); });
+  loop.RaiseCaught();
+  if (!saved) {
     const DWORD code = CommDlgExtendedError();
     if (code != 0)
       throw Exception(Format("保存文件对话框错误 %d", {static_cast<long>(code)}));

@@ -217,6 +217,8 @@ int TForm::ShowModal() {
   // Showing activates the form, which tells the host's active window; the
   // loop runs the host's window procedures: both are host calls.
   CallHost([&] { ShowWindow(wnd, SW_SHOW); });
+  // A host's exception that reaches the form's procedures waits here.
+  TDispatchScope scope;
   while (modalResult_ == mrNone) {
     MSG msg;
     const BOOL got = CallHost([&] {
@@ -227,6 +229,7 @@ int TForm::ShowModal() {
       }
       return result;
     });
+    scope.RaiseKept();
     if (got == 0) {
       PostQuitMessage(static_cast<int>(msg.wParam));
       modalResult_ = mrCancel;

@@ -53,6 +53,59 @@ void RaiseRecord(const EXCEPTION_RECORD &record) {
                  copy.ExceptionInformation);
 }
 
+namespace {
+SRWLOCK scopesLock = SRWLOCK_INIT;
+TDispatchScope *innermostScope = nullptr;
+} // namespace
+
+TDispatchScope::TDispatchScope() noexcept : thread_(GetCurrentThreadId()) {
+  AcquireSRWLockExclusive(&scopesLock);
+  next_ = innermostScope;
+  innermostScope = this;
+  ReleaseSRWLockExclusive(&scopesLock);
+}
+
+TDispatchScope::~TDispatchScope() {
+  AcquireSRWLockExclusive(&scopesLock);
+  TDispatchScope **link = &innermostScope;
+  while (*link != this)
+    link = &(*link)->next_;
+  *link = next_;
+  ReleaseSRWLockExclusive(&scopesLock);
+}
+
+TDispatchScope *TDispatchScope::Innermost() noexcept {
+  const DWORD thread = GetCurrentThreadId();
+  AcquireSRWLockShared(&scopesLock);
+  TDispatchScope *scope = innermostScope;
+  while (scope != nullptr && scope->thread_ != thread)
+    scope = scope->next_;
+  ReleaseSRWLockShared(&scopesLock);
+  return scope;
+}
+
+bool TDispatchScope::KeepForThread(const EXCEPTION_RECORD &record) noexcept {
+  TDispatchScope *scope = Innermost();
+  if (scope == nullptr)
+    return false;
+  scope->Keep(record);
+  return true;
+}
+
+void TDispatchScope::Keep(const EXCEPTION_RECORD &record) noexcept {
+  if (kept_)
+    return;
+  record_ = record;
+  kept_ = true;
+}
+
+void TDispatchScope::RaiseKept() {
+  if (!kept_)
+    return;
+  kept_ = false;
+  throw EHostException(record_);
+}
+
 namespace host_call {
 
 namespace {

@@ -140,11 +140,44 @@ private:
   EXCEPTION_RECORD record_ = {};
 };
 
+// A loop of the library that dispatches messages (the result window's loop,
+// a system loop under TModalLoopGuard). A host's exception that reaches the
+// edge of one of the library's window procedures while the loop dispatches
+// is kept by the loop's scope, and the procedure returns normally: the
+// system's frames between the loop and the procedure are never unwound
+// (they hold state of their own, a subclassed window's among it). The loop
+// raises the kept exception once the dispatch has returned. The scopes of
+// all threads are in one list; the innermost of a thread keeps.
+class TDispatchScope {
+public:
+  TDispatchScope() noexcept;
+  virtual ~TDispatchScope();
+  TDispatchScope(const TDispatchScope &) = delete;
+  TDispatchScope &operator=(const TDispatchScope &) = delete;
+
+  // The innermost scope of the calling thread keeps Record, unless it keeps
+  // one already (the first goes on). False when the thread has no scope.
+  static bool KeepForThread(const EXCEPTION_RECORD &record) noexcept;
+  bool Kept() const { return kept_; }
+  // Raises EHostException for the kept exception, once.
+  void RaiseKept();
+
+protected:
+  void Keep(const EXCEPTION_RECORD &record) noexcept;
+  static TDispatchScope *Innermost() noexcept;
+
+private:
+  DWORD thread_;
+  TDispatchScope *next_ = nullptr;
+  bool kept_ = false;
+  EXCEPTION_RECORD record_ = {};
+};
+
 // The edge of a Win32 callback of the library (a window procedure): runs Fn;
-// a host's exception that Fn raises goes on past the callback as the
-// structured exception it was (to the guard of the dispatch that called the
-// procedure), every other exception goes to OnError, called inside the catch.
-// Nothing C++ leaves.
+// a host's exception that Fn raises goes to the thread's dispatch scope, or,
+// with none, on past the callback as the structured exception it was (to the
+// guard of the dispatch that called the procedure); every other exception
+// goes to OnError, called inside the catch. Nothing C++ leaves.
 template <class Fn, class OnError> void AtCallbackEdge(Fn &&fn, OnError &&onError) noexcept {
   EXCEPTION_RECORD record;
   bool fromHost = false;
@@ -158,7 +191,7 @@ template <class Fn, class OnError> void AtCallbackEdge(Fn &&fn, OnError &&onErro
   }
   // Raised once the C++ exception is over: its frames are left without
   // destructors.
-  if (fromHost)
+  if (fromHost && !TDispatchScope::KeepForThread(record))
     RaiseRecord(record);
 }
 

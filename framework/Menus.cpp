@@ -4,6 +4,7 @@
 #include "framework/Exceptions.h"
 #include "framework/Handles.h"
 #include "framework/HostCall.h"
+#include "framework/ModalLoops.h"
 
 namespace kestrin {
 
@@ -13,7 +14,9 @@ void TPopupMenu::Popup(HWND owner, int x, int y) {
     OutOfMemoryError();
   for (size_t i = 0; i < items_.size(); ++i)
     AppendMenuA(menu.Get(), MF_STRING, i + 1, items_[i]->Caption.c_str());
-  // The menu's loop dispatches the thread's messages, the host's among them.
+  // The menu's loop dispatches the thread's messages, the host's among them:
+  // through the loop guard, or (a sent message) under CallHost.
+  TModalLoopGuard loop(TModalLoop::Menu);
   UINT_PTR chosen = 0;
   try {
     chosen = static_cast<UINT_PTR>(CallHost([&] {
@@ -25,6 +28,7 @@ void TPopupMenu::Popup(HWND owner, int x, int y) {
     EndMenu();
     throw;
   }
+  loop.RaiseCaught();
   if (chosen >= 1 && chosen <= items_.size())
     items_[chosen - 1]->Click();
 }

@@ -190,6 +190,19 @@ TEST(HostCall, AtCallbackEdgeRaisesAHostsExceptionAgainAndHandsOthersToOnError) 
   int errors = 0;
   AtCallbackEdge([] { throw std::runtime_error("ours"); }, [&] { ++errors; });
   EXPECT_EQ(errors, 1);
+
+  // With a dispatch scope of the thread, the scope keeps the first one.
+  TDispatchScope scope;
+  AtCallbackEdge([] { CallHost([] { Raise(kHostCode + 3); }); }, [] {});
+  AtCallbackEdge([] { CallHost([] { Raise(kHostCode + 4); }); }, [] {});
+  ASSERT_TRUE(scope.Kept());
+  try {
+    scope.RaiseKept();
+    ADD_FAILURE() << "nothing kept";
+  } catch (const EHostException &e) {
+    EXPECT_EQ(e.Record().ExceptionCode, kHostCode + 3);
+  }
+  EXPECT_FALSE(scope.Kept());
 }
 
 namespace {

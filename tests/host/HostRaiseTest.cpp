@@ -122,7 +122,7 @@ const WindowCase kWindowCases[] = {
 
 // AnalyzeMemoryAndShow: where the host's window (a message-only window, which
 // the library's modal display leaves enabled) raises at a timer tick.
-enum class Shown { Comparing, ResultWindow, AllClearBox };
+enum class Shown { Comparing, ResultWindow, AllClearBox, PopupMenu };
 
 struct ShowCase {
   const char *what;
@@ -135,6 +135,7 @@ const ShowCase kShowCases[] = {
     {"while the result window is open", Shown::ResultWindow, Raise::HostCode},
     {"while the result window is open, fault", Shown::ResultWindow, Raise::Fault},
     {"while the all-clear box is open", Shown::AllClearBox, Raise::HostCode},
+    {"while the result window's popup menu is open", Shown::PopupMenu, Raise::HostCode},
 };
 
 // A top-level window of this thread of that class, shown or not.
@@ -153,6 +154,13 @@ bool ThreadHasWindowOf(const char *className) {
   WindowSearch search{className, false};
   EnumThreadWindows(GetCurrentThreadId(), FindWindowOfClass, reinterpret_cast<LPARAM>(&search));
   return search.found;
+}
+
+// This thread is in a menu's loop.
+bool MenuShown() {
+  GUITHREADINFO info = {};
+  info.cbSize = sizeof info;
+  return GetGUIThreadInfo(GetCurrentThreadId(), &info) && (info.flags & GUI_INMENUMODE) != 0;
 }
 
 class HostRaiseTest : public ::testing::Test {
@@ -210,7 +218,8 @@ protected:
         return false;
       const bool now = c.when == Shown::Comparing      ? !NobodyHolds(baseline_)
                        : c.when == Shown::ResultWindow ? ThreadHasWindowOf("TKestrinForm")
-                                                       : ThreadHasWindowOf("#32770");
+                       : c.when == Shown::AllClearBox  ? ThreadHasWindowOf("#32770")
+                                                       : MenuShown();
       if (!now)
         return true;
       raised = true;
@@ -218,7 +227,16 @@ protected:
       return false;
     });
     // Ends the display if the host never raised, so that the test cannot hang.
-    UiWatcher watcher([&](UiWatcher &w) { w.WaitUntil([&] { return raised.load(); }, "a raise"); });
+    UiWatcher watcher([&](UiWatcher &w) {
+      if (c.when == Shown::PopupMenu) {
+        // The menu of the report's text, as from the keyboard.
+        HWND form = w.WaitForWindow("TKestrinForm", nullptr);
+        if (form == nullptr)
+          return;
+        PostMessageA(FindChild(form, "Edit"), WM_CONTEXTMENU, 0, MAKELPARAM(-1, -1));
+      }
+      w.WaitUntil([&] { return raised.load(); }, "a raise");
+    });
     const std::string &later = c.when == Shown::AllClearBox ? baseline_ : later_;
     const auto record = CatchStructured(CodeOf(c.raise), [&] {
       kestrin_.AnalyzeMemoryAndShow(later.c_str(), baseline_.c_str(), owner.Handle());
@@ -230,6 +248,7 @@ protected:
     EXPECT_FALSE(ThreadHasWindowOf("#32770")) << "the box is left";
     EXPECT_TRUE(IsWindowEnabled(owner.Handle())) << "the owner stays disabled";
     EXPECT_NE(GetCursor(), LoadCursor(nullptr, IDC_WAIT)) << "the cursor is still busy";
+    EXPECT_FALSE(MenuShown()) << "the thread is still in menu mode";
   }
 
   // One call whose host window raises where the case says, and what it must
