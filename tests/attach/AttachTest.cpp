@@ -286,14 +286,35 @@ unsigned long OwnHandles() {
   return count;
 }
 
-// The handles one load and unload of Kestrin.dll leaves in a process, here.
-long LibraryHandlesPerLoad() {
+// Busy blocks on this process's heaps; counting allocates nothing.
+long OwnBlocks() {
+  HANDLE heaps[256];
+  const DWORD count = GetProcessHeaps(256, heaps);
+  long blocks = 0;
+  for (DWORD i = 0; i < count && i < 256; ++i) {
+    HeapLock(heaps[i]);
+    PROCESS_HEAP_ENTRY entry = {};
+    while (HeapWalk(heaps[i], &entry))
+      if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY)
+        ++blocks;
+    HeapUnlock(heaps[i]);
+  }
+  return blocks;
+}
+
+// What one load and unload of Kestrin.dll leaves in a process, here.
+struct LibraryCost {
+  long handles;
+  long blocks;
+};
+LibraryCost LibraryCostPerLoad() {
   const std::string library = ExeFolder() + "Kestrin.dll";
   FreeLibrary(LoadLibraryA(library.c_str())); // first-load set-up is no cost per load
-  const unsigned long before = OwnHandles();
+  const long handles = static_cast<long>(OwnHandles());
+  const long blocks = OwnBlocks();
   for (int i = 0; i < 10; ++i)
     FreeLibrary(LoadLibraryA(library.c_str()));
-  return (static_cast<long>(OwnHandles()) - static_cast<long>(before)) / 10;
+  return {(static_cast<long>(OwnHandles()) - handles) / 10, (OwnBlocks() - blocks) / 10};
 }
 
 bool HasAttachModules(const ProcessState &state) {
@@ -420,6 +441,8 @@ TEST_F(AttachTest, FiftyRunsLeaveTheTargetAsTheyFoundIt) {
   // system parts for good (the common controls, the C run-time's locale).
   ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(log)).code, 0u);
   ASSERT_LE(Attach(scratch_, "--quiet compare " + Pid() + " " + Quoted(log)).code, 1u);
+  const std::string first = scratch_ / "first.log";
+  ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(first)).code, 0u);
   const ProcessState before = StateOf(target_.Id());
   const std::string handlesBefore = target_.Do("handles");
   const std::size_t temporaryBefore = AgentTemporaryFiles();
@@ -435,16 +458,26 @@ TEST_F(AttachTest, FiftyRunsLeaveTheTargetAsTheyFoundIt) {
   }
 
   const ProcessState after = StateOf(target_.Id());
-  // The tool adds nothing to what loading and unloading the library costs.
+  // The tool adds nothing to what loading and unloading the library costs,
+  // neither handles nor heap blocks: the blocks the last comparison finds
+  // since the snapshot before the fifty rounds, less those gone (a library
+  // load moves a few small ones of the system's), are the library's.
+  const LibraryCost perLoad = LibraryCostPerLoad();
   const long grown = std::stol(target_.Do("handles")) - std::stol(handlesBefore);
-  const long perLoad = LibraryHandlesPerLoad();
-  EXPECT_EQ(grown, 50 * perLoad) << "a load and unload of Kestrin.dll leaves " << perLoad
-                                 << " handles";
+  EXPECT_EQ(grown, 50 * perLoad.handles)
+      << "a load and unload of Kestrin.dll leaves " << perLoad.handles << " handles";
+  const ToolResult last = Attach(scratch_, "--quiet compare " + Pid() + " " + Quoted(first));
+  const Report report = ParseReport(last.out);
+  EXPECT_EQ(static_cast<long>(report.leaks.size()) - static_cast<long>(report.leftovers.size()),
+            50 * perLoad.blocks)
+      << "a load and unload of Kestrin.dll leaves " << perLoad.blocks << " blocks\n"
+      << last.out;
+
   EXPECT_EQ(after.threads, before.threads);
   EXPECT_EQ(after.modules, before.modules);
   EXPECT_EQ(AgentTemporaryFiles(), temporaryBefore);
   std::vector<std::string> files = scratch_.Files();
-  EXPECT_EQ(files, std::vector<std::string>{"round.log"});
+  EXPECT_EQ(files, (std::vector<std::string>{"first.log", "round.log"}));
   target_.Do("ping");
 }
 
