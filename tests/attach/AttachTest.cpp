@@ -534,6 +534,25 @@ TEST_F(AttachTest, ErrorsSayWhatAndLeaveNothing) {
   target_.Do("ping");
 }
 
+// The library's own error, raised inside the target: the agent takes it on
+// its thread, the tool says it, and the target lives on without the agent.
+TEST_F(AttachTest, TheLibrarysErrorInsideTheTargetComesBackAsText) {
+  const std::string baseline = scratch_ / "held.log";
+  ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(baseline)).code, 0u);
+  // Held open for writing by another program: the comparison refuses it.
+  TKernelHandle writer(CreateFileA(baseline.c_str(), GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                   nullptr));
+  ASSERT_FALSE(writer.Empty());
+  const ToolResult result = Attach(scratch_, "--quiet compare " + Pid() + " " + Quoted(baseline));
+  EXPECT_EQ(result.code, 2u);
+  EXPECT_EQ(result.err.rfind("KestrinAttach: in process " + Pid() + ": ", 0), 0u) << result.err;
+  EXPECT_NE(result.err.find(baseline), std::string::npos) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_FALSE(HasAttachModules(StateOf(target_.Id())));
+  target_.Do("ping");
+}
+
 TEST_F(AttachTest, AccessDeniedWhenTheProcessRefusesTheRights) {
   // A DACL that lets everyone only wait for the process and end it.
   SECURITY_DESCRIPTOR descriptor;
