@@ -638,7 +638,7 @@ TEST_F(AttachTest, ProgressEverySecondUnlessQuiet) {
 // The timeout counts silence, not the run: the agent reports every second of
 // a comparison that takes several.
 TEST_F(AttachTest, ALongComparisonKeepsTalkingAndDoesNotTimeOut) {
-  target_.Do("many 80000");
+  target_.Do("many 160000");
   const std::string log = scratch_ / "long.log";
   ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(log)).code, 0u);
   target_.Do("drop 100");
