@@ -598,6 +598,28 @@ TEST_F(AttachTest, AStuckTargetTimesOutAndTheAgentLeavesWhenItCan) {
   target_.Do("ping");
 }
 
+// A target that ended while its agent compared, after the tool had given up,
+// leaves its temporary log; the next comparison anywhere removes it, and
+// only it.
+TEST_F(AttachTest, AComparisonRemovesTheLogsOfAgentsWhoseProcessEnded) {
+  char temp[MAX_PATH + 1] = {};
+  GetTempPathA(MAX_PATH, temp);
+  Target other;
+  ASSERT_TRUE(other.Ready());
+  const std::string orphan = std::string(temp) + "KestrinAttach-999996-4.log";
+  const std::string live =
+      std::string(temp) + "KestrinAttach-" + std::to_string(other.Id()) + "-4.log";
+  for (const std::string &name : {orphan, live})
+    TKernelHandle(CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  const std::string log = scratch_ / "orphans.log";
+  ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(log)).code, 0u);
+  ASSERT_LE(Attach(scratch_, "--quiet compare " + Pid() + " " + Quoted(log)).code, 1u);
+  EXPECT_EQ(GetFileAttributesA(orphan.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesA(live.c_str()), INVALID_FILE_ATTRIBUTES);
+  DeleteFileA(live.c_str());
+  DeleteFileA(orphan.c_str());
+}
+
 TEST_F(AttachTest, ATargetThatEndsDuringTheWalkIsReported) {
   target_.Do("lock 30000");
   ToolRun run(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(scratch_ / "ended.log"));

@@ -287,6 +287,39 @@ bool Snapshot(const TAttachRequest &request, TAgentChannel &channel, TAttachDone
   return true;
 }
 
+// Removes the temporary logs in Folder that agents left when their process
+// ended in the middle of a comparison (after the tool had given up): those
+// whose process id names no process any more. A live process's log stays.
+void RemoveOrphanedLogs(const char *folder) noexcept {
+  char pattern[MAX_PATH + 32];
+  if (!Concat(pattern, sizeof(pattern), {folder, "KestrinAttach-*.log"}))
+    return;
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA(pattern, &found);
+  if (search == INVALID_HANDLE_VALUE)
+    return;
+  do {
+    // "KestrinAttach-" PROCESS "-" THREAD ".log"
+    const char *at = found.cFileName + sizeof("KestrinAttach-") - 1;
+    unsigned long id = 0;
+    int digits = 0;
+    for (; *at >= '0' && *at <= '9' && digits < 10; ++at, ++digits)
+      id = id * 10 + static_cast<unsigned long>(*at - '0');
+    if (digits == 0 || *at != '-' || id == GetCurrentProcessId())
+      continue;
+    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
+    if (process != nullptr) {
+      CloseHandle(process);
+      continue;
+    }
+    char name[MAX_PATH + 32];
+    if (GetLastError() == ERROR_INVALID_PARAMETER &&
+        Concat(name, sizeof(name), {folder, found.cFileName}))
+      DeleteFileA(name);
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+}
+
 // The later log holds the blocks walked before Kestrin.dll was loaded: the
 // library's own heaps and the loader's records of it are not in it.
 bool Compare(const TAttachRequest &request, TAgentChannel &channel, TAttachDone &done,
@@ -344,6 +377,7 @@ bool Compare(const TAttachRequest &request, TAgentChannel &channel, TAttachDone 
     return false;
   }
   done.Same = same != 0 ? 1 : 0;
+  RemoveOrphanedLogs(folder);
   return true;
 }
 
