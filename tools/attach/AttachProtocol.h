@@ -9,8 +9,7 @@
 // fresh name with a single instance, opens the client end itself at once (so
 // no other process can connect) and duplicates that handle into the target.
 // Nothing of the run has a name another process could open. The request
-// travels in memory, not through the pipe: reading a pipe may leave an I/O
-// record on the process heap before the walk.
+// travels in memory, so the agent's thread does no I/O before its walk.
 //
 //   agent -> tool   TAttachMessage messages (a header and Length payload bytes,
 //                   one pipe message each, at most kMaxAttachMessage bytes),
