@@ -337,6 +337,11 @@ TEST(FuzzDescribe, GetMemoryDescAgreesWithTheModelOnRandomMemory) {
       std::vector<char> buffer(room + 1 + 8, '\x5A');
       const int answer =
           kestrin.GetMemoryDesc(reinterpret_cast<const void *>(block), buffer.data(), size);
+      // A random word may lead the describer out of the test's regions into the process's
+      // own heaps, which change under it (the buffer above was just allocated): a block
+      // whose model answer moved during the call proves nothing either way.
+      if (ExpectedDescription(model, block) != expected)
+        continue;
       ASSERT_EQ(answer, length) << "block " << i << " at " << std::hex << block;
       const int copied = std::min(room, length);
       ASSERT_EQ(std::string(buffer.data(), copied), expected.substr(0, copied))
