@@ -64,8 +64,7 @@ int32_t CompareKeysWith(TKeyCollateFunc collate, uint32_t flags, const void *a, 
 namespace {
 
 // The comparers' steps with CompareStringA in Locale.
-int32_t CompareKeysIn(uint32_t locale, uint32_t flags, const void *a, const void *b,
-                      int32_t len) {
+int32_t CompareKeysIn(uint32_t locale, uint32_t flags, const void *a, const void *b, int32_t len) {
   const int32_t lengthA = KeyStrLen(a, len);
   const int32_t lengthB = KeyStrLen(b, len);
   return KeyOrder(CompareStringA(locale, flags, static_cast<const char *>(a), lengthA,
@@ -190,8 +189,8 @@ int32_t CompareKeyStr(const void *a, const void *b, int32_t len) {
 }
 
 int32_t CompareKeyText(const void *a, const void *b, int32_t len) {
-  return CompareKeyTextIn(kUserDefaultLocale, LocaleOrdersHexKeysByValue(kUserDefaultLocale), a,
-                          b, len);
+  return CompareKeyTextIn(kUserDefaultLocale, LocaleOrdersHexKeysByValue(kUserDefaultLocale), a, b,
+                          len);
 }
 
 int32_t StrKeyCompare(void *context, const void *a, const void *b, int32_t len) {

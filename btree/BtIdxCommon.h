@@ -20,11 +20,11 @@ public:
 
 // The engine's fixed texts (GBK).
 extern const char *const kBtIdxDuplicateKeyText; // "键值不能重复"
-extern const char *const kBtIdxReadOnlyText;     // "索引文件为只读模式，不能执行该操作"
-extern const char *const kBtIdxCorruptedText;    // "索引文件被严重破坏，无法恢复"
-extern const char *const kBtIdxNoParentText;     // "找不到父节点" (a RaiseCorrupted detail)
-extern const char *const kBtIdxNoNodeText;       // "找不到索引接点 %d" (a RaiseCorrupted detail)
-extern const char *const kBtIdxNoHeapText;       // "没有足够的内存初始化！"
+extern const char *const kBtIdxReadOnlyText; // "索引文件为只读模式，不能执行该操作"
+extern const char *const kBtIdxCorruptedText; // "索引文件被严重破坏，无法恢复"
+extern const char *const kBtIdxNoParentText;  // "找不到父节点" (a RaiseCorrupted detail)
+extern const char *const kBtIdxNoNodeText; // "找不到索引接点 %d" (a RaiseCorrupted detail)
+extern const char *const kBtIdxNoHeapText; // "没有足够的内存初始化！"
 
 // Raise EBtIdxError. RaiseCorrupted appends the full-width colon "：" and
 // Detail when Detail is not empty.

@@ -14,8 +14,8 @@ namespace {
 // RightIndex of Parent) can lend: R's lowest entries go to N's end until the
 // two hold half of their total each (N the smaller half). Between branch
 // nodes the entries rotate through the parent's separator for R.
-void BorrowFromRight(TBtIdxEngine &tree, TBtIdxNode &node, TBtIdxNode &parent,
-                     int32_t rightIndex, TBtIdxNode &right) {
+void BorrowFromRight(TBtIdxEngine &tree, TBtIdxNode &node, TBtIdxNode &parent, int32_t rightIndex,
+                     TBtIdxNode &right) {
   const int32_t count = node.EntryCount();
   const int32_t rightCount = right.EntryCount();
   const int32_t nodeFinal = (count + rightCount) / 2;
@@ -54,8 +54,8 @@ void BorrowFromRight(TBtIdxEngine &tree, TBtIdxNode &node, TBtIdxNode &parent,
 // highest entries go to N's front until L keeps half of their total (the
 // smaller half). Between branch nodes the entries rotate through the
 // parent's separator for N (at NodeIndex).
-void BorrowFromLeft(TBtIdxEngine &tree, TBtIdxNode &node, TBtIdxNode &parent,
-                    int32_t nodeIndex, TBtIdxNode &left) {
+void BorrowFromLeft(TBtIdxEngine &tree, TBtIdxNode &node, TBtIdxNode &parent, int32_t nodeIndex,
+                    TBtIdxNode &left) {
   const int32_t count = node.EntryCount();
   const int32_t leftCount = left.EntryCount();
   const int32_t kept = (leftCount + count) / 2;

@@ -13,9 +13,7 @@ class TIndexEngine final : public TBtIdxEngine {
 public:
   explicit TIndexEngine(TCustomBTreeIDX &index) : index_(index) {}
   void ReadNode(void *buffer, int32_t nodeNo) override { index_.ReadNode(buffer, nodeNo); }
-  void WriteNode(const void *buffer, int32_t nodeNo) override {
-    index_.WriteNode(buffer, nodeNo);
-  }
+  void WriteNode(const void *buffer, int32_t nodeNo) override { index_.WriteNode(buffer, nodeNo); }
 
 private:
   TCustomBTreeIDX &index_;

@@ -111,8 +111,8 @@ private:
 // N is full and its right sibling R (child RightIndex of Parent) has room:
 // N keeps S[1..half], R takes the rest in front of its own entries. Between
 // branch nodes the entries rotate through the parent's separator for R.
-void PassToRight(TBtIdxEngine &tree, const TOverfullRun &run, TBtIdxNode &node,
-                 TBtIdxNode &parent, int32_t rightIndex, TBtIdxNode &right) {
+void PassToRight(TBtIdxEngine &tree, const TOverfullRun &run, TBtIdxNode &node, TBtIdxNode &parent,
+                 int32_t rightIndex, TBtIdxNode &right) {
   const int32_t count = node.EntryCount();
   const int32_t rightCount = right.EntryCount();
   const int32_t half = (count + 1 + rightCount) / 2;
@@ -145,8 +145,8 @@ void PassToRight(TBtIdxEngine &tree, const TOverfullRun &run, TBtIdxNode &node,
 // N is full and its left sibling L has room: L takes S[1..move] behind its
 // own entries, N keeps the rest at its front. Between branch nodes the
 // entries rotate through the parent's separator for N (at NodeIndex).
-void PassToLeft(TBtIdxEngine &tree, const TOverfullRun &run, TBtIdxNode &node,
-                TBtIdxNode &parent, int32_t nodeIndex, TBtIdxNode &left) {
+void PassToLeft(TBtIdxEngine &tree, const TOverfullRun &run, TBtIdxNode &node, TBtIdxNode &parent,
+                int32_t nodeIndex, TBtIdxNode &left) {
   const int32_t count = node.EntryCount();
   const int32_t leftCount = left.EntryCount();
   const int32_t leftFinal = (leftCount + count + 2) / 2;

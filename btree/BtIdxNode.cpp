@@ -7,8 +7,7 @@
 
 namespace kestrin {
 
-TBtIdxNode::TBtIdxNode(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo,
-                       int32_t parentIndex)
+TBtIdxNode::TBtIdxNode(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo, int32_t parentIndex)
     : Tree(tree), NodeNo(nodeNo), ParentNo(parentNo), ParentIndex(parentIndex),
       page_(static_cast<TBtIdxPage *>(NodeHeapAlloc(std::size_t(1) << tree.PageShift))) {}
 

@@ -70,9 +70,8 @@ std::string JoinPath(const std::string &dir, const std::string &name) {
 
 std::string TempNameStamp(const SYSTEMTIME &localTime) {
   char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%2.2d%2.2d%2.2d%2.2d_%5.5d", localTime.wMonth,
-                localTime.wDay, localTime.wHour, localTime.wMinute,
-                localTime.wSecond * localTime.wMilliseconds);
+  std::snprintf(stamp, sizeof stamp, "%2.2d%2.2d%2.2d%2.2d_%5.5d", localTime.wMonth, localTime.wDay,
+                localTime.wHour, localTime.wMinute, localTime.wSecond * localTime.wMilliseconds);
   return stamp;
 }
 

@@ -136,8 +136,7 @@ void TShowDialogClass::CenterOverOwner(TMessage &message) {
   SetActiveWindow(dlg);
 }
 
-int ShowMessageBox(HWND ownerWnd, const std::string &text, const std::string &caption,
-                   UINT flags) {
+int ShowMessageBox(HWND ownerWnd, const std::string &text, const std::string &caption, UINT flags) {
   HWND focusWnd = FocusInside(ownerWnd);
   HWND activeWnd = GetActiveWindow();
   // Destroyed in reverse order: unhook, then re-enable, then activation and focus.

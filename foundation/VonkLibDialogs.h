@@ -63,8 +63,7 @@ public:
 // runs on every path. Returns the box's answer (0 when the box failed).
 // A host's window procedure that raises while the box is open closes the box
 // and raises EHostException after the clean-up.
-int ShowMessageBox(HWND ownerWnd, const std::string &text, const std::string &caption,
-                   UINT flags);
+int ShowMessageBox(HWND ownerWnd, const std::string &text, const std::string &caption, UINT flags);
 
 // ShowMessageBox owned by the calling thread's active window.
 int MsgBox(const std::string &text, const std::string &caption, UINT flags);

@@ -35,7 +35,7 @@ namespace {
 
 void SaveTextToFile(const std::string &fileName, const std::string &bytes) {
   TKernelHandle file(CreateFileA(fileName.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.Empty()) {
     const DWORD code = GetLastError();
     throw EFCreateError(FailedCallText(Format("创建文件 %s 错误", {fileName}), code));

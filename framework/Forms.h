@@ -145,14 +145,14 @@ public:
   // The form's settings, as its description gives them; set them before the
   // window exists (or call RecreateWnd).
   std::string Caption;
-  int ClientWidth = 0;   // at 96 dpi; 0 leaves the size to the system
+  int ClientWidth = 0; // at 96 dpi; 0 leaves the size to the system
   int ClientHeight = 0;
-  int BorderWidth = 0;   // pixels between the client edge and aligned controls
+  int BorderWidth = 0; // pixels between the client edge and aligned controls
   bool BorderIconMinimize = true;
   bool BorderIconMaximize = true;
   bool PositionDesktopCenter = false;
   std::string FontName = "MS Sans Serif";
-  int FontHeight = 11;   // pixels at 96 dpi
+  int FontHeight = 11; // pixels at 96 dpi
   BYTE FontCharset = DEFAULT_CHARSET;
   // The window's icon resource in the module that holds this code; 0: none.
   const char *IconResource = nullptr;

@@ -26,8 +26,8 @@ namespace {
 using TRaiseRecord = LONG(NTAPI *)(EXCEPTION_RECORD *, CONTEXT *, BOOLEAN);
 
 TRaiseRecord SystemRaise() {
-  static const TRaiseRecord raise = reinterpret_cast<TRaiseRecord>(reinterpret_cast<void *>(
-      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtRaiseException")));
+  static const TRaiseRecord raise = reinterpret_cast<TRaiseRecord>(
+      reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtRaiseException")));
   return raise;
 }
 } // namespace
@@ -134,8 +134,7 @@ NT_TIB *ThreadBlock() noexcept { return reinterpret_cast<NT_TIB *>(NtCurrentTeb(
 
 namespace {
 
-EXCEPTION_DISPOSITION NTAPI GuardHandler(EXCEPTION_RECORD *record, void *frame, CONTEXT *,
-                                         void *) {
+EXCEPTION_DISPOSITION NTAPI GuardHandler(EXCEPTION_RECORD *record, void *frame, CONTEXT *, void *) {
   // Unwinding (this guard's own or an outer frame's): nothing to release here.
   if ((record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0)
     return ExceptionContinueSearch;

@@ -19,8 +19,7 @@ namespace {
 
 bool OfClass(HWND wnd, const char *name) {
   char className[8] = {};
-  return GetClassNameA(wnd, className, sizeof className) != 0 &&
-         std::strcmp(className, name) == 0;
+  return GetClassNameA(wnd, className, sizeof className) != 0 && std::strcmp(className, name) == 0;
 }
 
 bool IsInput(UINT message) {

@@ -107,18 +107,17 @@ extern "C" {
 
 /* The parameters of such an exception, in ExceptionInformation order. */
 typedef struct KestrinErrorInfo {
-  const char *Message;      /* GBK text, NUL-terminated */
-  ULONG_PTR MessageLength;  /* bytes, without the NUL */
-  const char *ClassName;    /* "EWin32Error", ... */
-  ULONG_PTR ErrorCode;      /* system error number, or 0 */
+  const char *Message;     /* GBK text, NUL-terminated */
+  ULONG_PTR MessageLength; /* bytes, without the NUL */
+  const char *ClassName;   /* "EWin32Error", ... */
+  ULONG_PTR ErrorCode;     /* system error number, or 0 */
 } KestrinErrorInfo;
 
 /* Fills Info from an exception record; returns nonzero when the record is
    one of Kestrin's errors. Use it in an exception filter:
      __except (KestrinErrorFromRecord((GetExceptionInformation())->ExceptionRecord, &info)
                ? EXCEPTION_EXECUTE_HANDLER : EXCEPTION_CONTINUE_SEARCH) */
-static __inline int KestrinErrorFromRecord(const EXCEPTION_RECORD *Record,
-                                           KestrinErrorInfo *Info) {
+static __inline int KestrinErrorFromRecord(const EXCEPTION_RECORD *Record, KestrinErrorInfo *Info) {
   if (Record == 0 || Record->ExceptionCode != KESTRIN_EXCEPTION_CODE ||
       Record->NumberParameters < 4)
     return 0;
@@ -161,8 +160,10 @@ struct IKestrinLines {
 };
 
 /* {A4DC05AA-1E3F-4BBA-B11B-1DB67F2E0A18} */
-#define KESTRIN_IID_IKestrinLines_INIT \
-  {0xA4DC05AA, 0x1E3F, 0x4BBA, {0xB1, 0x1B, 0x1D, 0xB6, 0x7F, 0x2E, 0x0A, 0x18}}
+#define KESTRIN_IID_IKestrinLines_INIT                                                             \
+  {                                                                                                \
+    0xA4DC05AA, 0x1E3F, 0x4BBA, { 0xB1, 0x1B, 0x1D, 0xB6, 0x7F, 0x2E, 0x0A, 0x18 }                 \
+  }
 
 /*
  * AnalyzeMemoryAndShow - compares the logs like AnalyzeMemory and shows the

@@ -113,8 +113,7 @@ static DWORD Report(const KestrinHeapLogOptions *options, DWORD phase, SIZE_T do
   return options->Progress(options->Context, phase, done) ? ERROR_SUCCESS : ERROR_CANCELLED;
 }
 
-static DWORD WriteBlocks(HANDLE file, const BlockList *list,
-                         const KestrinHeapLogOptions *options) {
+static DWORD WriteBlocks(HANDLE file, const BlockList *list, const KestrinHeapLogOptions *options) {
   char *chunk = (char *)TakePages(WriteChunk);
   DWORD used = 0, error = ERROR_SUCCESS;
   SIZE_T i;

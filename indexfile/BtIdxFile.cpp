@@ -42,8 +42,8 @@ std::string FullPathName(const std::string &name) {
 // that name is there already. Any other failure counts as created: the
 // open that follows fails the same way and reports it in its own words.
 bool ClaimNewFile(const std::string &name) {
-  TKernelHandle file(CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  TKernelHandle file(CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.Empty())
     return true;
   const DWORD code = GetLastError();
@@ -82,8 +82,8 @@ TBtIdxGeometry IndexGeometry(const std::string &indexName, bool unique, int32_t 
   geometry.IndexName = indexName;
   geometry.Unique = unique;
   geometry.KeyLength = keyLength;
-  geometry.Order = CalcKeyLayout(keyLength, expectedCount, geometry.KeySlotSize,
-                                 geometry.EntrySize, geometry.PageShift) &
+  geometry.Order = CalcKeyLayout(keyLength, expectedCount, geometry.KeySlotSize, geometry.EntrySize,
+                                 geometry.PageShift) &
                    0xFFFF;
   geometry.MinEntries = (geometry.Order + 1) / 2 - 1;
   return geometry;
@@ -273,8 +273,8 @@ void TStrBtIdxFile::WriteHeader(const TBtIdxGeometry &geometry,
   fileObject_->Write(fields.data(), int32_t(sizeof(TBtIdxFieldDesc)) * fieldCount);
 }
 
-void TStrBtIdxFile::CreateSingleField(const std::string &fileName, uint16_t keyLength,
-                                      bool unique, uint32_t expectedCount) {
+void TStrBtIdxFile::CreateSingleField(const std::string &fileName, uint16_t keyLength, bool unique,
+                                      uint32_t expectedCount) {
   CreateIndex(fileName, "TEMP", {SingleField(keyLength)}, unique, expectedCount);
 }
 

@@ -39,11 +39,11 @@ struct TBtIdxFileStatus {
 static_assert(sizeof(TBtIdxFileStatus) == 64, "the status block is 64 bytes");
 
 struct TBtIdxFileHeader {
-  char Signature[16];  // kBtIdxSignature and a NUL
-  char Version[8];     // kBtIdxVersion and a NUL
-  uint32_t Magic;      // kBtIdxMagic
-  uint16_t Version1;   // kBtIdxVersion1
-  uint16_t Version2;   // kBtIdxVersion2
+  char Signature[16]; // kBtIdxSignature and a NUL
+  char Version[8];    // kBtIdxVersion and a NUL
+  uint32_t Magic;     // kBtIdxMagic
+  uint16_t Version1;  // kBtIdxVersion1
+  uint16_t Version2;  // kBtIdxVersion2
   uint8_t Reserved1[32];
   TBtIdxFileStatus Status; // at offset 64
   uint8_t Reserved2[384];
@@ -62,8 +62,8 @@ static_assert(sizeof kBtIdxVersion <= sizeof TBtIdxFileHeader::Version, "version
 // The index parameters; the descriptor holds three identical copies.
 struct TBtIdxParams {
   uint8_t Reserved0;
-  uint8_t Unique;        // 1: keys must be unique
-  uint8_t Descending;    // the collation bytes of the field descriptors
+  uint8_t Unique;     // 1: keys must be unique
+  uint8_t Descending; // the collation bytes of the field descriptors
   uint8_t CaseSensitive;
   uint16_t Order;
   uint16_t MinEntries;
@@ -71,15 +71,15 @@ struct TBtIdxParams {
   uint16_t KeySlotSize;
   uint16_t EntrySize;
   uint16_t PageShift;
-  int32_t RootNode;      // the root's node number, H
+  int32_t RootNode; // the root's node number, H
   uint8_t Reserved[16];
 };
 static_assert(sizeof(TBtIdxParams) == 36, "the index parameters are 36 bytes");
 
 struct TBtIdxDescriptor {
-  char IndexName[32];      // at most 31 characters, NUL-terminated
-  TBtIdxParams Params[3];  // at 32, 68 and 104
-  uint16_t FieldCount;     // at 140
+  char IndexName[32];     // at most 31 characters, NUL-terminated
+  TBtIdxParams Params[3]; // at 32, 68 and 104
+  uint16_t FieldCount;    // at 140
   uint8_t Reserved[22];
 };
 static_assert(sizeof(TBtIdxDescriptor) == 164, "the index descriptor is 164 bytes");
@@ -91,7 +91,7 @@ struct TBtIdxFieldDesc {
   uint8_t Descending;    // non-zero: descending order
   uint8_t CaseSensitive; // non-zero: case-sensitive comparison
   uint8_t Reserved1;
-  uint16_t FieldLength;  // bytes
+  uint16_t FieldLength; // bytes
   uint8_t Reserved2[10];
 };
 static_assert(sizeof(TBtIdxFieldDesc) == 48, "a field descriptor is 48 bytes");
@@ -138,8 +138,7 @@ public:
   // anything is touched; file errors come from the file object. Fields must
   // not be empty.
   void CreateIndex(const std::string &fileName, const std::string &indexName,
-                   const std::vector<TBtIdxFieldDesc> &fields, bool unique,
-                   uint32_t expectedCount);
+                   const std::vector<TBtIdxFieldDesc> &fields, bool unique, uint32_t expectedCount);
   // CreateIndex with one ascending, case-insensitive field "TEMP" of
   // KeyLength bytes, the index named "TEMP".
   void CreateSingleField(const std::string &fileName, uint16_t keyLength, bool unique,
@@ -197,9 +196,7 @@ public:
 
 private:
   struct TDestroyAndDelete {
-    void operator()(TStrBtIdxFile *index) const noexcept {
-      TStrBtIdxFile::DestroyAndDelete(index);
-    }
+    void operator()(TStrBtIdxFile *index) const noexcept { TStrBtIdxFile::DestroyAndDelete(index); }
   };
   std::unique_ptr<TStrBtIdxFile, TDestroyAndDelete> index_;
 };

@@ -34,11 +34,11 @@ namespace {
 
 // --- the unwinder's registry semaphore ---------------------------------------
 
-bool registering = false;          // inside the load's frame registration
+bool registering = false;           // inside the load's frame registration
 HANDLE registrySemaphore = nullptr; // the semaphore made meanwhile
 
-HANDLE WINAPI RuntimeCreateSemaphore(LPSECURITY_ATTRIBUTES attributes, LONG initial,
-                                     LONG maximum, LPCWSTR name) {
+HANDLE WINAPI RuntimeCreateSemaphore(LPSECURITY_ATTRIBUTES attributes, LONG initial, LONG maximum,
+                                     LPCWSTR name) {
   HANDLE semaphore =
       CreateSemaphoreExW(attributes, initial, maximum, name, 0, SEMAPHORE_ALL_ACCESS);
   if (registering && registrySemaphore == nullptr)
@@ -52,7 +52,7 @@ HANDLE WINAPI RuntimeCreateSemaphore(LPSECURITY_ATTRIBUTES attributes, LONG init
 struct TEmulatedTls {
   uintptr_t size;
   uintptr_t align;
-  uintptr_t index; // 1-based number of the variable in this module, 0 before its first use
+  uintptr_t index;     // 1-based number of the variable in this module, 0 before its first use
   const void *initial; // its first value, or null for zero bytes
 };
 
@@ -122,8 +122,8 @@ TThreadVars *ThreadVarsFor(uintptr_t index) {
   if (vars != nullptr && vars->count >= index)
     return vars;
   const uintptr_t count = index + 4;
-  auto *grown = static_cast<TThreadVars *>(
-      Allocate(offsetof(TThreadVars, vars) + count * sizeof(void *)));
+  auto *grown =
+      static_cast<TThreadVars *>(Allocate(offsetof(TThreadVars, vars) + count * sizeof(void *)));
   if (grown == nullptr)
     return nullptr;
   grown->count = count;
@@ -145,8 +145,9 @@ extern "C" {
 
 // The import of CreateSemaphoreW that the run-time calls through: defined
 // here, the linker takes no other.
-HANDLE(WINAPI *runtimeCreateSemaphoreImport)(LPSECURITY_ATTRIBUTES, LONG, LONG, LPCWSTR)
-    __asm__("__imp__CreateSemaphoreW@16") = RuntimeCreateSemaphore;
+HANDLE(WINAPI *runtimeCreateSemaphoreImport)
+(LPSECURITY_ATTRIBUTES, LONG, LONG,
+ LPCWSTR) __asm__("__imp__CreateSemaphoreW@16") = RuntimeCreateSemaphore;
 
 void __real___register_frame_info(const void *begin, void *object);
 

@@ -69,10 +69,9 @@ void RaiseHostError(TErrorInfo error) {
   // The raise leaves this frame without running its destructors: the
   // message's own memory goes now, once its bytes are in the block.
   std::string().swap(error.Message);
-  const ULONG_PTR args[4] = {reinterpret_cast<ULONG_PTR>(message),
-                             static_cast<ULONG_PTR>(messageLength),
-                             reinterpret_cast<ULONG_PTR>(className),
-                             static_cast<ULONG_PTR>(error.ErrorCode)};
+  const ULONG_PTR args[4] = {
+      reinterpret_cast<ULONG_PTR>(message), static_cast<ULONG_PTR>(messageLength),
+      reinterpret_cast<ULONG_PTR>(className), static_cast<ULONG_PTR>(error.ErrorCode)};
   RaiseException(KESTRIN_EXCEPTION_CODE, EXCEPTION_NONCONTINUABLE, 4, args);
   // A non-continuable exception never returns here; if a handler tries, the
   // system raises EXCEPTION_NONCONTINUABLE_EXCEPTION instead.

@@ -36,8 +36,8 @@ TKestrinForm::TKestrinForm()
   SaveDialog.Title = "导出文本";
   SaveDialog.Filter = "文本文件(*.TXT)|*.TXT";
   SaveDialog.DefaultExt = "TXT";
-  SaveDialog.Options = OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY | OFN_PATHMUSTEXIST |
-                       OFN_SHAREAWARE | OFN_ENABLESIZING;
+  SaveDialog.Options = OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY | OFN_PATHMUSTEXIST | OFN_SHAREAWARE |
+                       OFN_ENABLESIZING;
 
   PopupMenu.Add(CopyMenuItem);
   PopupMenu.Add(SaveMenuItem);

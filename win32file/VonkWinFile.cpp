@@ -72,9 +72,8 @@ void TWin32File::InternalOpen() {
 
   // Others may only read while this object holds the file, whatever
   // Exclusive says.
-  HANDLE handle = CreateFileA(fileName_.c_str(), DesiredAccess(options_), FILE_SHARE_READ,
-                              nullptr, CreationDisposition(options_),
-                              FlagsAndAttributes(options_), nullptr);
+  HANDLE handle = CreateFileA(fileName_.c_str(), DesiredAccess(options_), FILE_SHARE_READ, nullptr,
+                              CreationDisposition(options_), FlagsAndAttributes(options_), nullptr);
   if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
     const DWORD code = GetLastError();
     RaiseFailedCall(FileMessage("打开文件 %s 错误"), code);

@@ -118,9 +118,9 @@ std::int32_t TWin32File::ReadLn(std::string &line) {
   std::uint64_t at = position_;
   const std::uint64_t end = size_;
   while (at < end) {
-    const std::int32_t length =
-        end - at < static_cast<std::uint64_t>(kLineChunk) ? static_cast<std::int32_t>(end - at)
-                                                          : kLineChunk;
+    const std::int32_t length = end - at < static_cast<std::uint64_t>(kLineChunk)
+                                    ? static_cast<std::int32_t>(end - at)
+                                    : kLineChunk;
     ReadBuffer(chunk, length);
     chunk[length] = kCR;
     std::int32_t cr = 0;
@@ -134,7 +134,8 @@ std::int32_t TWin32File::ReadLn(std::string &line) {
     line.append(chunk, static_cast<std::size_t>(cr));
     if (cr < length - 1) {
       // The byte after the CR is in this chunk: step back to just past the end.
-      const std::uint64_t next = at + static_cast<std::uint64_t>(cr) + (chunk[cr + 1] == kLF ? 2 : 1);
+      const std::uint64_t next =
+          at + static_cast<std::uint64_t>(cr) + (chunk[cr + 1] == kLF ? 2 : 1);
       Seek(static_cast<std::uint32_t>(next), static_cast<std::int32_t>(next >> 32), FILE_BEGIN);
       break;
     }

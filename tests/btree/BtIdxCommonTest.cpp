@@ -65,9 +65,9 @@ TEST(KeyComparers, KeyStrLenStopsAtZeroOrMax) {
     int32_t max;
     int32_t length;
   };
-  const Case cases[] = {{Key("ABC"), 8, 3},        {"ABCDEFGH", 8, 8}, {"ABCDEFGHIJ", 4, 4},
-                        {Key(""), 8, 0},           {Key("A"), 1, 1},   {Key("中文"), 8, 4},
-                        {std::string("AB\0D", 4), 4, 2}};
+  const Case cases[] = {
+      {Key("ABC"), 8, 3}, {"ABCDEFGH", 8, 8},  {"ABCDEFGHIJ", 4, 4},           {Key(""), 8, 0},
+      {Key("A"), 1, 1},   {Key("中文"), 8, 4}, {std::string("AB\0D", 4), 4, 2}};
   for (const Case &c : cases)
     EXPECT_EQ(KeyStrLen(c.bytes.data(), c.max), c.length) << c.bytes.c_str() << " max " << c.max;
 }
@@ -97,11 +97,8 @@ TEST(KeyComparers, CaseRules) {
   };
   const Case cases[] = {
       {"abc", "ABC", 0, 0}, // withCase: non-zero, checked below
-      {"abc", "ABD", -1, -1},
-      {"ABD", "abc", 1, 1},
-      {"ABC", "abd", -1, -1},
-      {"abc", "abc", 0, 0},
-      {"0040A0F0", "0040a0f0", 0, 0},
+      {"abc", "ABD", -1, -1}, {"ABD", "abc", 1, 1},           {"ABC", "abd", -1, -1},
+      {"abc", "abc", 0, 0},   {"0040A0F0", "0040a0f0", 0, 0},
   };
   for (const Case &c : cases) {
     const std::string a = Key(c.a), b = Key(c.b);
@@ -211,9 +208,9 @@ TEST(KeyComparers, EveryLocaleGetsItsOwnAnswer) {
     for (const std::string &a : keys)
       for (size_t j = 0; j < keys.size(); j += 17) {
         const std::string &b = keys[j];
-        ASSERT_EQ(Sign(StrKeyCompare(&comper, a.data(), b.data(), 8)),
-                  Sign(CompareKeysWith(CollateInReferenceLocale, NORM_IGNORECASE, a.data(),
-                                       b.data(), 8)))
+        ASSERT_EQ(
+            Sign(StrKeyCompare(&comper, a.data(), b.data(), 8)),
+            Sign(CompareKeysWith(CollateInReferenceLocale, NORM_IGNORECASE, a.data(), b.data(), 8)))
             << a << " " << b;
       }
     comper.CaseSensitive = 1;
@@ -260,8 +257,8 @@ TEST(KeyComparers, LengthBreaksCollationTies) {
     const char *b;
     int32_t result;
   };
-  const Case cases[] = {{"ab", "a-b", -1}, {"a-b", "ab", 1}, {"a-b", "ab-", 0},
-                        {"ab", "ac", -1},  {"a--c", "ab", 1}};
+  const Case cases[] = {
+      {"ab", "a-b", -1}, {"a-b", "ab", 1}, {"a-b", "ab-", 0}, {"ab", "ac", -1}, {"a--c", "ab", 1}};
   for (uint32_t flags : {0u, static_cast<uint32_t>(NORM_IGNORECASE)})
     for (const Case &c : cases)
       EXPECT_EQ(CompareKeysWith(IgnoreHyphens, flags, Key(c.a).data(), Key(c.b).data(), 8),
@@ -315,8 +312,8 @@ struct Layout {
 Layout CalcLayout(int32_t keyLength, uint32_t expectedCount) {
   Layout layout{};
   uint8_t pageShift = 0;
-  layout.order = CalcKeyLayout(keyLength, expectedCount, layout.keySlotSize, layout.entrySize,
-                               pageShift);
+  layout.order =
+      CalcKeyLayout(keyLength, expectedCount, layout.keySlotSize, layout.entrySize, pageShift);
   layout.pageShift = pageShift;
   return layout;
 }

@@ -20,8 +20,8 @@ std::vector<TTestEntry> EntriesOf(const TBtIdxNode &node) {
   std::vector<TTestEntry> entries;
   for (int32_t i = 1; i <= node.EntryCount(); ++i) {
     const char *key = reinterpret_cast<const char *>(node.KeyPtr(i));
-    entries.push_back({std::string(key, strnlen(key, std::size_t(node.Tree.KeyLength))),
-                       node.GetValue(i)});
+    entries.push_back(
+        {std::string(key, strnlen(key, std::size_t(node.Tree.KeyLength))), node.GetValue(i)});
   }
   return entries;
 }

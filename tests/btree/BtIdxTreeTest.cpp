@@ -37,10 +37,10 @@ std::vector<std::vector<TTestEntry>> UniqueLeaves() {
 // Non-unique: a run of "b" over five leaves and two branches. Values 1 .. 22
 // in key order (and in the order of equal keys).
 std::vector<std::vector<TTestEntry>> RunLeaves() {
-  return {{{"a", 1}, {"b", 2}, {"b", 3}},   {{"b", 4}, {"b", 5}, {"b", 6}},
-          {{"b", 7}, {"b", 8}},             {{"b", 9}, {"b", 10}, {"b", 11}},
-          {{"b", 12}, {"c", 13}},           {{"c", 14}, {"d", 15}, {"e", 16}},
-          {{"e", 17}, {"f", 18}},           {{"f", 19}, {"g", 20}},
+  return {{{"a", 1}, {"b", 2}, {"b", 3}}, {{"b", 4}, {"b", 5}, {"b", 6}},
+          {{"b", 7}, {"b", 8}},           {{"b", 9}, {"b", 10}, {"b", 11}},
+          {{"b", 12}, {"c", 13}},         {{"c", 14}, {"d", 15}, {"e", 16}},
+          {{"e", 17}, {"f", 18}},         {{"f", 19}, {"g", 20}},
           {{"g", 21}, {"h", 22}}};
 }
 
@@ -150,9 +150,9 @@ TEST(BtIdxTree, FindHitsAndMisses) {
     int32_t data, leaf, index;
   };
   const TCase cases[] = {
-      {"k00", true, 100, 1, 1}, {"k05", true, 105, 2, 3}, {"k09", true, 109, 4, 1},
-      {"k26", true, 126, 9, 3}, {"k13", true, 113, 5, 2},
-      {"a", false, 0, 0, 0}, {"k055", false, 0, 0, 0}, {"k09\x01", false, 0, 0, 0}, {"z", false, 0, 0, 0},
+      {"k00", true, 100, 1, 1}, {"k05", true, 105, 2, 3},    {"k09", true, 109, 4, 1},
+      {"k26", true, 126, 9, 3}, {"k13", true, 113, 5, 2},    {"a", false, 0, 0, 0},
+      {"k055", false, 0, 0, 0}, {"k09\x01", false, 0, 0, 0}, {"z", false, 0, 0, 0},
   };
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.key);
@@ -329,9 +329,9 @@ TEST(BtIdxTree, DestroyingTheTreeWritesEveryDirtyNodeItCan) {
   {
     TTree t(true, UniqueLeaves());
     t.tree.First();
-    t.tree.SetData(1);                                 // leaf 1 Dirty
+    t.tree.SetData(1);                                  // leaf 1 Dirty
     t.tree.Root->SetValue(0, t.tree.Root->GetValue(0)); // the root Dirty
-    t.tree.FailWriteOf = t.rootNo;                     // and its write fails
+    t.tree.FailWriteOf = t.rootNo;                      // and its write fails
     t.tree.WriteLog = &written;
     // The destructor cannot report: the failing node is dropped, the other
     // dirty one is written.

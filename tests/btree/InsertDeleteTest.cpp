@@ -84,8 +84,8 @@ struct TNodeHeader {
 };
 struct TNodeView {
   TNodeHeader Header;
-  std::vector<uint32_t> Keys;   // key numbers of the entries
-  std::vector<int32_t> Values;  // their values (child numbers in a branch)
+  std::vector<uint32_t> Keys;  // key numbers of the entries
+  std::vector<int32_t> Values; // their values (child numbers in a branch)
 };
 
 TNodeView View(TMemBtIdx &tree, int32_t nodeNo) {
@@ -285,9 +285,8 @@ TEST_P(InsertSplitRootTest, KeepsTheRootNumberAndGrowsOneLevel) {
   EXPECT_EQ(View(tree, right).Header.PrevNode, left);
   EXPECT_EQ(View(tree, left).Header.PrevNode, 0);
   EXPECT_EQ(View(tree, right).Header.NextNode, 0);
-  const TCursor expected = GetParam().AtBottom
-                               ? TCursor{left, 1, 0}
-                               : TCursor{right, tree.Order - leftCount, last};
+  const TCursor expected =
+      GetParam().AtBottom ? TCursor{left, 1, 0} : TCursor{right, tree.Order - leftCount, last};
   EXPECT_EQ(CursorOf(tree), expected);
   EXPECT_EQ(CheckTreeShape(tree), "");
 }
@@ -301,10 +300,10 @@ INSTANTIATE_TEST_SUITE_P(Geometries, InsertSplitRootTest,
 // room: the branch entries rotate right through the root's separator.
 TEST_F(SmallTree, FullBranchPassesEntriesToItsRightSibling) {
   // Pages: root 1, branches 2 and 3, leaves 4..8 under 2 and 9..11 under 3.
-  Build(tree, Branch({Branch({Leaf({10, 11, 12, 13}), Leaf({20, 21, 22, 23}),
-                              Leaf({30, 31, 32, 33}), Leaf({40, 41, 42, 43}),
-                              Leaf({50, 51, 52, 53})}),
-                      Branch({Leaf({60, 61}), Leaf({70, 71}), Leaf({80, 81})})}));
+  Build(tree,
+        Branch({Branch({Leaf({10, 11, 12, 13}), Leaf({20, 21, 22, 23}), Leaf({30, 31, 32, 33}),
+                        Leaf({40, 41, 42, 43}), Leaf({50, 51, 52, 53})}),
+                Branch({Leaf({60, 61}), Leaf({70, 71}), Leaf({80, 81})})}));
   const int32_t created = tree.PageCount;
   Insert(34);
   EXPECT_EQ(tree.PageCount, created + 1);
@@ -322,10 +321,10 @@ TEST_F(SmallTree, FullBranchPassesEntriesToItsRightSibling) {
 // The same with a full last branch whose left sibling has room.
 TEST_F(SmallTree, FullBranchPassesEntriesToItsLeftSibling) {
   // Pages: root 1, branches 2 and 3, leaves 4..6 under 2 and 7..11 under 3.
-  Build(tree, Branch({Branch({Leaf({10, 11}), Leaf({20, 21}), Leaf({30, 31})}),
-                      Branch({Leaf({40, 41, 42, 43}), Leaf({50, 51, 52, 53}),
-                              Leaf({60, 61, 62, 63}), Leaf({70, 71, 72, 73}),
-                              Leaf({80, 81, 82, 83})})}));
+  Build(tree,
+        Branch({Branch({Leaf({10, 11}), Leaf({20, 21}), Leaf({30, 31})}),
+                Branch({Leaf({40, 41, 42, 43}), Leaf({50, 51, 52, 53}), Leaf({60, 61, 62, 63}),
+                        Leaf({70, 71, 72, 73}), Leaf({80, 81, 82, 83})})}));
   const int32_t created = tree.PageCount;
   Insert(64);
   EXPECT_EQ(KeysOf(tree, 9), (std::vector<uint32_t>{60, 61, 62}));
@@ -488,9 +487,9 @@ struct TDeleteCase {
   TShape Tree;
   uint32_t Key;
   std::map<int32_t, std::vector<uint32_t>> Nodes; // node number -> keys afterwards
-  TCursor Cursor;                                  // (0, 0, 0): past the end
-  int32_t PageDelta;                               // change of PageCount
-  int32_t Discarded;                               // a page that left the tree, or 0
+  TCursor Cursor;                                 // (0, 0, 0): past the end
+  int32_t PageDelta;                              // change of PageCount
+  int32_t Discarded;                              // a page that left the tree, or 0
 };
 
 void PrintTo(const TDeleteCase &c, std::ostream *out) { *out << c.Name; }
@@ -538,42 +537,111 @@ TShape TwoLevels(std::vector<int> leavesPerBranch) {
 }
 
 const TDeleteCase kDeleteCases[] = {
-    {"NoUnderflowRefreshesTheSeparator", ThreeLeaves({10, 20}, {30, 40, 50}, {60, 70}), 30,
-     {{1, {40, 60}}, {3, {40, 50}}}, {3, 1, 40}, 0, 0},
-    {"FirstOfLeftmostLeafTouchesNoSeparator", ThreeLeaves({10, 20, 25}, {30, 40}, {60, 70}), 10,
-     {{1, {30, 60}}, {2, {20, 25}}}, {2, 1, 20}, 0, 0},
-    {"LeafBorrowsFromRight", ThreeLeaves({10, 20}, {30, 40, 50, 60}, {70, 80}), 10,
-     {{1, {40, 70}}, {2, {20, 30}}, {3, {40, 50, 60}}}, {2, 1, 20}, 0, 0},
+    {"NoUnderflowRefreshesTheSeparator",
+     ThreeLeaves({10, 20}, {30, 40, 50}, {60, 70}),
+     30,
+     {{1, {40, 60}}, {3, {40, 50}}},
+     {3, 1, 40},
+     0,
+     0},
+    {"FirstOfLeftmostLeafTouchesNoSeparator",
+     ThreeLeaves({10, 20, 25}, {30, 40}, {60, 70}),
+     10,
+     {{1, {30, 60}}, {2, {20, 25}}},
+     {2, 1, 20},
+     0,
+     0},
+    {"LeafBorrowsFromRight",
+     ThreeLeaves({10, 20}, {30, 40, 50, 60}, {70, 80}),
+     10,
+     {{1, {40, 70}}, {2, {20, 30}}, {3, {40, 50, 60}}},
+     {2, 1, 20},
+     0,
+     0},
     // The cursor has moved on to the right sibling's first entry, which the
     // borrow hands to the underfull leaf; the cursor goes with it.
-    {"LeafBorrowsFromRightTakingTheCursor", ThreeLeaves({10, 20}, {30, 40, 50, 60}, {70, 80}), 20,
-     {{1, {40, 70}}, {2, {10, 30}}, {3, {40, 50, 60}}}, {2, 2, 30}, 0, 0},
-    {"LeafBorrowsFromLeft", ThreeLeaves({10, 20, 30, 40}, {50, 60}, {70, 80}), 50,
-     {{1, {30, 70}}, {2, {10, 20}}, {3, {30, 40, 60}}}, {3, 3, 60}, 0, 0},
+    {"LeafBorrowsFromRightTakingTheCursor",
+     ThreeLeaves({10, 20}, {30, 40, 50, 60}, {70, 80}),
+     20,
+     {{1, {40, 70}}, {2, {10, 30}}, {3, {40, 50, 60}}},
+     {2, 2, 30},
+     0,
+     0},
+    {"LeafBorrowsFromLeft",
+     ThreeLeaves({10, 20, 30, 40}, {50, 60}, {70, 80}),
+     50,
+     {{1, {30, 70}}, {2, {10, 20}}, {3, {30, 40, 60}}},
+     {3, 3, 60},
+     0,
+     0},
     {"LeafBorrowsFromLeftWithTheCursorOnTheNextLeaf",
-     ThreeLeaves({10, 20, 30, 40}, {50, 60}, {70, 80}), 60,
-     {{1, {30, 70}}, {2, {10, 20}}, {3, {30, 40, 50}}}, {4, 1, 70}, 0, 0},
-    {"LeafMergesIntoLeft", ThreeLeaves({10, 20}, {30, 40}, {50, 60}), 30,
-     {{1, {50}}, {2, {10, 20, 40}}}, {2, 3, 40}, 0, 3},
-    {"FirstLeafTakesInItsRightSibling", ThreeLeaves({10, 20}, {30, 40}, {50, 60}), 20,
-     {{1, {50}}, {2, {10, 30, 40}}}, {2, 2, 30}, 0, 3},
+     ThreeLeaves({10, 20, 30, 40}, {50, 60}, {70, 80}),
+     60,
+     {{1, {30, 70}}, {2, {10, 20}}, {3, {30, 40, 50}}},
+     {4, 1, 70},
+     0,
+     0},
+    {"LeafMergesIntoLeft",
+     ThreeLeaves({10, 20}, {30, 40}, {50, 60}),
+     30,
+     {{1, {50}}, {2, {10, 20, 40}}},
+     {2, 3, 40},
+     0,
+     3},
+    {"FirstLeafTakesInItsRightSibling",
+     ThreeLeaves({10, 20}, {30, 40}, {50, 60}),
+     20,
+     {{1, {50}}, {2, {10, 30, 40}}},
+     {2, 2, 30},
+     0,
+     3},
     // The merged-away leaf is the last page, so its number is given back;
     // the deleted entry was the last of the index.
-    {"LastLeafMergesAndGivesItsPageBack", ThreeLeaves({10, 20}, {30, 40}, {50, 60}), 60,
-     {{1, {30}}, {3, {30, 40, 50}}}, {0, 0, 0}, -1, 4},
-    {"RootCollapsesToALeaf", Branch({Leaf({10, 20}), Leaf({30, 40})}), 10,
-     {{1, {20, 30, 40}}}, {1, 1, 20}, -2, 0},
+    {"LastLeafMergesAndGivesItsPageBack",
+     ThreeLeaves({10, 20}, {30, 40}, {50, 60}),
+     60,
+     {{1, {30}}, {3, {30, 40, 50}}},
+     {0, 0, 0},
+     -1,
+     4},
+    {"RootCollapsesToALeaf",
+     Branch({Leaf({10, 20}), Leaf({30, 40})}),
+     10,
+     {{1, {20, 30, 40}}},
+     {1, 1, 20},
+     -2,
+     0},
     // Branch level. Leaves of B1 (page 2) are merged and B1 borrows from B2.
-    {"BranchBorrowsFromRight", TwoLevels({3, 5}), 20,
-     {{1, {50}}, {2, {30, 40}}, {3, {60, 70, 80}}, {4, {10, 11, 21}}}, {4, 3, 21}, 0, 5},
-    {"BranchBorrowsFromLeft", TwoLevels({5, 3}), 81,
-     {{1, {40}}, {2, {20, 30}}, {3, {50, 60, 70}}, {10, {70, 71, 80}}}, {0, 0, 0}, -1, 11},
-    {"BranchMergesIntoLeft", TwoLevels({3, 3, 3}), 50,
-     {{1, {70}}, {2, {20, 30, 40, 60}}, {8, {40, 41, 51}}}, {8, 3, 51}, 0, 3},
+    {"BranchBorrowsFromRight",
+     TwoLevels({3, 5}),
+     20,
+     {{1, {50}}, {2, {30, 40}}, {3, {60, 70, 80}}, {4, {10, 11, 21}}},
+     {4, 3, 21},
+     0,
+     5},
+    {"BranchBorrowsFromLeft",
+     TwoLevels({5, 3}),
+     81,
+     {{1, {40}}, {2, {20, 30}}, {3, {50, 60, 70}}, {10, {70, 71, 80}}},
+     {0, 0, 0},
+     -1,
+     11},
+    {"BranchMergesIntoLeft",
+     TwoLevels({3, 3, 3}),
+     50,
+     {{1, {70}}, {2, {20, 30, 40, 60}}, {8, {40, 41, 51}}},
+     {8, 3, 51},
+     0,
+     3},
     // Leaves merge, then both branches, then the root takes in the merged
     // branch: two levels remain under the same root number.
-    {"RootCollapsesIntoABranch", TwoLevels({3, 3}), 11,
-     {{1, {30, 40, 50, 60}}, {4, {10, 20, 21}}}, {4, 2, 20}, 0, 2},
+    {"RootCollapsesIntoABranch",
+     TwoLevels({3, 3}),
+     11,
+     {{1, {30, 40, 50, 60}}, {4, {10, 20, 21}}},
+     {4, 2, 20},
+     0,
+     2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeleteTest, ::testing::ValuesIn(kDeleteCases),

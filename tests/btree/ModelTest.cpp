@@ -30,8 +30,8 @@ struct TGeometry {
 // Key lengths chosen so that a 512-byte page holds few entries: with
 // MinEntries 1 (Orders 3 and 4) a node may be emptied before it is rebalanced.
 const TGeometry kGeometries[] = {
-    {200, 3, 300, 300, 5},    {150, 4, 400, 400, 5},    {100, 5, 500, 500, 4},
-    {60, 8, 1200, 800, 4},    {32, 14, 1500, 500, 3},   {8, 41, 3400, 400, 3},
+    {200, 3, 300, 300, 5}, {150, 4, 400, 400, 5},  {100, 5, 500, 500, 4},
+    {60, 8, 1200, 800, 4}, {32, 14, 1500, 500, 3}, {8, 41, 3400, 400, 3},
 };
 
 struct TModelCase {

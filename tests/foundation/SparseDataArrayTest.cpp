@@ -110,7 +110,7 @@ TEST(SparseDataArray, BlockSizeFollowsTheCapacityClasses) {
     int32_t count;
     SIZE_T records;
   };
-  const Step steps[] = {{1, 4},  {3, 4}, {4, 8}, {7, 8}, {8, 12}, {11, 12},
+  const Step steps[] = {{1, 4},   {3, 4},  {4, 8}, {7, 8}, {8, 12}, {11, 12},
                         {12, 16}, {8, 12}, {7, 8}, {5, 8}, {3, 4},  {1, 4}};
   TSparseDataArray array(6);
   for (const Step &step : steps) {
@@ -218,8 +218,8 @@ TEST(SparseDataArray, AssertionsNameModuleAndLine) {
     } catch (const EAssertionFailed &error) {
       message = error.Message();
     }
-    EXPECT_EQ(message, "Assertion failure (Arrays\\SparseDataArray, line " +
-                           std::to_string(c.line) + ")")
+    EXPECT_EQ(message,
+              "Assertion failure (Arrays\\SparseDataArray, line " + std::to_string(c.line) + ")")
         << c.what;
     EXPECT_EQ(Keys(array), (std::vector<int32_t>{10, 20, 30})) << c.what;
   }

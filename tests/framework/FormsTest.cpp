@@ -177,7 +177,8 @@ TEST(Screen, BusyCursorShowsTheHourglassOverTheLibrarysFormsUntilReset) {
   EXPECT_EQ(GetCursor(), LoadCursor(nullptr, IDC_WAIT));
   Screen().SetCursor(crDefault);
   EXPECT_EQ(Screen().Cursor(), crDefault);
-  SendMessageA(wnd, WM_SETCURSOR, reinterpret_cast<WPARAM>(wnd), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+  SendMessageA(wnd, WM_SETCURSOR, reinterpret_cast<WPARAM>(wnd),
+               MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
   EXPECT_EQ(GetCursor(), LoadCursor(nullptr, IDC_ARROW));
   EXPECT_THROW(Screen().SetCursor(-3), EAssertionFailed);
 }

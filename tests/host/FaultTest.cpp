@@ -296,8 +296,13 @@ TEST_F(FaultTest, ConcurrentComparisonsEachGetTheirOwnIndexAndTheRightReport) {
   later.push_back(Entry(0x8000));
   WriteBytes(baseline_, CrLfLines(baseline));
   WriteBytes(later_, CrLfLines(later));
-  const Lines expected = {kLeakHeader, LeakLine(0x8000), "", kLeftoverHeader,
-                          baseline[0].substr(0, 8), baseline[1].substr(0, 8), ""};
+  const Lines expected = {kLeakHeader,
+                          LeakLine(0x8000),
+                          "",
+                          kLeftoverHeader,
+                          baseline[0].substr(0, 8),
+                          baseline[1].substr(0, 8),
+                          ""};
 
   constexpr int kThreads = 8;
   constexpr int kCalls = 100;

@@ -8,8 +8,8 @@
 #include <climits>
 #include <cstring>
 
-#include "support/host/KestrinHost.h"
 #include "support/framework/StructuredGuard.h"
+#include "support/host/KestrinHost.h"
 
 using kestrin_test::KestrinLibrary;
 
@@ -33,9 +33,8 @@ TEST_F(GetMemoryDescTest, CopiesAtMostBufferSizeBytesAndAZeroAndReturnsTheFullLe
     int size;
     size_t copied;
   } cases[] = {
-      {0, 0},       {1, 1}, {4, 4}, // 4 cuts "日" after its lead byte
-      {6, 6},       {7, 7}, {8, 7}, {100, 7},
-      {-1, 0},      {INT_MIN, 0},
+      {0, 0}, {1, 1}, {4, 4}, // 4 cuts "日" after its lead byte
+      {6, 6}, {7, 7}, {8, 7}, {100, 7}, {-1, 0}, {INT_MIN, 0},
   };
   for (const auto &c : cases) {
     char buffer[64];
@@ -59,8 +58,9 @@ TEST_F(GetMemoryDescTest, UnreadableMemoryIsDescribedAsX) {
   VirtualFree(released, 0, MEM_RELEASE);
   void *noAccess = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
   ASSERT_NE(nullptr, noAccess);
-  for (const void *address : {static_cast<const void *>(nullptr), static_cast<const void *>(released),
-                              static_cast<const void *>(noAccess)}) {
+  for (const void *address :
+       {static_cast<const void *>(nullptr), static_cast<const void *>(released),
+        static_cast<const void *>(noAccess)}) {
     char buffer[8];
     std::memset(buffer, 0x5A, sizeof buffer);
     EXPECT_EQ(2, dll_.GetMemoryDesc(address, buffer, 2)) << address;

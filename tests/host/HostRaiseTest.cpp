@@ -23,9 +23,9 @@
 #include "host/FaultHost.h"
 #include "host/LeakCounters.h"
 #include "support/foundation/ScratchDir.h"
+#include "support/framework/StructuredGuard.h"
 #include "support/framework/UiWatcher.h"
 #include "support/leakreport/LogFiles.h"
-#include "support/framework/StructuredGuard.h"
 #include "support/win32file/TestFiles.h"
 
 namespace kestrin_test {
@@ -276,16 +276,14 @@ protected:
           duringInner = FilesIn(temp_);
           RaiseInHost(c.raise);
         });
-        kestrin_.AnalyzeMemory(innerLater_.c_str(), innerBaseline_.c_str(),
-                               innerLines.Interface());
+        kestrin_.AnalyzeMemory(innerLater_.c_str(), innerBaseline_.c_str(), innerLines.Interface());
         break;
       case Where::NestedList:
         innerLines.ActAt("Add", 1, [&] {
           duringInner = FilesIn(temp_);
           RaiseInHost(c.raise);
         });
-        kestrin_.AnalyzeMemory(innerLater_.c_str(), innerBaseline_.c_str(),
-                               innerLines.Interface());
+        kestrin_.AnalyzeMemory(innerLater_.c_str(), innerBaseline_.c_str(), innerLines.Interface());
         break;
       }
       ADD_FAILURE() << "the raise returned";

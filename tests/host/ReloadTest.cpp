@@ -16,9 +16,9 @@
 #include "host/FaultHost.h"
 #include "host/LeakCounters.h"
 #include "support/foundation/ScratchDir.h"
+#include "support/framework/StructuredGuard.h"
 #include "support/host/KestrinHost.h"
 #include "support/leakreport/LogFiles.h"
-#include "support/framework/StructuredGuard.h"
 #include "support/win32file/TestFiles.h"
 
 namespace kestrin_test {

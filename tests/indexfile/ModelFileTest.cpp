@@ -62,7 +62,7 @@ struct TFileCase {
   TKeyOrder Order;
   int32_t NodeOrder; // 0: what the 512-byte page holds (41); else a smaller node
   int Steps;
-  bool Drain;        // delete everything before the index is destroyed
+  bool Drain; // delete everything before the index is destroyed
   uint32_t Seed;
 };
 

@@ -138,11 +138,23 @@ TEST(DescribeBlock, ClassifiesByTheFirstWords) {
       {"length 0", Le32(1) + Le32(0) + "Abc" + '\0' + kTail, "", "ｓ"},
       {"negative length", Le32(1) + Le32(0xFFFFFFFF) + "Abc" + '\0' + kTail, "", "ｓ"},
       {"text starts with a tab", Le32(1) + Le32(3) + "\tab" + '\0' + kTail, "", "ｓ"},
-      {"text starts with 0x1F", Le32(1) + Le32(3) + "\x1F" "ab" + '\0' + kTail, "", "ｓ"},
+      {"text starts with 0x1F",
+       Le32(1) + Le32(3) +
+           "\x1F"
+           "ab" +
+           '\0' + kTail,
+       "", "ｓ"},
       {"text starts with a space", Le32(1) + Le32(3) + " ab" + '\0' + kTail, "Ｓ\t ab", ""},
       {"text starts with a Chinese character", Le32(1) + Le32(4) + "日志" + '\0' + kTail,
        "Ｓ\t日志", ""},
-      {"text starts with 0xFF", Le32(1) + Le32(2) + "\xFF" "a" + '\0' + kTail, "Ｓ\t\xFF" "a", ""},
+      {"text starts with 0xFF",
+       Le32(1) + Le32(2) +
+           "\xFF"
+           "a" +
+           '\0' + kTail,
+       "Ｓ\t\xFF"
+       "a",
+       ""},
       {"zero byte before the stated length", Le32(1) + Le32(9) + "ab" + '\0' + "cdefgh" + '\0',
        "Ｓ\tab", ""},
       {"text longer than the stated length", Le32(1) + Le32(2) + "abcdefgh" + '\0' + kTail,
@@ -159,7 +171,7 @@ TEST(DescribeBlock, MarksAreFullWidthGbkLetters) {
   const std::string block = Le32(10000) + kTail;
   const std::string desc = DescribeBlock(block.data());
   ASSERT_EQ(2u + 1 + 32, desc.size());
-  EXPECT_EQ("\xA3\xC2\t", desc.substr(0, 3)); // "Ｂ"
+  EXPECT_EQ("\xA3\xC2\t", desc.substr(0, 3));    // "Ｂ"
   EXPECT_EQ("\xA3\xD8", DescribeBlock(nullptr)); // "Ｘ", no tab
   const std::string odd(16, '\0');
   EXPECT_EQ("\xA3\xF3\t", DescribeBlock(odd.data()).substr(0, 3)); // "ｓ"
@@ -230,7 +242,8 @@ TEST(DescribeBlock, TheLowestAndHighestClassRecordAddresses) {
     ASSERT_NE(0u, VirtualQuery(reinterpret_cast<const void *>(word), &region, sizeof region));
     if (region.State == MEM_COMMIT)
       continue; // someone else's memory: what it holds is not ours to predict
-    EXPECT_EQ("Ｂ\t" + Hex(object.substr(0, 4)), DescribeBlock(object.data())) << std::hex << record;
+    EXPECT_EQ("Ｂ\t" + Hex(object.substr(0, 4)), DescribeBlock(object.data()))
+        << std::hex << record;
   }
 }
 
@@ -275,9 +288,9 @@ TEST(DescribeBlock, UnreadableAddressesGiveX) {
   VirtualFree(released, 0, MEM_RELEASE);
   void *reserved = VirtualAlloc(nullptr, kPage, MEM_RESERVE, PAGE_READWRITE);
   ASSERT_NE(nullptr, reserved);
-  for (const void *address : {static_cast<const void *>(nullptr), static_cast<const void *>(released),
-                              static_cast<const void *>(reserved),
-                              reinterpret_cast<const void *>(uintptr_t(0xFFFFFFFE))})
+  for (const void *address :
+       {static_cast<const void *>(nullptr), static_cast<const void *>(released),
+        static_cast<const void *>(reserved), reinterpret_cast<const void *>(uintptr_t(0xFFFFFFFE))})
     EXPECT_EQ("Ｘ", DescribeBlock(address)) << address;
   VirtualFree(reserved, 0, MEM_RELEASE);
 }
@@ -336,9 +349,8 @@ TEST(GuardedCopy, FaultsOutsideACopyPassOnUntouched) {
   EdgePages pages;
   ASSERT_TRUE(pages.Ok());
   const volatile unsigned char *edge = pages.Edge();
-  const auto record = kestrin_test::CatchStructured(EXCEPTION_ACCESS_VIOLATION, [edge] {
-    (void)*edge;
-  });
+  const auto record =
+      kestrin_test::CatchStructured(EXCEPTION_ACCESS_VIOLATION, [edge] { (void)*edge; });
   ASSERT_TRUE(record.has_value()) << "the access violation did not reach the next handler";
   EXPECT_EQ(AddressOf(pages.Edge()), record->ExceptionInformation[1]);
 }

@@ -43,7 +43,9 @@ TStringList HostileReportLines() {
   lines.Add("00000030\tab" + nul + "cd\xA3\xD8");
   lines.Add(nul);
   lines.Add("00000040\t12345678\xB3\xA3\xD8");
-  lines.Add("00A41B30\t24       \xA3\xC3\tT" + nul + nul + "\xFF\x81\x7F\x80" "Order\xFE");
+  lines.Add("00A41B30\t24       \xA3\xC3\tT" + nul + nul +
+            "\xFF\x81\x7F\x80"
+            "Order\xFE");
   lines.Add("");
   lines.Add("之前分配的内存：");
   lines.Add("00B00010");
@@ -166,8 +168,10 @@ TEST(KestrinForm, ShowsTheReportAsTheSettingsSayOwnedByTheHostWindow) {
   EXPECT_EQ(seen.owner, host.Handle());
   EXPECT_EQ(seen.client.right, ScaleToDpi(465));
   EXPECT_EQ(seen.client.bottom, ScaleToDpi(318));
-  const int desktopX = GetSystemMetrics(SM_XVIRTUALSCREEN) + GetSystemMetrics(SM_CXVIRTUALSCREEN) / 2;
-  const int desktopY = GetSystemMetrics(SM_YVIRTUALSCREEN) + GetSystemMetrics(SM_CYVIRTUALSCREEN) / 2;
+  const int desktopX =
+      GetSystemMetrics(SM_XVIRTUALSCREEN) + GetSystemMetrics(SM_CXVIRTUALSCREEN) / 2;
+  const int desktopY =
+      GetSystemMetrics(SM_YVIRTUALSCREEN) + GetSystemMetrics(SM_CYVIRTUALSCREEN) / 2;
   EXPECT_NEAR((seen.window.left + seen.window.right) / 2, desktopX, 1);
   EXPECT_NEAR((seen.window.top + seen.window.bottom) / 2, desktopY, 1);
   EXPECT_TRUE(seen.style & WS_THICKFRAME);

@@ -105,7 +105,8 @@ TEST_F(Win32FileIo, ReportsFailedSystemReadsAndWrites) {
     ADD_FAILURE() << "read into a read-only page";
   } catch (const EWin32Error &e) {
     EXPECT_EQ(998u, e.ErrorCode()); // ERROR_NOACCESS
-    EXPECT_EQ("读文件 " + Name() + " 错误\r\n错误号：998\r\n错误信息：无法访问内存位置。", e.Message());
+    EXPECT_EQ("读文件 " + Name() + " 错误\r\n错误号：998\r\n错误信息：无法访问内存位置。",
+              e.Message());
   }
   ExpectPosition(3);
   try {
@@ -145,7 +146,8 @@ TEST_F(Win32FileIo, WriteRaisesSizeOnlyPastTheEnd) {
 TEST_F(Win32FileIo, WriteOnAReadOnlyFileWritesNothing) {
   OpenWith("0123", true);
   EXPECT_EQ("文件 " + Name() + " 以只读方式打开，不能写", FileError([&] { file_.Write("ab", 2); }));
-  EXPECT_EQ("文件 " + Name() + " 以只读方式打开，不能写", FileError([&] { file_.CheckWritable(); }));
+  EXPECT_EQ("文件 " + Name() + " 以只读方式打开，不能写",
+            FileError([&] { file_.CheckWritable(); }));
   ExpectPosition(0);
   file_.Close();
   EXPECT_EQ("0123", kestrin_test::ReadBytes(Name()));
@@ -165,8 +167,8 @@ TEST_F(Win32FileIo, SeekCountsFromStartPositionOrSize) {
       {0xFFFFFFFF, -1, 1, 49}, // one byte back
       {0xFFFFFFF6, -1, 2, 90}, // ten before the end
       {0, 0, 2, 100},
-      {20, 0, 2, 120},         // past the end
-      {0, 1, 0, 0x100000000},  // 4 GiB: the high half counts
+      {20, 0, 2, 120},        // past the end
+      {0, 1, 0, 0x100000000}, // 4 GiB: the high half counts
       {0, 0, 0, 0},
   };
   for (const Case &c : cases) {
@@ -329,8 +331,8 @@ TEST_F(Win32FileIo, ReadLnCrossesTwoAndFourGibibytes) {
     // second line straddles the boundary and the last one has no end.
     const std::uint64_t start = boundary - 300;
     const std::string longLine = Repeat('L', 400);
-    const std::string tail = "00401000\tfirst\r\n" + longLine + "\r\n\r\n" +
-                             "7FFE0000\tnear the end\rlast";
+    const std::string tail =
+        "00401000\tfirst\r\n" + longLine + "\r\n\r\n" + "7FFE0000\tnear the end\rlast";
     kestrin_test::WriteBytesAt(Name(), start - 2, "\r\n" + tail);
     const std::uint64_t size = start + tail.size();
     ASSERT_EQ(size, kestrin_test::FileSizeOnDisk(Name()));

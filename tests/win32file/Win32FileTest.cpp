@@ -21,14 +21,29 @@ void ApplySteps(TWin32File &file, const std::string &steps) {
   for (std::size_t i = 0; i + 1 < steps.size(); i += 3) {
     const bool value = steps[i + 1] == '+';
     switch (steps[i]) {
-    case 'R': file.SetReadOnly(value); break;
-    case 'X': file.SetExclusive(value); break;
-    case 'T': file.SetTemporary(value); break;
-    case 'A': file.SetAutoDelete(value); break;
-    case 'C': file.SetTrucExisting(value); break;
-    case 'N': file.SetRandomAccess(value); break;
-    case 'S': file.SetSequentialScan(value); break;
-    default: ADD_FAILURE() << "bad step " << steps;
+    case 'R':
+      file.SetReadOnly(value);
+      break;
+    case 'X':
+      file.SetExclusive(value);
+      break;
+    case 'T':
+      file.SetTemporary(value);
+      break;
+    case 'A':
+      file.SetAutoDelete(value);
+      break;
+    case 'C':
+      file.SetTrucExisting(value);
+      break;
+    case 'N':
+      file.SetRandomAccess(value);
+      break;
+    case 'S':
+      file.SetSequentialScan(value);
+      break;
+    default:
+      ADD_FAILURE() << "bad step " << steps;
     }
   }
 }
@@ -67,8 +82,8 @@ TEST(Win32File, StartsClosedWithOnlyExclusiveSet) {
   TWin32File file(nullptr);
   EXPECT_EQ(DWORD(kOptExclusive), file.Options());
   EXPECT_TRUE(file.Exclusive());
-  EXPECT_FALSE(file.ReadOnly() || file.Temporary() || file.AutoDelete() ||
-               file.TrucExisting() || file.RandomAccess() || file.SequentialScan());
+  EXPECT_FALSE(file.ReadOnly() || file.Temporary() || file.AutoDelete() || file.TrucExisting() ||
+               file.RandomAccess() || file.SequentialScan());
   EXPECT_FALSE(file.Active());
   EXPECT_EQ(nullptr, file.Handle());
   EXPECT_EQ(0u, file.Size());
@@ -198,7 +213,8 @@ TEST(Win32File, ReportsTheSystemsRefusalToOpen) {
     FAIL() << e.Message();
   } catch (const EWin32Error &e) {
     EXPECT_EQ(5u, e.ErrorCode());
-    EXPECT_EQ("打开文件 " + dir.Path() + " 错误\r\n错误号：5\r\n错误信息：访问被拒绝。", e.Message());
+    EXPECT_EQ("打开文件 " + dir.Path() + " 错误\r\n错误号：5\r\n错误信息：访问被拒绝。",
+              e.Message());
   }
   EXPECT_FALSE(file.Active());
   EXPECT_EQ(nullptr, file.Handle());

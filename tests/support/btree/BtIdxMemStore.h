@@ -54,10 +54,10 @@ public:
 
   int Reads = 0;
   int Writes = 0;
-  std::vector<int32_t> WrittenPages; // in the order written
+  std::vector<int32_t> WrittenPages;        // in the order written
   std::vector<int32_t> *WriteLog = nullptr; // also gets every page written
-  int32_t FailReadOf = 0;            // a read of this page raises EBtIdxError
-  int32_t FailWriteOf = 0;           // a write of this page raises EBtIdxError
+  int32_t FailReadOf = 0;                   // a read of this page raises EBtIdxError
+  int32_t FailWriteOf = 0;                  // a write of this page raises EBtIdxError
 
 private:
   std::map<int32_t, std::vector<uint8_t>> pages_;

@@ -78,10 +78,9 @@ const char *KeyOrderName(TKeyOrder order) {
   return "?";
 }
 
-TBtIdxModel::TBtIdxModel(TBtIdxEngine &tree, uint32_t seed, TKeyOrder order,
-                         uint32_t keySpace)
-    : tree_(tree), seed_(seed), order_(order),
-      keySpace_(keySpace), random_(seed), rootNo_(tree.Root->NodeNo) {
+TBtIdxModel::TBtIdxModel(TBtIdxEngine &tree, uint32_t seed, TKeyOrder order, uint32_t keySpace)
+    : tree_(tree), seed_(seed), order_(order), keySpace_(keySpace), random_(seed),
+      rootNo_(tree.Root->NodeNo) {
   if (order_ == TKeyOrder::Descending)
     cursorId_ = 0x7FFFFFFF;
 }
@@ -226,8 +225,7 @@ bool TBtIdxModel::FindMiss() {
   const uint32_t low = model_.empty() ? 0 : model_.begin()->first;
   // From the lowest key to one past the highest: up to 2^32 + 1 numbers,
   // which 32 bits cannot count (the number past 0xFFFFFFFF wraps to 0).
-  const uint64_t span =
-      model_.empty() ? keySpace_ : uint64_t(model_.rbegin()->first) - low + 2;
+  const uint64_t span = model_.empty() ? keySpace_ : uint64_t(model_.rbegin()->first) - low + 2;
   int tries = 0;
   do {
     const uint64_t high = random_();

@@ -32,8 +32,7 @@ public:
   // Tree: an empty index just created. KeySpace bounds the key numbers drawn:
   // small against the run's length, it makes a non-unique index hold long
   // runs of equal keys.
-  TBtIdxModel(kestrin::TBtIdxEngine &tree, uint32_t seed, TKeyOrder order,
-              uint32_t keySpace);
+  TBtIdxModel(kestrin::TBtIdxEngine &tree, uint32_t seed, TKeyOrder order, uint32_t keySpace);
 
   std::string Key(uint32_t id) const { return ModelKey(id, tree_.KeyLength); }
 

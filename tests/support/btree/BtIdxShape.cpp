@@ -142,19 +142,19 @@ private:
     if (header.IsDeleted)
       Fault() << "node " << nodeNo << " is marked deleted";
     if (count > tree_.Order - 1)
-      Fault() << "node " << nodeNo << " holds " << count << " entries, more than Order - 1 = "
-              << tree_.Order - 1;
+      Fault() << "node " << nodeNo << " holds " << count
+              << " entries, more than Order - 1 = " << tree_.Order - 1;
     if (isRoot && header.IsBranch && count < 1)
       Fault() << "root branch " << nodeNo << " has no entries";
     if (!isRoot && count < tree_.MinEntries)
-      Fault() << "node " << nodeNo << " holds " << count << " entries, fewer than MinEntries = "
-              << tree_.MinEntries;
+      Fault() << "node " << nodeNo << " holds " << count
+              << " entries, fewer than MinEntries = " << tree_.MinEntries;
     if (isRoot && (header.PrevNode != 0 || header.NextNode != 0))
       Fault() << "root " << nodeNo << " has neighbours " << header.PrevNode << "/"
               << header.NextNode;
     for (int32_t i = 2; i <= count; ++i) {
-      const int32_t c = tree_.CompareKeys(KeyAt(tree_, page, i - 1).data(),
-                                          KeyAt(tree_, page, i).data());
+      const int32_t c =
+          tree_.CompareKeys(KeyAt(tree_, page, i - 1).data(), KeyAt(tree_, page, i).data());
       if (c > 0 || (c == 0 && tree_.Unique))
         Fault() << "node " << nodeNo << ": key " << i - 1 << " \""
                 << Printable(KeyAt(tree_, page, i - 1)) << "\" does not sort before key " << i
@@ -167,8 +167,7 @@ private:
       if (leafDepth_ < 0)
         leafDepth_ = depth;
       else if (leafDepth_ != depth)
-        Fault() << "leaf " << nodeNo << " at depth " << depth << ", other leaves at "
-                << leafDepth_;
+        Fault() << "leaf " << nodeNo << " at depth " << depth << ", other leaves at " << leafDepth_;
       for (int32_t i = 1; i <= count; ++i)
         entries_.push_back({KeyAt(tree_, page, i), ValueAt(tree_, page, i)});
       leafEntries_ += count;
@@ -193,9 +192,8 @@ private:
         *lowKey = childLow;
       if (i > 0 && childLow != separators[std::size_t(i)])
         Fault() << "branch " << nodeNo << ": separator " << i << " \""
-                << Printable(separators[std::size_t(i)])
-                << "\" is not the smallest key of child " << children[std::size_t(i)] << " \""
-                << Printable(childLow) << "\"";
+                << Printable(separators[std::size_t(i)]) << "\" is not the smallest key of child "
+                << children[std::size_t(i)] << " \"" << Printable(childLow) << "\"";
     }
     return true;
   }
@@ -204,8 +202,8 @@ private:
     for (std::size_t i = 1; i < entries_.size(); ++i) {
       const int32_t c = tree_.CompareKeys(entries_[i - 1].Key.data(), entries_[i].Key.data());
       if (c > 0 || (c == 0 && tree_.Unique))
-        Fault() << "leaf entries " << i - 1 << " \"" << Printable(entries_[i - 1].Key)
-                << "\" and " << i << " \"" << Printable(entries_[i].Key) << "\" are out of order";
+        Fault() << "leaf entries " << i - 1 << " \"" << Printable(entries_[i - 1].Key) << "\" and "
+                << i << " \"" << Printable(entries_[i].Key) << "\" are out of order";
     }
   }
 

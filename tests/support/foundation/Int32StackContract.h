@@ -27,7 +27,7 @@ TYPED_TEST_P(Int32StackContract, GrowsOneGranuleAtATime) {
     int32_t pushes;
     int32_t capacity;
   };
-  const Point points[] = {{1, 16},    {16, 16},   {17, 32},   {256, 256}, {257, 320},
+  const Point points[] = {{1, 16},    {16, 16},   {17, 32},     {256, 256},   {257, 320},
                           {320, 320}, {321, 384}, {4096, 4096}, {4097, 4352}, {4353, 4608}};
   typename TestFixture::Array array(0);
   EXPECT_EQ(array.Count(), 0);
@@ -53,9 +53,8 @@ TYPED_TEST_P(Int32StackContract, SetCapacityRoundsToTheGranuleOfTheSize) {
     int32_t asked;
     int32_t capacity;
   };
-  const Case cases[] = {{0, 0},       {1, 16},      {16, 16},     {17, 32},
-                        {256, 256},   {257, 320},   {4096, 4096}, {4097, 4352},
-                        {5000, 5120}, {65536, 65536}};
+  const Case cases[] = {{0, 0},     {1, 16},      {16, 16},     {17, 32},     {256, 256},
+                        {257, 320}, {4096, 4096}, {4097, 4352}, {5000, 5120}, {65536, 65536}};
   for (const Case &c : cases) {
     typename TestFixture::Array array(0);
     array.SetCapacity(c.asked);

@@ -36,8 +36,7 @@ public:
   HWND WaitForWindow(const char *className, const char *caption, DWORD timeoutMs = 10000,
                      HWND except = nullptr);
   // Waits until Condition holds; fails the test with What on timeout.
-  bool WaitUntil(const std::function<bool()> &condition, const char *what,
-                 DWORD timeoutMs = 10000);
+  bool WaitUntil(const std::function<bool()> &condition, const char *what, DWORD timeoutMs = 10000);
   DWORD WatchedThread() const { return thread_; }
 
 private:

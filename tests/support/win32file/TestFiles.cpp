@@ -6,8 +6,8 @@
 namespace kestrin_test {
 
 RawHandle::RawHandle(const std::string &path, DWORD access, DWORD share, DWORD disposition)
-    : handle_(CreateFileA(path.c_str(), access, share, nullptr, disposition,
-                          FILE_ATTRIBUTE_NORMAL, nullptr)),
+    : handle_(CreateFileA(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                          nullptr)),
       openError_(handle_ == INVALID_HANDLE_VALUE ? GetLastError() : 0) {}
 
 RawHandle::~RawHandle() {
