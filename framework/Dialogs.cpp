@@ -1,4 +1,7 @@
-// TSaveDialog over GetSaveFileNameA (explorer style, no hook).
+// TSaveDialog over GetSaveFileNameA (explorer style, no hook). The common
+// dialogs are loaded for the dialog's time only: a static import would load
+// them, and the print spooler they import, with every load of the library,
+// and Wine's spooler keeps a named mutex open for each of its loads.
 #include "framework/Dialogs.h"
 
 #include <commdlg.h>
@@ -7,6 +10,7 @@
 
 #include "framework/Exceptions.h"
 #include "framework/Format.h"
+#include "framework/Handles.h"
 #include "framework/HostCall.h"
 #include "framework/ModalLoops.h"
 
@@ -28,7 +32,30 @@ std::string SystemFilter(const std::string &filter) {
   return result;
 }
 
+namespace {
+
+[[noreturn]] void DialogFailed(DWORD code) {
+  throw Exception(Format("保存文件对话框错误 %d", {static_cast<long>(code)}));
+}
+
+// The address of Name in Module, as type Function; throws when it is missing.
+template <class Function> Function DialogEntry(HMODULE module, const char *name) {
+  const FARPROC entry = GetProcAddress(module, name);
+  if (entry == nullptr)
+    DialogFailed(GetLastError());
+  return reinterpret_cast<Function>(reinterpret_cast<void *>(entry));
+}
+
+} // namespace
+
 bool TSaveDialog::Execute(HWND owner) {
+  const TLoadedModule dialogs(LoadLibraryA("comdlg32.dll"));
+  if (dialogs.Empty())
+    DialogFailed(GetLastError());
+  const auto getSaveFileName =
+      DialogEntry<decltype(&GetSaveFileNameA)>(dialogs.Get(), "GetSaveFileNameA");
+  const auto extendedError =
+      DialogEntry<decltype(&CommDlgExtendedError)>(dialogs.Get(), "CommDlgExtendedError");
   const std::string filter = SystemFilter(Filter);
   std::vector<char> name(32768, '\0');
   FileName.copy(name.data(), name.size() - 1);
@@ -47,12 +74,12 @@ bool TSaveDialog::Execute(HWND owner) {
   // A raise the guard does not see leaves the dialog to its owner, which
   // destroys it.
   TModalLoopGuard loop(TModalLoop::Dialog);
-  const BOOL saved = CallHost([&] { return GetSaveFileNameA(&dialog); });
+  const BOOL saved = CallHost([&] { return getSaveFileName(&dialog); });
   loop.RaiseCaught();
   if (!saved) {
-    const DWORD code = CommDlgExtendedError();
+    const DWORD code = extendedError();
     if (code != 0)
-      throw Exception(Format("保存文件对话框错误 %d", {static_cast<long>(code)}));
+      DialogFailed(code);
     return false;
   }
   FileName = name.data();

@@ -82,4 +82,13 @@ template <class GdiHandle> struct TGdiObjectTraits {
 };
 template <class GdiHandle> using TGdiObject = TOwnedHandle<TGdiObjectTraits<GdiHandle>>;
 
+// A module this library loaded with LoadLibrary.
+struct TModuleTraits {
+  using Handle = HMODULE;
+  static HMODULE None() noexcept { return nullptr; }
+  static bool IsEmpty(HMODULE module) noexcept { return module == nullptr; }
+  static bool Close(HMODULE module) noexcept { return FreeLibrary(module) != FALSE; }
+};
+using TLoadedModule = TOwnedHandle<TModuleTraits>;
+
 } // namespace kestrin

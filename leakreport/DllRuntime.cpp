@@ -19,6 +19,10 @@
 //    By then no thread can be in the unwinder: none runs the library's code,
 //    and the run-time's final lock and unlock of that registry, uncontended,
 //    do not touch the semaphore.
+// 3. The C++ run-time's emergency pool for exception objects (a block of
+//    the C run-time's heap, taken at load for when memory runs out) stays
+//    unless the run-time's own release of it is called; it is, at unload,
+//    when no exception can be in flight.
 #include "leakreport/DllRuntime.h"
 
 #if defined(__MINGW32__) && defined(__GNUC__)
@@ -29,6 +33,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+namespace __gnu_cxx {
+// Frees the emergency exception pool (libstdc++, declared in no header).
+void __freeres() noexcept;
+} // namespace __gnu_cxx
 
 namespace {
 
@@ -227,6 +236,7 @@ void ReleaseRuntime() noexcept {
     CloseHandle(registrySemaphore);
     registrySemaphore = nullptr;
   }
+  __gnu_cxx::__freeres();
 }
 
 } // namespace kestrin
