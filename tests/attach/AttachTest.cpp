@@ -274,49 +274,6 @@ ProcessState StateOf(DWORD id) {
   return state;
 }
 
-// Open handles of this process, found by trying every handle value (Wine
-// keeps no count).
-unsigned long OwnHandles() {
-  unsigned long count = 0;
-  for (UINT_PTR value = 4; value < 0x40000; value += 4) {
-    DWORD flags = 0;
-    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags))
-      ++count;
-  }
-  return count;
-}
-
-// Busy blocks on this process's heaps; counting allocates nothing.
-long OwnBlocks() {
-  HANDLE heaps[256];
-  const DWORD count = GetProcessHeaps(256, heaps);
-  long blocks = 0;
-  for (DWORD i = 0; i < count && i < 256; ++i) {
-    HeapLock(heaps[i]);
-    PROCESS_HEAP_ENTRY entry = {};
-    while (HeapWalk(heaps[i], &entry))
-      if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY)
-        ++blocks;
-    HeapUnlock(heaps[i]);
-  }
-  return blocks;
-}
-
-// What one load and unload of Kestrin.dll leaves in a process, here.
-struct LibraryCost {
-  long handles;
-  long blocks;
-};
-LibraryCost LibraryCostPerLoad() {
-  const std::string library = ExeFolder() + "Kestrin.dll";
-  FreeLibrary(LoadLibraryA(library.c_str())); // first-load set-up is no cost per load
-  const long handles = static_cast<long>(OwnHandles());
-  const long blocks = OwnBlocks();
-  for (int i = 0; i < 10; ++i)
-    FreeLibrary(LoadLibraryA(library.c_str()));
-  return {(static_cast<long>(OwnHandles()) - handles) / 10, (OwnBlocks() - blocks) / 10};
-}
-
 bool HasAttachModules(const ProcessState &state) {
   return state.modules.count("kestrinagent.dll") != 0 || state.modules.count("kestrin.dll") != 0;
 }
@@ -458,20 +415,14 @@ TEST_F(AttachTest, FiftyRunsLeaveTheTargetAsTheyFoundIt) {
   }
 
   const ProcessState after = StateOf(target_.Id());
-  // The tool adds nothing to what loading and unloading the library costs,
-  // neither handles nor heap blocks: the blocks the last comparison finds
-  // since the snapshot before the fifty rounds, less those gone (a library
-  // load moves a few small ones of the system's), are the library's.
-  const LibraryCost perLoad = LibraryCostPerLoad();
-  const long grown = std::stol(target_.Do("handles")) - std::stol(handlesBefore);
-  EXPECT_EQ(grown, 50 * perLoad.handles)
-      << "a load and unload of Kestrin.dll leaves " << perLoad.handles << " handles";
+  // Neither the tool nor the library it loads leaves handles or heap blocks:
+  // the blocks the last comparison finds since the snapshot before the fifty
+  // rounds are as many as those gone (a library load moves a few small ones
+  // of the system's).
+  EXPECT_EQ(std::stol(target_.Do("handles")), std::stol(handlesBefore));
   const ToolResult last = Attach(scratch_, "--quiet compare " + Pid() + " " + Quoted(first));
   const Report report = ParseReport(last.out);
-  EXPECT_EQ(static_cast<long>(report.leaks.size()) - static_cast<long>(report.leftovers.size()),
-            50 * perLoad.blocks)
-      << "a load and unload of Kestrin.dll leaves " << perLoad.blocks << " blocks\n"
-      << last.out;
+  EXPECT_EQ(report.leaks.size(), report.leftovers.size()) << last.out;
 
   EXPECT_EQ(after.threads, before.threads);
   EXPECT_EQ(after.modules, before.modules);

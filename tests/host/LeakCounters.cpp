@@ -151,12 +151,17 @@ ResourceCounts TakeCounts(const std::vector<HANDLE> &heaps, const std::string &f
   counts.userObjects = GetGuiResources(GetCurrentProcess(), GR_USEROBJECTS);
   counts.gdiObjects = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
   counts.windows = CountThreadWindows();
+  CountHeapsInto(heaps, counts);
+  counts.folderEntries = FilesIn(folder);
+  return counts;
+}
+
+void CountHeapsInto(const std::vector<HANDLE> &heaps, ResourceCounts &counts) {
   EXPECT_LE(heaps.size(), ResourceCounts::kMaxHeaps);
+  counts.heapCount = 0;
   for (HANDLE heap : heaps)
     if (counts.heapCount < ResourceCounts::kMaxHeaps)
       counts.heaps[counts.heapCount++] = CountHeapBlocks(heap);
-  counts.folderEntries = FilesIn(folder);
-  return counts;
 }
 
 std::string CountChanges(const ResourceCounts &before, const ResourceCounts &after) {

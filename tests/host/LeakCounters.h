@@ -61,6 +61,10 @@ struct ResourceCounts {
 // Takes the counts, with the blocks of Heaps (at most kMaxHeaps) and the
 // entries of Folder.
 ResourceCounts TakeCounts(const std::vector<HANDLE> &heaps, const std::string &folder);
+// Counts the blocks of Heaps (at most kMaxHeaps) into Counts, allocating
+// nothing: for heaps that the test's own objects share, counted at points
+// where the same objects are alive.
+void CountHeapsInto(const std::vector<HANDLE> &heaps, ResourceCounts &counts);
 // What differs between two counts, one item a line; empty when nothing does.
 std::string CountChanges(const ResourceCounts &before, const ResourceCounts &after);
 

@@ -55,6 +55,51 @@ DWORD RunOnThread(LPTHREAD_START_ROUTINE body, void *parameter) {
   return exitCode;
 }
 
+// The resources of a run of cycles, counted after cycle 1 (the first may
+// leave what the system keeps once per process) and after the last: the
+// blocks of every heap there was before the cycles (the C run-time's too,
+// which the test's own objects share: counted at the same point of both
+// cycles, with the same objects alive), handles by type and all the rest.
+class CycleCounts {
+public:
+  CycleCounts(const std::string &folder, int cycles)
+      : folder_(folder), cycles_(cycles), heaps_(ProcessHeaps()) {}
+
+  void AfterCycle(int cycle) {
+    if (cycle == 1) {
+      settled_ = TakeCounts({}, folder_);
+      settledHandles_ = HandlesByType();
+      CountHeapsInto(heaps_, settled_);
+    } else if (cycle == cycles_ - 1) {
+      CountHeapsInto(heaps_, last_);
+    }
+  }
+
+  // What grew from cycle 1 to the last, one item a line; empty when nothing
+  // did. Counts all before a failure is reported: Wine's debug output opens
+  // a named mutex of its own the first time.
+  std::string Growth() {
+    ResourceCounts now = TakeCounts({}, folder_);
+    std::map<std::string, int> grown = HandlesByType();
+    now.heapCount = last_.heapCount;
+    std::copy(last_.heaps, last_.heaps + last_.heapCount, now.heaps);
+    for (auto &[type, count] : settledHandles_)
+      grown[type] -= count;
+    std::string growth = CountChanges(settled_, now);
+    for (const auto &[type, count] : grown)
+      if (count != 0)
+        growth += std::to_string(count) + " more handles of type " + type + "\n";
+    return growth;
+  }
+
+private:
+  std::string folder_;
+  int cycles_;
+  std::vector<HANDLE> heaps_;
+  ResourceCounts settled_, last_;
+  std::map<std::string, int> settledHandles_;
+};
+
 TEST(Reload, EachUnloadTakesEverythingItsLoadAndItsCallsMade) {
   ScratchDir folder("KestrinReload");
   PrivateKestrin kestrin(folder.Path(), "reload");
@@ -69,24 +114,12 @@ TEST(Reload, EachUnloadTakesEverythingItsLoadAndItsCallsMade) {
   WriteBytes(baseline, CrLfLines({EntryLine(0x10), EntryLine(0x20)}));
   WriteBytes(later, CrLfLines({EntryLine(0x20), EntryLine(0x30)}));
   const std::string missing = folder.File("missing.log");
-  // The common dialogs stay loaded, as in any host with windows: Wine's print
-  // spooler, which comes and goes with them, makes a named mutex at each of
-  // its loads and never closes it, whoever loaded it.
-  struct Pinned {
-    HMODULE module = LoadLibraryA("comdlg32.dll");
-    ~Pinned() { FreeLibrary(module); }
-  } dialogs;
-  ASSERT_NE(dialogs.module, nullptr);
-
   // Another instance stays loaded beside the copy that comes and goes.
   KestrinLibrary resident;
   ASSERT_TRUE(resident.Ok());
   // The process heap holds what the run-time keeps for each thread that met
-  // an exception in the library.
-  const std::vector<HANDLE> heaps = {GetProcessHeap()};
-
-  ResourceCounts settled;
-  std::map<std::string, int> settledHandles;
+  // an exception in the library, the C run-time's what its C++ run-time takes.
+  CycleCounts counts(folder.Path(), kCycles);
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     ASSERT_NO_FATAL_FAILURE(kestrin.Load());
@@ -107,19 +140,9 @@ TEST(Reload, EachUnloadTakesEverythingItsLoadAndItsCallsMade) {
     const std::vector<HANDLE> left = ProcessHeaps();
     for (HANDLE heap : own)
       ASSERT_EQ(std::count(left.begin(), left.end(), heap), 0) << "heap " << heap << " survived";
-    // The first cycle may leave what the system keeps once per process.
-    if (cycle == 1) {
-      settled = TakeCounts(heaps, folder.Path());
-      settledHandles = HandlesByType();
-    }
+    counts.AfterCycle(cycle);
   }
-  EXPECT_EQ(CountChanges(settled, TakeCounts(heaps, folder.Path())), "");
-  std::map<std::string, int> grown = HandlesByType();
-  for (auto &[type, count] : settledHandles)
-    grown[type] -= count;
-  for (const auto &[type, count] : grown)
-    EXPECT_EQ(count, 0) << count << " more handles of type " << type << " after " << kCycles
-                        << " cycles";
+  EXPECT_EQ(counts.Growth(), "") << "after " << kCycles << " cycles";
 
   // Had an unload left the reader's vectored handler registered, the next
   // exception would run into unmapped code instead of reaching its handler.
@@ -135,7 +158,8 @@ TEST(Reload, EachUnloadTakesEverythingItsLoadAndItsCallsMade) {
 
 // A thread that loads the library, has it raise an error (which leaves the
 // error's texts with that thread), unloads it and then ends: nothing of the
-// library may run at that thread's end, when its code is gone.
+// library may run at that thread's end, when its code is gone, and nothing
+// of it stays.
 DWORD WINAPI LoadRaiseUnload(void *parameter) {
   auto &kestrin = *static_cast<PrivateKestrin *>(parameter);
   kestrin.Load();
@@ -148,8 +172,15 @@ DWORD WINAPI LoadRaiseUnload(void *parameter) {
 TEST(Reload, AThreadThatRaisedEndsCleanlyAfterTheUnload) {
   ScratchDir folder("KestrinReloadThread");
   PrivateKestrin kestrin(folder.Path(), "thread");
-  for (int round = 0; round < 20; ++round)
+  // No other instance of the library here: what its loads bring in (and
+  // what that leaves) comes and goes with this one.
+  constexpr int kRounds = 20;
+  CycleCounts counts(folder.Path(), kRounds);
+  for (int round = 0; round < kRounds; ++round) {
     ASSERT_EQ(RunOnThread(LoadRaiseUnload, &kestrin), 0u) << "round " << round;
+    counts.AfterCycle(round);
+  }
+  EXPECT_EQ(counts.Growth(), "") << "after " << kRounds << " rounds";
 }
 
 } // namespace
