@@ -3,7 +3,7 @@
  * check in two calls, or in one that runs when the program ends.
  *
  * Part of the host kit: plain C, compiled into the host together with
- * kestrin_heaplog.c and kestrin_call.c (link Kestrin.dll by its import
+ * kestrin_heaplog.c, kestrin_call.c and kestrin_guard.c (link Kestrin.dll by its import
  * library). KestrinCheckBegin writes the baseline log of a heap (or of every
  * heap of the process but the library's); KestrinCheckEnd, at the moment you
  * choose, writes the later log and compares the two through the library,
