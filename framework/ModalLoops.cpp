@@ -11,9 +11,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "framework/Exceptions.h"
 #include "framework/TaskWindows.h"
 
 namespace kestrin {
+
+const char *const kMessageFilterHookError = "无法安装消息过滤钩子";
+
+namespace modal_loops {
+TSetHook setHook = &SetWindowsHookExA;
+} // namespace modal_loops
 
 namespace {
 
@@ -41,7 +48,9 @@ std::vector<HWND> ThreadDialogs() {
 TModalLoopGuard::TModalLoopGuard(TModalLoop loop)
     : loop_(loop),
       dialogsBefore_(loop == TModalLoop::Dialog ? ThreadDialogs() : std::vector<HWND>()) {
-  hook_ = SetWindowsHookExA(WH_MSGFILTER, &Filter, nullptr, GetCurrentThreadId());
+  hook_ = modal_loops::setHook(WH_MSGFILTER, &Filter, nullptr, GetCurrentThreadId());
+  if (hook_ == nullptr)
+    throw Exception(kMessageFilterHookError);
 }
 
 TModalLoopGuard::~TModalLoopGuard() {
