@@ -106,15 +106,30 @@ TEST(WndProcHacker, PassesEveryMessageOnAndUnhooksOnceOrWithItsWindow) {
   EXPECT_FALSE(none.Hooked());
 }
 
+namespace {
+
+// An active owner window whose edit control has the focus, and another
+// window of the thread.
+struct OwnerAndOther {
+  TestWindow owner{"owner", 100, 100, 400, 300};
+  TestWindow other{"other", 600, 100, 200, 200};
+  HWND edit = owner.AddEdit(10, 10, 100, 20);
+  OwnerAndOther() {
+    SetActiveWindow(owner.Handle());
+    SetFocus(edit);
+  }
+};
+
+} // namespace
+
 // The box is owned by the active window and gives focus back. (Where it
 // opens is the system's business unless the owner sees the position change
 // of the centring test above; Wine 8 sends the owner none.)
 TEST(ShowInfo, ShowsTheBoxOverTheActiveWindowAndGivesFocusBack) {
-  TestWindow owner("owner", 100, 100, 400, 300);
-  TestWindow other("other", 600, 100, 200, 200);
-  HWND edit = owner.AddEdit(10, 10, 100, 20);
-  SetActiveWindow(owner.Handle());
-  SetFocus(edit);
+  OwnerAndOther windows;
+  TestWindow &owner = windows.owner;
+  TestWindow &other = windows.other;
+  HWND edit = windows.edit;
   std::string caption, text;
   bool ownerDisabled = false, otherDisabled = false;
   HWND boxOwner = nullptr;
@@ -197,11 +212,10 @@ private:
 // the system's loop: the box is not shown, the call raises the library's
 // error, and the windows, activation and focus are as they were.
 TEST(ShowMessageBox, RaisesBeforeTheBoxWhenItsLoopCannotBeGuarded) {
-  TestWindow owner("owner", 100, 100, 400, 300);
-  TestWindow other("other", 600, 100, 200, 200);
-  HWND edit = owner.AddEdit(10, 10, 100, 20);
-  SetActiveWindow(owner.Handle());
-  SetFocus(edit);
+  OwnerAndOther windows;
+  TestWindow &owner = windows.owner;
+  TestWindow &other = windows.other;
+  HWND edit = windows.edit;
   std::atomic<bool> returned{false};
   bool shown = false;
   UiWatcher watcher([&](UiWatcher &w) {
