@@ -208,6 +208,8 @@ int TForm::ShowModal() {
     ReleaseCapture();
   TModalRestore restore(wnd, GetActiveWindow());
   TTaskWindowList disabled(wnd);
+  // Abandoned (see TAbandonStep), the form's window goes before its object.
+  TAbandonStep destroyWindow([](void *self) { static_cast<TForm *>(self)->DestroyHandle(); }, this);
   modalResult_ = mrNone;
   modal_ = true;
   struct TModalFlag {

@@ -49,6 +49,58 @@ void RaiseRecord(const EXCEPTION_RECORD &record) {
 }
 
 namespace {
+SRWLOCK stepsLock = SRWLOCK_INIT;
+TAbandonStep *newestStep = nullptr;
+volatile LONG stepSequence = 0;
+} // namespace
+
+TAbandonStep::TAbandonStep(void (*undo)(void *), void *owner) noexcept
+    : undo_(undo), owner_(owner), thread_(GetCurrentThreadId()) {
+  AcquireSRWLockExclusive(&stepsLock);
+  sequence_ = InterlockedIncrement(&stepSequence);
+  next_ = newestStep;
+  newestStep = this;
+  ReleaseSRWLockExclusive(&stepsLock);
+}
+
+TAbandonStep::~TAbandonStep() {
+  AcquireSRWLockExclusive(&stepsLock);
+  if (listed_) {
+    TAbandonStep **link = &newestStep;
+    while (*link != this)
+      link = &(*link)->next_;
+    *link = next_;
+  }
+  ReleaseSRWLockExclusive(&stepsLock);
+}
+
+LONG TAbandonStep::Mark() noexcept { return InterlockedCompareExchange(&stepSequence, 0, 0); }
+
+void TAbandonStep::AbandonSince(LONG mark) noexcept {
+  const DWORD thread = GetCurrentThreadId();
+  for (;;) {
+    // The thread's newest step; the list is newest first.
+    AcquireSRWLockExclusive(&stepsLock);
+    TAbandonStep **link = &newestStep;
+    while (*link != nullptr && (*link)->thread_ != thread)
+      link = &(*link)->next_;
+    TAbandonStep *step = *link;
+    // Later than the mark, also once the sequence has wrapped.
+    if (step != nullptr && static_cast<LONG>(static_cast<unsigned long>(step->sequence_) -
+                                             static_cast<unsigned long>(mark)) > 0) {
+      *link = step->next_;
+      step->listed_ = false;
+    } else {
+      step = nullptr;
+    }
+    ReleaseSRWLockExclusive(&stepsLock);
+    if (step == nullptr)
+      return;
+    step->undo_(step->owner_);
+  }
+}
+
+namespace {
 SRWLOCK scopesLock = SRWLOCK_INIT;
 TDispatchScope *innermostScope = nullptr;
 } // namespace
@@ -60,12 +112,17 @@ TDispatchScope::TDispatchScope() noexcept : thread_(GetCurrentThreadId()) {
   ReleaseSRWLockExclusive(&scopesLock);
 }
 
-TDispatchScope::~TDispatchScope() {
+TDispatchScope::~TDispatchScope() { Unlink(); }
+
+void TDispatchScope::Unlink() noexcept {
   AcquireSRWLockExclusive(&scopesLock);
-  TDispatchScope **link = &innermostScope;
-  while (*link != this)
-    link = &(*link)->next_;
-  *link = next_;
+  if (listed_) {
+    TDispatchScope **link = &innermostScope;
+    while (*link != this)
+      link = &(*link)->next_;
+    *link = next_;
+    listed_ = false;
+  }
   ReleaseSRWLockExclusive(&scopesLock);
 }
 

@@ -140,6 +140,38 @@ private:
   EXCEPTION_RECORD record_ = {};
 };
 
+// What an object of the library has set up in the process (a hook, windows
+// disabled, a scope in the process-wide list, a temporary file), to be taken
+// back also when the object's frame is abandoned without its destructor: a
+// host's handler outside an export (an MSVC program's C++ catch, a __except)
+// takes an exception that the library lets pass and unwinds the export's
+// frames, whose C++ destructors do not run. The export's guard then calls
+// AbandonSince (see GuardExport): the steps of the calling thread made since
+// the export began run, newest first, while the abandoned frames' memory is
+// still there. A step is made last among the owner's members, so the whole
+// owner is there when it runs; it must not raise. The destructor of a step
+// that did not run takes it off the list.
+class TAbandonStep {
+public:
+  TAbandonStep(void (*undo)(void *owner), void *owner) noexcept;
+  ~TAbandonStep();
+  TAbandonStep(const TAbandonStep &) = delete;
+  TAbandonStep &operator=(const TAbandonStep &) = delete;
+
+  // The point to abandon back to: every step made later is after it.
+  static LONG Mark() noexcept;
+  // Runs and takes off the calling thread's steps made after Mark.
+  static void AbandonSince(LONG mark) noexcept;
+
+private:
+  void (*undo_)(void *);
+  void *owner_;
+  DWORD thread_;
+  LONG sequence_;
+  TAbandonStep *next_ = nullptr;
+  bool listed_ = true;
+};
+
 // A loop of the library that dispatches messages (the result window's loop,
 // a system loop under TModalLoopGuard). A host's exception that reaches the
 // edge of one of the library's window procedures while the loop dispatches
@@ -167,10 +199,14 @@ protected:
   static TDispatchScope *Innermost() noexcept;
 
 private:
+  void Unlink() noexcept;
+
   DWORD thread_;
   TDispatchScope *next_ = nullptr;
+  bool listed_ = true;
   bool kept_ = false;
   EXCEPTION_RECORD record_ = {};
+  TAbandonStep abandon_{[](void *self) { static_cast<TDispatchScope *>(self)->Unlink(); }, this};
 };
 
 // The edge of a Win32 callback of the library (a window procedure): runs Fn;

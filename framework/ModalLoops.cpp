@@ -53,9 +53,29 @@ TModalLoopGuard::TModalLoopGuard(TModalLoop loop)
     throw Exception(kMessageFilterHookError);
 }
 
-TModalLoopGuard::~TModalLoopGuard() {
+TModalLoopGuard::~TModalLoopGuard() { Unhook(); }
+
+void TModalLoopGuard::Unhook() noexcept {
   if (hook_ != nullptr)
     UnhookWindowsHookEx(hook_);
+  hook_ = nullptr;
+}
+
+void TModalLoopGuard::Abandon(void *self) noexcept {
+  auto &guard = *static_cast<TModalLoopGuard *>(self);
+  guard.Unhook();
+  if (guard.loop_ == TModalLoop::Menu) {
+    EndMenu();
+    return;
+  }
+  try {
+    MSG none = {};
+    guard.OwnMessage(none); // finds the loop's dialog when it was not known yet
+  } catch (...) {
+    // No memory to find it: it stays to its owner.
+  }
+  if (guard.dialog_ != nullptr && IsWindow(guard.dialog_))
+    DestroyWindow(guard.dialog_);
 }
 
 LRESULT CALLBACK TModalLoopGuard::Filter(int code, WPARAM wParam, LPARAM lParam) {

@@ -53,6 +53,10 @@ public:
 
 private:
   static LRESULT CALLBACK Filter(int code, WPARAM wParam, LPARAM lParam);
+  void Unhook() noexcept;
+  // The call is abandoned (TAbandonStep): the hook goes, and so does the
+  // system's loop window, whose loop is gone with the frames.
+  static void Abandon(void *self) noexcept;
   bool Take(MSG &msg);
   bool OwnMessage(const MSG &msg);
   void EndLoop();
@@ -62,6 +66,7 @@ private:
   HHOOK hook_ = nullptr;
   HWND dialog_ = nullptr;
   bool ended_ = false;
+  TAbandonStep abandon_{&Abandon, this};
 };
 
 } // namespace kestrin

@@ -663,7 +663,7 @@ TEST_F(AttachTest, TheTargetsOwnExceptionsAfterTheToolWentAwayDuringTheCompariso
   target_.Do("many 3000 24");
   enum class Away { Killed, TimedOut };
   int raised = 0;
-  for (const Away away : {Away::Killed, Away::TimedOut}) {
+  for (const Away away : {Away::TimedOut, Away::Killed}) {
     SCOPED_TRACE(away == Away::Killed ? "tool killed" : "tool timed out");
     const std::set<DWORD> threadsBefore = ThreadsOf(target_.Id());
     ToolRun run(scratch_, std::string(away == Away::TimedOut ? "--timeout 1 " : "") +
