@@ -794,39 +794,55 @@ TEST_F(AttachTest, ALongComparisonKeepsTalkingAndDoesNotTimeOut) {
 
 // --- a program no one here wrote -----------------------------------------------
 
-// The main window of the notepad with process id Id, once it has its edit
-// control; null when it has none within 10 s.
-HWND NotepadWindow(DWORD id) {
-  for (int i = 0; i < 100; ++i, Sleep(100))
-    for (HWND window = FindWindowExA(nullptr, nullptr, "Notepad", nullptr); window != nullptr;
-         window = FindWindowExA(nullptr, window, "Notepad", nullptr)) {
-      DWORD owner = 0;
-      GetWindowThreadProcessId(window, &owner);
-      if (owner == id && FindWindowExA(window, nullptr, "Edit", nullptr) != nullptr)
-        return window;
-    }
-  return nullptr;
-}
+// Wine's own notepad, started for a test and ended with it; Window() is
+// its main window once it has its edit control (null when it had none
+// within 30 s).
+class Notepad {
+public:
+  explicit Notepad(const Scratch &scratch)
+      : child_(Quoted(SystemFolder() + "\\notepad.exe"), scratch / "notepad.txt", "", false) {
+    if (!child_.Started() || WaitForInputIdle(child_.Process(), 20000) != 0)
+      return;
+    for (int i = 0; i < 100 && window_ == nullptr; ++i, Sleep(100))
+      for (HWND window = FindWindowExA(nullptr, nullptr, "Notepad", nullptr); window != nullptr;
+           window = FindWindowExA(nullptr, window, "Notepad", nullptr)) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == child_.Id() && FindWindowExA(window, nullptr, "Edit", nullptr) != nullptr)
+          window_ = window;
+      }
+  }
+  ~Notepad() {
+    if (child_.Started())
+      TerminateProcess(child_.Process(), 0);
+  }
+  Notepad(const Notepad &) = delete;
+  Notepad &operator=(const Notepad &) = delete;
+  DWORD Id() const { return child_.Id(); }
+  HWND Window() const { return window_; }
 
-std::string NotepadProgram() {
-  char system[MAX_PATH + 1] = {};
-  GetSystemDirectoryA(system, MAX_PATH);
-  return std::string(system) + "\\notepad.exe";
-}
+private:
+  static std::string SystemFolder() {
+    char system[MAX_PATH + 1] = {};
+    GetSystemDirectoryA(system, MAX_PATH);
+    return system;
+  }
+  Child child_;
+  HWND window_ = nullptr;
+};
+
+bool HasDisplay() { return GetEnvironmentVariableA("DISPLAY", nullptr, 0) != 0; }
 
 TEST(AttachNotepadTest, TenComparesOfAnIdleNotepadAreAllClearAndListShowsItsTitle) {
-  if (GetEnvironmentVariableA("DISPLAY", nullptr, 0) == 0)
+  if (!HasDisplay())
     GTEST_SKIP() << "no X display";
   Scratch scratch;
-  Child notepad(Quoted(NotepadProgram()), scratch / "notepad.txt", "", false);
-  ASSERT_TRUE(notepad.Started());
-  ASSERT_EQ(WaitForInputIdle(notepad.Process(), 20000), 0u);
-  const HWND window = NotepadWindow(notepad.Id());
-  ASSERT_NE(window, nullptr);
+  Notepad notepad(scratch);
+  ASSERT_NE(notepad.Window(), nullptr);
   ExpectTenComparesAllClear(scratch, notepad.Id());
 
   wchar_t title[256] = {};
-  const int length = GetWindowTextW(window, title, 256);
+  const int length = GetWindowTextW(notepad.Window(), title, 256);
   ASSERT_GT(length, 0);
   char utf8[1024] = {};
   WideCharToMultiByte(CP_UTF8, 0, title, length, utf8, sizeof(utf8) - 1, nullptr, nullptr);
@@ -837,19 +853,15 @@ TEST(AttachNotepadTest, TenComparesOfAnIdleNotepadAreAllClearAndListShowsItsTitl
   EXPECT_EQ(line.size() >= std::strlen(utf8) ? line.substr(line.size() - std::strlen(utf8)) : "",
             utf8)
       << list.out;
-  TerminateProcess(notepad.Process(), 0);
 }
 
 TEST(AttachNotepadTest, SnapshotTypeCompareAndNotepadStillAnswers) {
-  if (GetEnvironmentVariableA("DISPLAY", nullptr, 0) == 0)
+  if (!HasDisplay())
     GTEST_SKIP() << "no X display";
   Scratch scratch;
-  Child notepad(Quoted(NotepadProgram()), scratch / "notepad.txt", "", false);
-  ASSERT_TRUE(notepad.Started());
-  ASSERT_EQ(WaitForInputIdle(notepad.Process(), 20000), 0u);
-  const HWND window = NotepadWindow(notepad.Id());
-  ASSERT_NE(window, nullptr);
-  const HWND edit = FindWindowExA(window, nullptr, "Edit", nullptr);
+  Notepad notepad(scratch);
+  ASSERT_NE(notepad.Window(), nullptr);
+  const HWND edit = FindWindowExA(notepad.Window(), nullptr, "Edit", nullptr);
   const std::string pid = std::to_string(notepad.Id());
   const std::string baseline = scratch / "notepad.log";
 
@@ -867,7 +879,6 @@ TEST(AttachNotepadTest, SnapshotTypeCompareAndNotepadStillAnswers) {
   ASSERT_NE(SendMessageTimeoutA(edit, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &length), 0);
   EXPECT_EQ(length, typed.size());
   EXPECT_FALSE(HasAttachModules(StateOf(notepad.Id())));
-  TerminateProcess(notepad.Process(), 0);
 }
 
 } // namespace
