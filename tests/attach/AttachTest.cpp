@@ -522,6 +522,27 @@ TEST_F(AttachTest, ListShowsTheTargetAndEachFormOfItsIdNamesIt) {
   }
 }
 
+// A window title is any program's to set: line ends and terminal escapes
+// in it reach the list as dots.
+TEST(AttachListTest, ControlCharactersOfATitleShowAsDots) {
+  if (GetEnvironmentVariableA("DISPLAY", nullptr, 0) == 0)
+    GTEST_SKIP() << "no X display";
+  Scratch scratch;
+  struct WindowOwner {
+    HWND window;
+    ~WindowOwner() { DestroyWindow(window); }
+  } own{CreateWindowExW(0, L"STATIC", L"Kestrin\x1b[2J\r\nlist\x7f\x9b\x4e2d\tend",
+                        WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100, nullptr, nullptr, nullptr,
+                        nullptr)};
+  ASSERT_NE(own.window, nullptr);
+  const ToolResult list = Attach(scratch, "list");
+  EXPECT_EQ(list.code, 0u) << list.err;
+  const std::string line = ListLine(list.out, GetCurrentProcessId());
+  const std::string shown = u8"  Kestrin.[2J..list..中.end";
+  EXPECT_EQ(line.size() >= shown.size() ? line.substr(line.size() - shown.size()) : line, shown)
+      << list.out;
+}
+
 // A name names a process only when no other has it: a copy of the target
 // under a name of the test's own.
 TEST(AttachNameTest, ANameNamesTheOneProcessWithIt) {

@@ -77,6 +77,16 @@ std::wstring ToWide(const std::string &text, UINT codePage) {
   return wide;
 }
 
+// Text as a line of the list may show it: every control character (C0, DEL
+// and C1: line ends, terminal escapes) as '.'. A window title is any
+// program's to set.
+std::wstring Printable(std::wstring text) {
+  for (wchar_t &c : text)
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+      c = L'.';
+  return text;
+}
+
 std::wstring Padded(const std::wstring &text, std::size_t width) {
   return text.size() >= width ? text : text + std::wstring(width - text.size(), L' ');
 }
@@ -123,9 +133,9 @@ std::vector<std::wstring> FormatProcessList(const std::vector<TProcessEntry> &pr
   for (const TProcessEntry &process : processes) {
     wchar_t id[16];
     std::swprintf(id, 16, L"%10lu", static_cast<unsigned long>(process.id));
-    std::wstring line = std::wstring(id) + L"  " + Padded(process.name, width);
+    std::wstring line = std::wstring(id) + L"  " + Padded(Printable(process.name), width);
     if (!process.title.empty())
-      line += L"  " + process.title;
+      line += L"  " + Printable(process.title);
     else
       line.erase(line.find_last_not_of(L' ') + 1);
     lines.push_back(std::move(line));

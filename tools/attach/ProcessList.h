@@ -21,7 +21,8 @@ struct TProcessEntry {
 // be checked either. Raises TAttachError when the system cannot list them.
 std::vector<TProcessEntry> ListProcesses();
 
-// The list as lines, a heading first: id (decimal), name, window title.
+// The list as lines, a heading first: id (decimal), name, window title,
+// each control character of a name or title shown as '.'.
 std::vector<std::wstring> FormatProcessList(const std::vector<TProcessEntry> &processes);
 
 // Text in CodePage (CP_UTF8 for the terminal, 936 for the tool's messages).
