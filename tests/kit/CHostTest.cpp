@@ -1,6 +1,7 @@
 // The C host (c_host/CHost.c), run as its user runs it: its own checks of
 // every export, the kit's errors and logs; its own exception passing the
-// kit to its unhandled-exception filter; the leak check at exit.
+// kit to its unhandled-exception filter; the leak check at exit, and what
+// stays of it when the program ends without it.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,27 @@ TEST(CHost, LinksByTheImportLibraryAndPassesItsChecks) {
     EXPECT_NE(std::string::npos, run.out.find(c.shows)) << c.arguments << "\n" << run.output;
     EXPECT_EQ(std::string::npos, run.out.find("FAILED")) << run.output;
   }
+}
+
+// A program that ends by ExitProcess runs no atexit handler, so its check
+// at exit never runs: its logs must not stay behind either.
+TEST(CHost, ACheckAtExitLeavesNoFileWhenTheProgramEndsByExitProcess) {
+  kestrin_test::ScratchDir dir("CHostExit");
+  kestrin_test::ScratchDir logs("CHostExitLogs");
+  const auto run =
+      kestrin_test::RunTool("CHost.exe", "--exit-process \"" + logs.Path() + "\"", dir.File("out"));
+  EXPECT_EQ(0u, run.exitCode) << run.output;
+  EXPECT_NE(std::string::npos, run.out.find("ExitProcess")) << run.output;
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA((logs.Path() + "\\*").c_str(), &found);
+  ASSERT_NE(INVALID_HANDLE_VALUE, search);
+  std::string left;
+  do {
+    if (std::string(found.cFileName) != "." && std::string(found.cFileName) != "..")
+      left += std::string(found.cFileName) + " ";
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  EXPECT_EQ("", left);
 }
 
 } // namespace
