@@ -92,12 +92,12 @@ DWORD KestrinWriteProcessHeapsLogEx(const char *FileName, HMODULE Library,
                                     const KestrinHeapLogOptions *Options);
 
 /*
- * The heap that malloc, calloc, realloc and new allocate in, for the C
- * run-time this file is compiled and linked with (_get_heap_handle): under
- * MinGW's msvcrt.dll and Microsoft's older run-times a heap of the run-time's
- * own, under the universal C run-time the process heap. A module linked to
- * another run-time (a DLL with its own static run-time) allocates elsewhere:
- * call this function from code linked as that module is.
+ * The heap that malloc, calloc, realloc and new allocate in, as the C
+ * run-time this file is compiled and linked with says (_get_heap_handle):
+ * a heap of the run-time's own for MinGW's msvcrt.dll under Wine, so not
+ * GetProcessHeap(); the process heap under the universal C run-time. A
+ * module linked to another run-time (a DLL with its own static run-time)
+ * allocates elsewhere: call this function from code linked as that module.
  */
 HANDLE KestrinGetCrtHeap(void);
 
