@@ -60,10 +60,10 @@ typedef struct KestrinLeakCheck {
  * options). Returns ERROR_SUCCESS or the Win32 error number; on an error no
  * file is left behind.
  *
- * Until KestrinCheckEnd the baseline is held open and marked for deletion:
- * should the program end without the check (see KestrinCheckAtExit), the
- * system removes it, whatever ended the process. The later log's file is
- * made only by KestrinCheckEnd.
+ * Until KestrinCheckEnd the baseline is held open and marked for deletion
+ * (no one can open it meanwhile): should the program end without the check
+ * (see KestrinCheckAtExit), the system removes it, whatever ended the
+ * process. The later log's file is made only by KestrinCheckEnd.
  */
 DWORD KestrinCheckBegin(KestrinLeakCheck *Check, HANDLE Heap, const char *Folder,
                         const KestrinCheckOptions *Options);
