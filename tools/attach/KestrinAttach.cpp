@@ -195,8 +195,11 @@ struct TOutcome {
   std::unordered_map<std::uint32_t, std::uint32_t> blockHeaps; // address -> heap
 };
 
+// The agent names the heap of leak lines it has sent: never more entries
+// than lines, so a target cannot make the tool keep more than its report.
 void AddBlockHeaps(const std::string &payload, TOutcome &outcome) {
-  if (payload.size() % sizeof(TAttachBlockHeap) != 0)
+  if (payload.size() % sizeof(TAttachBlockHeap) != 0 ||
+      outcome.blockHeaps.size() + payload.size() / sizeof(TAttachBlockHeap) > outcome.report.size())
     RaiseAttachError("the agent sent a malformed heap list");
   for (std::size_t at = 0; at < payload.size(); at += sizeof(TAttachBlockHeap)) {
     TAttachBlockHeap entry = {};
