@@ -37,8 +37,9 @@ typedef struct KestrinCheckOptions {
   const KestrinHeapLogOptions *LogOptions;
 } KestrinCheckOptions;
 
-/* A check between KestrinCheckBegin and KestrinCheckEnd. Read the names and
-   set KeepLogs as you like; the rest is the kit's. */
+/* A check between KestrinCheckBegin and KestrinCheckEnd. KestrinCheckBegin
+   fills every member, KeepLogs from its options; you may read the names and
+   change KeepLogs afterwards. The rest is the kit's. */
 typedef struct KestrinLeakCheck {
   HANDLE Heap; /* the heap watched; null: every heap of the process but Kestrin's */
   char BaselineLog[MAX_PATH];
