@@ -202,10 +202,11 @@ TEST(KestrinCompareTool, GroupsTheLeaksInItsSummary) {
       {"--summary --top 1", summary + "  the largest 1 of 3 groups (--top N shows more):\n"
                                       "     100000 blocks      2800000 bytes  size 28\n"},
   };
+  int runs = 0;
   for (const auto &c : cases) {
     const ToolRun run = RunTool("KestrinCompare.exe",
                                 c.options + " " + Quoted(laterLog) + " " + Quoted(baselineLog),
-                                dir.File("out.txt"));
+                                dir.File("out" + std::to_string(++runs) + ".txt"));
     EXPECT_EQ(1u, run.exitCode) << run.err;
     EXPECT_EQ(c.out, run.out) << c.options;
   }
