@@ -159,12 +159,16 @@ static int AtExit(HANDLE heap, const char *folder) {
 }
 
 /* A block from malloc, forgotten, is found by a check of the C run-time's
-   heap and by one of every heap. */
+   heap and by one of every heap; where the run-time has a heap of its own,
+   a check of the process heap alone does not see it. */
 static void MallocLeak(void) {
   const struct {
     HANDLE heap;
+    int found;
     const char *what;
-  } cases[] = {{KestrinGetCrtHeap(), "the C run-time's heap"}, {NULL, "every heap"}};
+  } cases[] = {{KestrinGetCrtHeap(), 1, "the C run-time's heap"},
+               {NULL, 1, "every heap"},
+               {GetProcessHeap(), 0, "the process heap"}};
   char address[16], what[96];
   size_t i;
   for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
@@ -173,7 +177,10 @@ static void MallocLeak(void) {
     KestrinError error;
     char *leak;
     int result;
-    sprintf(what, "a malloc leak is found in %s", cases[i].what);
+    if (!cases[i].found && cases[i].heap == KestrinGetCrtHeap())
+      continue;
+    sprintf(what, "a malloc leak is %s in %s", cases[i].found ? "found" : "not seen",
+            cases[i].what);
     if (KestrinCheckBegin(&check, cases[i].heap, NULL, NULL) != ERROR_SUCCESS) {
       Check(0, what);
       continue;
@@ -185,7 +192,10 @@ static void MallocLeak(void) {
     KestrinLinesInit(&lines);
     result = KestrinCheckEnd(&check, &lines.Interface, NULL, &error);
     sprintf(address, "%08X\t", (unsigned)(UINT_PTR)leak);
-    Check(result == 0 && Contains(&lines, address) && Contains(&lines, "Ｓ\ta malloc"), what);
+    Check(cases[i].found
+              ? result == 0 && Contains(&lines, address) && Contains(&lines, "Ｓ\ta malloc")
+              : result >= 0 && !Contains(&lines, address),
+          what);
     KestrinLinesFree(&lines);
     free(leak);
   }
