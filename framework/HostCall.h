@@ -42,11 +42,13 @@ NT_TIB *ThreadBlock() noexcept;
 
 // The code of a C++ exception thrown by an MSVC-built host. Its object lives
 // in the thrower's stack frame, which unwinding to the guard would free, so
-// it cannot be carried: it passes the guard untouched.
+// it cannot be carried: it passes the guard untouched. When the host's catch
+// outside the export unwinds the call, the export's guard runs the call's
+// abandon steps (TAbandonStep, GuardExport).
 constexpr DWORD kMsvcCppCode = 0xE06D7363;
 
-// Runs Run(Context) with a frame-based handler on the thread's exception
-// chain. False when a structured exception left Run: the frames inside have
+// Runs Run(Context) with the frame-based guard of kestrin_guard.h on the
+// thread's exception chain. False when a structured exception left Run: the frames inside have
 // been unwound (their own termination handlers ran), Caught holds the record.
 // Only exceptions of code OnlyCode are taken; 0 takes every code but
 // kMsvcCppCode.
