@@ -5,7 +5,9 @@
 #include <windowsx.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "framework/Exceptions.h"
@@ -49,6 +51,17 @@ void PutTextOnClipboard(HWND wnd, const std::string &bytes) {
   if (SetClipboardData(CF_TEXT, memory.Get()) == nullptr)
     RaiseCopyError(GetLastError());
   memory.Release(); // the clipboard's now
+}
+
+// A byte that would end the window's text, break its line or draw as nothing.
+bool IsControlByte(char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; }
+
+// Appends Line to Text, its control bytes as the stand-in.
+void AppendShownLine(std::string &text, const std::string &line) {
+  const size_t start = text.size();
+  text += line;
+  std::replace_if(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), IsControlByte,
+                  kControlStandIn);
 }
 
 } // namespace
@@ -114,9 +127,30 @@ std::string TMemo::Text() const {
 }
 
 void TMemo::SetText(const std::string &text) {
+  std::string shown;
+  shown.reserve(text.size());
+  size_t lineStart = 0;
+  for (size_t end = text.find("\r\n"); end != std::string::npos;
+       lineStart = end + 2, end = text.find("\r\n", lineStart)) {
+    AppendShownLine(shown, text.substr(lineStart, end - lineStart));
+    shown += "\r\n";
+  }
+  AppendShownLine(shown, text.substr(lineStart));
+  ShowText(std::move(shown));
+}
+
+void TMemo::SetLines(const TStringList &lines) {
+  std::string shown;
+  for (const std::string &line : lines.Lines()) {
+    AppendShownLine(shown, line);
+    shown += "\r\n";
+  }
+  ShowText(std::move(shown));
+}
+
+void TMemo::ShowText(std::string shown) {
   HWND wnd = HandleNeeded();
-  text_ = text;
-  std::replace(text_.begin(), text_.end(), '\0', kNulStandIn);
+  text_ = std::move(shown);
   if (wnd != nullptr && !SetWindowTextA(wnd, text_.c_str()))
     OutOfMemoryError();
 }

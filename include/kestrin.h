@@ -171,6 +171,9 @@ struct IKestrinLines {
  * otherwise the report in a modal window owned by OwnerWnd (0 allowed). The
  * host's other windows are disabled while it is open. Returns 1 when the logs
  * show no difference, 0 otherwise, after the box or window has been closed.
+ * The window, its Copy and its Save show each byte below 0x20 except TAB as
+ * '.', so that each report line is one line; AnalyzeMemory's list gets every
+ * byte as it is.
  * LaterLog, BaselineLog: NUL-terminated ANSI file names (a null pointer is an
  * empty name). The later log comes first, the baseline second.
  */

@@ -1,7 +1,8 @@
 // The result window under a display: its settings as the user sees them,
 // its font's glyphs, its owner, the exact text, copy, save (the dialog driven
 // by the test), a save that fails while the window stays open, and a report
-// with NULs and bytes that are no GBK, shown, copied and saved unchanged.
+// with control bytes (shown, copied and saved as full stops) and bytes that
+// are no GBK (shown, copied and saved unchanged).
 #include "leakreport/KestrinForm.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "support/foundation/ScratchDir.h"
 #include "support/framework/UiWatcher.h"
+#include "support/leakreport/ShownReport.h"
 
 using namespace kestrin;
 using namespace kestrin_test;
@@ -33,15 +35,19 @@ TStringList ReportLines() {
 }
 
 // A report as the comparison may give it: NULs (copied from a later log, in a
-// class name read from memory, a line of a NUL alone), a line cut at its 18th
-// byte inside a double-byte character and followed by a mark, and bytes that
-// are no GBK sequence.
+// class name read from memory, a line of a NUL alone), CR, LF and other
+// control bytes (in a counted string's text, in a name, a line of a CR
+// alone), a line cut at its 18th byte inside a double-byte character and
+// followed by a mark, and bytes that are no GBK sequence.
 TStringList HostileReportLines() {
   const std::string nul(1, '\0');
   TStringList lines;
   lines.Add("未释放的内存：");
   lines.Add("00000030\tab" + nul + "cd\xA3\xD8");
   lines.Add(nul);
+  lines.Add("00000038\t24       \xA3\xD3\tline\r\nbreak\rcr\nlf\x01one\x1Fus\ttab");
+  lines.Add("00000048\t16       \xA3\xC3\tT\x01\r\n\x1F\nName");
+  lines.Add("\r");
   lines.Add("00000040\t12345678\xB3\xA3\xD8");
   lines.Add("00A41B30\t24       \xA3\xC3\tT" + nul + nul +
             "\xFF\x81\x7F\x80"
@@ -51,16 +57,6 @@ TStringList HostileReportLines() {
   lines.Add("00B00010");
   lines.Add("");
   return lines;
-}
-
-// What the window shows, copies and saves for Lines: each line followed by
-// CR LF, a NUL as its stand-in, every other byte as it is.
-std::string ShownText(const TStringList &lines) {
-  std::string text = lines.Text();
-  for (char &c : text)
-    if (c == '\0')
-      c = '.';
-  return text;
 }
 
 std::string ReadBytes(const std::string &name) {
@@ -280,20 +276,27 @@ TEST(KestrinForm, SaveWritesTheTextAsGbkWithCrLf) {
   EXPECT_EQ(ReadBytes(name + ".TXT"), lines.Text());
 }
 
-// The control holds its text as UTF-16 and ends it at a NUL: the window
-// must show every line, and keep the bytes it was given across a re-creation.
-TEST(KestrinForm, ShowsEveryLineOfAReportWithNulsAndKeepsItsBytes) {
+// The control holds its text as UTF-16, ends it at a NUL and breaks lines at
+// CR LF: the window must show every line as one line, and keep the bytes it
+// was given across a re-creation.
+TEST(KestrinForm, ShowsEveryLineOfAReportWithControlBytesAsOneLineAndKeepsItsBytes) {
   TestWindow host("host", 10, 10, 300, 200);
   const TStringList lines = HostileReportLines();
   TKestrinForm form;
   form.InfoMemo.SetLines(lines);
   const std::string shown = WindowText(form.InfoMemo.Handle());
   EXPECT_NE(shown.find("00000030\tab.cd"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("\r\n.\r\n00000040\t"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\r\n.\r\n00000038\t"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\tline..break.cr.lf.one.us\ttab\r\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\tT.....Name\r\n.\r\n00000040\t"), std::string::npos) << shown;
+  // One line of the control per report line, and the empty one after the
+  // last CR LF.
+  EXPECT_EQ(SendMessageA(form.InfoMemo.Handle(), EM_GETLINECOUNT, 0, 0),
+            static_cast<LRESULT>(lines.Lines().size() + 1));
   EXPECT_EQ(shown.substr(shown.size() - 30), "之前分配的内存：\r\n00B00010\r\n\r\n");
-  EXPECT_EQ(form.InfoMemo.Text(), ShownText(lines));
+  EXPECT_EQ(form.InfoMemo.Text(), ShownReportText(lines.Lines()));
   form.SetOwnerWnd(host.Handle());
-  EXPECT_EQ(form.InfoMemo.Text(), ShownText(lines)) << "after a re-creation";
+  EXPECT_EQ(form.InfoMemo.Text(), ShownReportText(lines.Lines())) << "after a re-creation";
 }
 
 TEST(KestrinForm, CopyAndSaveGiveTheReportsOwnBytesWithCrLf) {
@@ -317,8 +320,8 @@ TEST(KestrinForm, CopyAndSaveGiveTheReportsOwnBytesWithCrLf) {
   ShowReport(lines, nullptr);
   watcher.Finish();
   EmptyTheClipboard();
-  EXPECT_EQ(copied, ShownText(lines));
-  EXPECT_EQ(ReadBytes(name), ShownText(lines));
+  EXPECT_EQ(copied, ShownReportText(lines.Lines()));
+  EXPECT_EQ(ReadBytes(name), ShownReportText(lines.Lines()));
 }
 
 TEST(KestrinForm, ACopyWhileAnotherHoldsTheClipboardIsShownInABoxAndTheWindowStaysOpen) {

@@ -20,7 +20,12 @@ void BlockWriter::Write(const std::string &bytes) {
 }
 
 void BlockWriter::Line(const std::string &gbk) {
-  Write(GbkToUtf8(gbk));
+  // No GBK trail byte is below 0x40: the stand-ins split no character.
+  std::string shown = gbk;
+  std::replace_if(
+      shown.begin(), shown.end(),
+      [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; }, '.');
+  Write(GbkToUtf8(shown));
   Write("\n");
 }
 
