@@ -1,5 +1,6 @@
 // TMemo over the system's multi-line edit control, subclassed for its own
-// context menu and for copying the bytes it holds.
+// context menu, for copying the bytes it holds and for a scroll thumb that
+// reaches every line.
 #include "framework/StdCtrls.h"
 
 #include <windowsx.h>
@@ -51,6 +52,21 @@ void PutTextOnClipboard(HWND wnd, const std::string &bytes) {
   if (SetClipboardData(CF_TEXT, memory.Get()) == nullptr)
     RaiseCopyError(GetLastError());
   memory.Release(); // the clipboard's now
+}
+
+// The control's vertical scroll position counts lines, and a thumb message
+// carries the thumb's position in 16 bits: past line 32,767 the control
+// would scroll to another line. Scrolls so that the line of the bar's 32-bit
+// track position comes first; false when the bar gives no track position.
+bool ScrollToTrackPosition(HWND wnd) {
+  SCROLLINFO info{};
+  info.cbSize = sizeof info;
+  info.fMask = SIF_TRACKPOS;
+  if (!GetScrollInfo(wnd, SB_VERT, &info))
+    return false;
+  const LRESULT first = SendMessageA(wnd, EM_GETFIRSTVISIBLELINE, 0, 0);
+  SendMessageA(wnd, EM_LINESCROLL, 0, static_cast<LPARAM>(info.nTrackPos - first));
+  return true;
 }
 
 // A byte that would end the window's text, break its line or draw as nothing.
@@ -189,6 +205,12 @@ void TMemo::SubclassWndProc(HWND wnd, TMessage &message) {
     }
     message.Result = 0;
     PopupMenu->Popup(wnd, x, y);
+    return;
+  }
+  if (message.Msg == WM_VSCROLL && message.LParam == 0 &&
+      (LOWORD(message.WParam) == SB_THUMBTRACK || LOWORD(message.WParam) == SB_THUMBPOSITION) &&
+      ScrollToTrackPosition(wnd)) {
+    message.Result = 0;
     return;
   }
   if (message.Msg == WM_COPY && HoldsItsText() && WholeTextSelected()) {

@@ -5,11 +5,14 @@
 // A window's text ends at its first NUL byte, and CR, LF and the other bytes
 // below 0x20 break a line or draw as nothing, so the memo holds and shows
 // each of them (TAB aside) as kControlStandIn: one text line per line it is
-// given, every line after the byte kept. A read-only memo keeps the bytes it was given and answers
-// Text, the copy of its whole text and SaveToFile from them, not from the control's copy: the
-// system holds that as UTF-16 and gives back changed bytes where the text is
-// no valid sequence of the ANSI code page (a double-byte character cut in
-// half, bytes no character has).
+// given, every line after the byte kept. A read-only memo keeps the bytes it
+// was given and answers Text, the copy of its whole text and SaveToFile from
+// them, not from the control's copy: the system holds that as UTF-16 and
+// gives back changed bytes where the text is no valid sequence of the ANSI
+// code page (a double-byte character cut in half, bytes no character has).
+//
+// The vertical scroll thumb, dragged, scrolls to its line however long the
+// text (the system's thumb message holds only 16 bits of the position).
 #pragma once
 
 #include <windows.h>

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "support/foundation/ScratchDir.h"
@@ -190,6 +191,106 @@ TEST(KestrinForm, ShowsTheReportAsTheSettingsSayOwnedByTheHostWindow) {
   EXPECT_EQ(seen.font.lfHeight, -ScaleToDpi(12));
   EXPECT_EQ(seen.font.lfCharSet, GB2312_CHARSET);
   EXPECT_EQ(seen.background, 0x00EEFFFFu) << "pale yellow";
+}
+
+// A report of Count numbered lines: "line 0" to "line Count-1".
+TStringList NumberedLines(int count) {
+  TStringList lines;
+  for (int i = 0; i < count; ++i)
+    lines.Add("line " + std::to_string(i));
+  return lines;
+}
+
+// Drags the thumb of Memo's vertical scroll bar with the mouse, as a user
+// does: presses it, moves down in steps to Fraction of the track (1: its
+// bottom end) and lets go.
+void DragThumb(UiWatcher &w, HWND memo, double fraction) {
+  SCROLLBARINFO bar{};
+  bar.cbSize = sizeof bar;
+  ASSERT_TRUE(GetScrollBarInfo(memo, OBJID_VSCROLL, &bar));
+  // The thumb's and the track's extent, in screen pixels.
+  const int x = (bar.rcScrollBar.left + bar.rcScrollBar.right) / 2;
+  const int arrow = GetSystemMetrics(SM_CYVSCROLL);
+  const int trackTop = bar.rcScrollBar.top + arrow;
+  const int trackBottom = bar.rcScrollBar.bottom - arrow;
+  const int thumbHeight = bar.xyThumbBottom - bar.xyThumbTop;
+  const int grab = bar.rcScrollBar.top + (bar.xyThumbTop + bar.xyThumbBottom) / 2;
+  const int target = trackTop + thumbHeight / 2 +
+                     static_cast<int>(fraction * (trackBottom - trackTop - thumbHeight) + 0.5);
+  const int screenWidth = GetSystemMetrics(SM_CXSCREEN),
+            screenHeight = GetSystemMetrics(SM_CYSCREEN);
+  const auto send = [&](int y, DWORD flags) {
+    INPUT input{};
+    input.type = INPUT_MOUSE;
+    input.mi.dx = (x * 65536 + screenWidth / 2) / screenWidth;
+    input.mi.dy = (y * 65536 + screenHeight / 2) / screenHeight;
+    input.mi.dwFlags = MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_MOVE | flags;
+    SendInput(1, &input, sizeof input);
+    Sleep(30);
+  };
+  send(grab, 0);
+  send(grab, MOUSEEVENTF_LEFTDOWN);
+  w.WaitUntil([] { return (GetAsyncKeyState(VK_LBUTTON) & 0x8000) != 0; }, "the button down");
+  for (int step = 1; step <= 10; ++step)
+    send(grab + (target - grab) * step / 10, 0);
+  send(target + (fraction >= 1 ? 40 : 0), 0); // past the end: the thumb stays at the bottom
+  send(target + (fraction >= 1 ? 40 : 0), MOUSEEVENTF_LEFTUP);
+  w.WaitUntil([] { return (GetAsyncKeyState(VK_LBUTTON) & 0x8000) == 0; }, "the button up");
+}
+
+// The thumb's position is a 16-bit word of WM_VSCROLL: past line 32,767 the
+// window must take the 32-bit track position, or a drag shows another line.
+TEST(KestrinForm, TheThumbDraggedAnywhereInALongReportShowsThatLine) {
+  const int count = 100000;
+  const TStringList lines = NumberedLines(count);
+  struct Seen {
+    double fraction;
+    LRESULT first = -1; // the first line shown after the drag
+    int position = -1;  // the scroll bar's position then
+    unsigned page = 0;
+    int maximum = 0;
+    bool lastShown = false;
+  } seen[] = {{0.2}, {0.45}, {1.0}}; // 0.2: below line 32,767
+  UiWatcher watcher([&](UiWatcher &w) {
+    HWND form = WaitForResultWindow(w);
+    if (form == nullptr)
+      return;
+    HWND memo = GetWindow(form, GW_CHILD);
+    for (Seen &s : seen) {
+      SendMessageA(memo, EM_LINESCROLL, 0, -count); // back to the top
+      DragThumb(w, memo, s.fraction);
+      Sleep(100);
+      s.first = SendMessageA(memo, EM_GETFIRSTVISIBLELINE, 0, 0);
+      SCROLLINFO info{};
+      info.cbSize = sizeof info;
+      info.fMask = SIF_ALL;
+      GetScrollInfo(memo, SB_VERT, &info);
+      s.position = info.nPos;
+      s.page = info.nPage;
+      s.maximum = info.nMax;
+      // The last report line is on the screen: the character at the start of
+      // its line lies inside the client area.
+      RECT client{};
+      GetClientRect(memo, &client);
+      const LRESULT lastStart = SendMessageA(memo, EM_LINEINDEX, count - 1, 0);
+      const LRESULT at = SendMessageA(memo, EM_POSFROMCHAR, static_cast<WPARAM>(lastStart), 0);
+      const int y = static_cast<short>(HIWORD(at));
+      s.lastShown = at != -1 && y >= 0 && y < client.bottom;
+    }
+    PostMessageA(form, WM_CLOSE, 0, 0);
+  });
+  ShowReport(lines, nullptr);
+  watcher.Finish();
+
+  for (const Seen &s : seen) {
+    SCOPED_TRACE(s.fraction);
+    // The bottom: the last report line (and the empty one after it) shown;
+    // elsewhere the line that far down, to the track's resolution.
+    const int furthest = s.maximum - static_cast<int>(s.page) + 1;
+    EXPECT_EQ(s.lastShown, s.fraction >= 1) << "first line shown " << s.first;
+    EXPECT_NEAR(static_cast<double>(s.first), s.fraction * furthest, 0.01 * furthest);
+    EXPECT_EQ(s.first, s.position) << "the thumb stands where the text is";
+  }
 }
 
 // A font without a character's glyph draws nothing or the same box for every
