@@ -255,6 +255,13 @@ TEST(KestrinForm, TheThumbDraggedAnywhereInALongReportShowsThatLine) {
     HWND form = WaitForResultWindow(w);
     if (form == nullptr)
       return;
+    // The mouse goes to whichever window is on top under it: the form goes on
+    // top, into the screen's corner, away from where other tests' windows show.
+    RECT bounds{};
+    GetWindowRect(form, &bounds);
+    SetWindowPos(form, HWND_TOPMOST, GetSystemMetrics(SM_CXSCREEN) - (bounds.right - bounds.left),
+                 GetSystemMetrics(SM_CYSCREEN) - (bounds.bottom - bounds.top), 0, 0,
+                 SWP_NOSIZE | SWP_NOACTIVATE);
     HWND memo = GetWindow(form, GW_CHILD);
     for (Seen &s : seen) {
       SendMessageA(memo, EM_LINESCROLL, 0, -count); // back to the top
