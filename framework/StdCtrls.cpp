@@ -1,11 +1,12 @@
 // TMemo over the system's multi-line edit control, subclassed for its own
-// context menu, for copying the bytes it holds and for a scroll thumb that
-// reaches every line.
+// context menu, for copying the bytes it holds and for scroll thumbs that
+// reach every line and every character of it.
 #include "framework/StdCtrls.h"
 
 #include <windowsx.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <utility>
@@ -54,18 +55,66 @@ void PutTextOnClipboard(HWND wnd, const std::string &bytes) {
   memory.Release(); // the clipboard's now
 }
 
-// The control's vertical scroll position counts lines, and a thumb message
-// carries the thumb's position in 16 bits: past line 32,767 the control
-// would scroll to another line. Scrolls so that the line of the bar's 32-bit
-// track position comes first; false when the bar gives no track position.
-bool ScrollToTrackPosition(HWND wnd) {
+// A window's device context with a font selected, both given back at the end.
+class TWindowDc {
+public:
+  TWindowDc(HWND wnd, HFONT font) : wnd_(wnd), dc_(GetDC(wnd)) {
+    if (dc_ != nullptr && font != nullptr)
+      oldFont_ = SelectObject(dc_, font);
+  }
+  ~TWindowDc() {
+    if (dc_ == nullptr)
+      return;
+    if (oldFont_ != nullptr)
+      SelectObject(dc_, oldFont_);
+    ReleaseDC(wnd_, dc_);
+  }
+  TWindowDc(const TWindowDc &) = delete;
+  TWindowDc &operator=(const TWindowDc &) = delete;
+  HDC Get() const { return dc_; }
+
+private:
+  HWND wnd_;
+  HDC dc_;
+  HGDIOBJ oldFont_ = nullptr;
+};
+
+// The average character width of the control's font, by which it scrolls
+// sideways; 0 when it cannot be measured.
+int AverageCharacterWidth(HWND wnd) {
+  const TWindowDc dc(wnd, reinterpret_cast<HFONT>(SendMessageA(wnd, WM_GETFONT, 0, 0)));
+  TEXTMETRICA metrics{};
+  if (dc.Get() == nullptr || !GetTextMetricsA(dc.Get(), &metrics))
+    return 0;
+  return metrics.tmAveCharWidth;
+}
+
+// A thumb message carries the thumb's position in 16 bits: past 32,767 the
+// control would scroll elsewhere. Scrolls to the bar's 32-bit track position
+// instead: vertically the position counts lines; horizontally it counts
+// pixels, and the control scrolls by average characters, so a range that
+// fits the message is left to the control (exact to the pixel). False when
+// the control is to handle the message itself.
+bool ScrollToTrackPosition(HWND wnd, int bar) {
   SCROLLINFO info{};
   info.cbSize = sizeof info;
-  info.fMask = SIF_TRACKPOS;
-  if (!GetScrollInfo(wnd, SB_VERT, &info))
+  info.fMask = SIF_TRACKPOS | SIF_POS | SIF_RANGE;
+  if (!GetScrollInfo(wnd, bar, &info))
     return false;
-  const LRESULT first = SendMessageA(wnd, EM_GETFIRSTVISIBLELINE, 0, 0);
-  SendMessageA(wnd, EM_LINESCROLL, 0, static_cast<LPARAM>(info.nTrackPos - first));
+  if (bar == SB_VERT) {
+    const LRESULT first = SendMessageA(wnd, EM_GETFIRSTVISIBLELINE, 0, 0);
+    SendMessageA(wnd, EM_LINESCROLL, 0, static_cast<LPARAM>(info.nTrackPos - first));
+    return true;
+  }
+  if (info.nMax <= SHRT_MAX)
+    return false;
+  const int characterWidth = AverageCharacterWidth(wnd);
+  if (characterWidth <= 0)
+    return false;
+  const int pixels = info.nTrackPos - info.nPos;
+  const int half = characterWidth / 2;
+  const int characters = (pixels + (pixels < 0 ? -half : half)) / characterWidth;
+  SendMessageA(wnd, EM_LINESCROLL, static_cast<WPARAM>(characters), 0);
   return true;
 }
 
@@ -207,9 +256,9 @@ void TMemo::SubclassWndProc(HWND wnd, TMessage &message) {
     PopupMenu->Popup(wnd, x, y);
     return;
   }
-  if (message.Msg == WM_VSCROLL && message.LParam == 0 &&
+  if ((message.Msg == WM_VSCROLL || message.Msg == WM_HSCROLL) && message.LParam == 0 &&
       (LOWORD(message.WParam) == SB_THUMBTRACK || LOWORD(message.WParam) == SB_THUMBPOSITION) &&
-      ScrollToTrackPosition(wnd)) {
+      ScrollToTrackPosition(wnd, message.Msg == WM_VSCROLL ? SB_VERT : SB_HORZ)) {
     message.Result = 0;
     return;
   }

@@ -11,8 +11,9 @@
 // gives back changed bytes where the text is no valid sequence of the ANSI
 // code page (a double-byte character cut in half, bytes no character has).
 //
-// The vertical scroll thumb, dragged, scrolls to its line however long the
-// text (the system's thumb message holds only 16 bits of the position).
+// A scroll thumb, dragged, scrolls to its line (or sideways to its character)
+// however long the text (the system's thumb message holds only 16 bits of
+// the position).
 #pragma once
 
 #include <windows.h>

@@ -193,33 +193,27 @@ TEST(KestrinForm, ShowsTheReportAsTheSettingsSayOwnedByTheHostWindow) {
   EXPECT_EQ(seen.background, 0x00EEFFFFu) << "pale yellow";
 }
 
-// A report of Count numbered lines: "line 0" to "line Count-1".
-TStringList NumberedLines(int count) {
-  TStringList lines;
-  for (int i = 0; i < count; ++i)
-    lines.Add("line " + std::to_string(i));
-  return lines;
-}
-
-// Drags the thumb of Memo's vertical scroll bar with the mouse, as a user
-// does: presses it, moves down in steps to Fraction of the track (1: its
-// bottom end) and lets go.
-void DragThumb(UiWatcher &w, HWND memo, double fraction) {
+// Drags the thumb of Memo's vertical (or horizontal) scroll bar with the
+// mouse, as a user does: presses it, moves in steps to Fraction of the track
+// (1: its far end, and on past it) and lets go.
+void DragThumb(UiWatcher &w, HWND memo, double fraction, bool vertical = true) {
   SCROLLBARINFO bar{};
   bar.cbSize = sizeof bar;
-  ASSERT_TRUE(GetScrollBarInfo(memo, OBJID_VSCROLL, &bar));
-  // The thumb's and the track's extent, in screen pixels.
-  const int x = (bar.rcScrollBar.left + bar.rcScrollBar.right) / 2;
-  const int arrow = GetSystemMetrics(SM_CYVSCROLL);
-  const int trackTop = bar.rcScrollBar.top + arrow;
-  const int trackBottom = bar.rcScrollBar.bottom - arrow;
-  const int thumbHeight = bar.xyThumbBottom - bar.xyThumbTop;
-  const int grab = bar.rcScrollBar.top + (bar.xyThumbTop + bar.xyThumbBottom) / 2;
-  const int target = trackTop + thumbHeight / 2 +
-                     static_cast<int>(fraction * (trackBottom - trackTop - thumbHeight) + 0.5);
+  ASSERT_TRUE(GetScrollBarInfo(memo, vertical ? OBJID_VSCROLL : OBJID_HSCROLL, &bar));
+  // Along the bar and across it, in screen pixels.
+  const RECT &r = bar.rcScrollBar;
+  const int across = vertical ? (r.left + r.right) / 2 : (r.top + r.bottom) / 2;
+  const int start = vertical ? r.top : r.left, end = vertical ? r.bottom : r.right;
+  const int arrow = GetSystemMetrics(vertical ? SM_CYVSCROLL : SM_CXHSCROLL);
+  const int thumb = bar.xyThumbBottom - bar.xyThumbTop;
+  const int grab = start + (bar.xyThumbTop + bar.xyThumbBottom) / 2;
+  const int target = start + arrow + thumb / 2 +
+                     static_cast<int>(fraction * (end - start - 2 * arrow - thumb) + 0.5);
+  const int beyond = target + (fraction >= 1 ? 40 : 0);
   const int screenWidth = GetSystemMetrics(SM_CXSCREEN),
             screenHeight = GetSystemMetrics(SM_CYSCREEN);
-  const auto send = [&](int y, DWORD flags) {
+  const auto send = [&](int along, DWORD flags) {
+    const int x = vertical ? across : along, y = vertical ? along : across;
     INPUT input{};
     input.type = INPUT_MOUSE;
     input.mi.dx = (x * 65536 + screenWidth / 2) / screenWidth;
@@ -233,56 +227,86 @@ void DragThumb(UiWatcher &w, HWND memo, double fraction) {
   w.WaitUntil([] { return (GetAsyncKeyState(VK_LBUTTON) & 0x8000) != 0; }, "the button down");
   for (int step = 1; step <= 10; ++step)
     send(grab + (target - grab) * step / 10, 0);
-  send(target + (fraction >= 1 ? 40 : 0), 0); // past the end: the thumb stays at the bottom
-  send(target + (fraction >= 1 ? 40 : 0), MOUSEEVENTF_LEFTUP);
+  send(beyond, 0);
+  send(beyond, MOUSEEVENTF_LEFTUP);
   w.WaitUntil([] { return (GetAsyncKeyState(VK_LBUTTON) & 0x8000) == 0; }, "the button up");
 }
 
-// The thumb's position is a 16-bit word of WM_VSCROLL: past line 32,767 the
-// window must take the 32-bit track position, or a drag shows another line.
-TEST(KestrinForm, TheThumbDraggedAnywhereInALongReportShowsThatLine) {
-  const int count = 100000;
-  const TStringList lines = NumberedLines(count);
+// The mouse goes to whichever window is on top under it: Form goes on top,
+// into the screen's corner, away from where other tests' windows show.
+void PutOnTopInTheCorner(HWND form) {
+  RECT bounds{};
+  GetWindowRect(form, &bounds);
+  SetWindowPos(form, HWND_TOPMOST, GetSystemMetrics(SM_CXSCREEN) - (bounds.right - bounds.left),
+               GetSystemMetrics(SM_CYSCREEN) - (bounds.bottom - bounds.top), 0, 0,
+               SWP_NOSIZE | SWP_NOACTIVATE);
+}
+
+// The width of an x in Memo's font.
+int WidthOfAnX(HWND memo) {
+  HDC dc = GetDC(memo);
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageA(memo, WM_GETFONT, 0, 0)));
+  SIZE size{};
+  GetTextExtentPoint32A(dc, "x", 1, &size);
+  SelectObject(dc, old);
+  ReleaseDC(memo, dc);
+  return size.cx > 0 ? size.cx : 1;
+}
+
+// A thumb's position is a 16-bit word of the scroll message: past line
+// 32,767, or 32,767 pixels into a long line, the window must take the bar's
+// 32-bit track position, or a drag shows another part of the report.
+TEST(KestrinForm, ItsThumbsDraggedAnywhereShowThatPartOfALongReport) {
+  const int count = 100000, width = 30000, longLine = 5;
+  TStringList lines;
+  for (int i = 0; i < count; ++i)
+    lines.Add(i == longLine ? std::string(width, 'x') + "END" : "line " + std::to_string(i));
   struct Seen {
-    double fraction;
-    LRESULT first = -1; // the first line shown after the drag
-    int position = -1;  // the scroll bar's position then
-    unsigned page = 0;
+    bool vertical;
+    double fraction;   // 0.2 and 0.1: within 16 bits
+    int position = -1; // the bar's position after the drag
+    unsigned page = 0; // and its page and maximum
     int maximum = 0;
-    bool lastShown = false;
-  } seen[] = {{0.2}, {0.45}, {1.0}}; // 0.2: below line 32,767
+    int offset = -1000;    // the text's distance from where the bar says (lines, pixels)
+    bool endShown = false; // the last line, or the long line's end, on the screen
+  } seen[] = {{true, 0.2}, {true, 0.45}, {true, 1.0}, {false, 0.1}, {false, 0.45}, {false, 1.0}};
   UiWatcher watcher([&](UiWatcher &w) {
     HWND form = WaitForResultWindow(w);
     if (form == nullptr)
       return;
-    // The mouse goes to whichever window is on top under it: the form goes on
-    // top, into the screen's corner, away from where other tests' windows show.
-    RECT bounds{};
-    GetWindowRect(form, &bounds);
-    SetWindowPos(form, HWND_TOPMOST, GetSystemMetrics(SM_CXSCREEN) - (bounds.right - bounds.left),
-                 GetSystemMetrics(SM_CYSCREEN) - (bounds.bottom - bounds.top), 0, 0,
-                 SWP_NOSIZE | SWP_NOACTIVATE);
+    PutOnTopInTheCorner(form);
     HWND memo = GetWindow(form, GW_CHILD);
+    RECT client{};
+    GetClientRect(memo, &client);
+    // Drawing positions come in 16 bits: only characters near the screen
+    // can be asked where they are.
+    const auto drawnAt = [memo](LRESULT character) {
+      const LRESULT at = SendMessageA(memo, EM_POSFROMCHAR, static_cast<WPARAM>(character), 0);
+      return at == -1 ? POINT{-30000, -30000}
+                      : POINT{static_cast<short>(LOWORD(at)), static_cast<short>(HIWORD(at))};
+    };
+    const auto onScreen = [&client](POINT p) {
+      return p.x >= 0 && p.x < client.right && p.y >= 0 && p.y < client.bottom;
+    };
     for (Seen &s : seen) {
-      SendMessageA(memo, EM_LINESCROLL, 0, -count); // back to the top
-      DragThumb(w, memo, s.fraction);
+      SendMessageA(memo, EM_LINESCROLL, static_cast<WPARAM>(-width), -count); // the top left
+      DragThumb(w, memo, s.fraction, s.vertical);
       Sleep(100);
-      s.first = SendMessageA(memo, EM_GETFIRSTVISIBLELINE, 0, 0);
       SCROLLINFO info{};
       info.cbSize = sizeof info;
       info.fMask = SIF_ALL;
-      GetScrollInfo(memo, SB_VERT, &info);
+      GetScrollInfo(memo, s.vertical ? SB_VERT : SB_HORZ, &info);
       s.position = info.nPos;
       s.page = info.nPage;
       s.maximum = info.nMax;
-      // The last report line is on the screen: the character at the start of
-      // its line lies inside the client area.
-      RECT client{};
-      GetClientRect(memo, &client);
-      const LRESULT lastStart = SendMessageA(memo, EM_LINEINDEX, count - 1, 0);
-      const LRESULT at = SendMessageA(memo, EM_POSFROMCHAR, static_cast<WPARAM>(lastStart), 0);
-      const int y = static_cast<short>(HIWORD(at));
-      s.lastShown = at != -1 && y >= 0 && y < client.bottom;
+      if (s.vertical) {
+        s.offset = static_cast<int>(SendMessageA(memo, EM_GETFIRSTVISIBLELINE, 0, 0)) - s.position;
+        s.endShown = onScreen(drawnAt(SendMessageA(memo, EM_LINEINDEX, count - 1, 0)));
+      } else {
+        const LRESULT start = SendMessageA(memo, EM_LINEINDEX, longLine, 0);
+        s.offset = drawnAt(start + info.nPos / WidthOfAnX(memo)).x;
+        s.endShown = onScreen(drawnAt(start + width + 2));
+      }
     }
     PostMessageA(form, WM_CLOSE, 0, 0);
   });
@@ -290,13 +314,14 @@ TEST(KestrinForm, TheThumbDraggedAnywhereInALongReportShowsThatLine) {
   watcher.Finish();
 
   for (const Seen &s : seen) {
-    SCOPED_TRACE(s.fraction);
-    // The bottom: the last report line (and the empty one after it) shown;
-    // elsewhere the line that far down, to the track's resolution.
+    SCOPED_TRACE(std::string(s.vertical ? "down " : "sideways ") + std::to_string(s.fraction));
+    // At the far end the end is shown; elsewhere the part that far along, to
+    // the track's resolution; the text stands where the thumb is (to a
+    // character sideways, where the window scrolls by characters).
     const int furthest = s.maximum - static_cast<int>(s.page) + 1;
-    EXPECT_EQ(s.lastShown, s.fraction >= 1) << "first line shown " << s.first;
-    EXPECT_NEAR(static_cast<double>(s.first), s.fraction * furthest, 0.01 * furthest);
-    EXPECT_EQ(s.first, s.position) << "the thumb stands where the text is";
+    EXPECT_EQ(s.endShown, s.fraction >= 1) << "bar position " << s.position;
+    EXPECT_NEAR(static_cast<double>(s.position), s.fraction * furthest, 0.01 * furthest);
+    EXPECT_NEAR(s.offset, 0, s.vertical ? 0 : 12);
   }
 }
 
