@@ -69,8 +69,8 @@ bool IsClassName(const unsigned char *name, size_t length) {
     return false;
   for (size_t i = 0; i < length; ++i) {
     const unsigned char c = name[i];
-    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80;
-    if (!letter && !(c >= '0' && c <= '9'))
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+          c >= 0x80))
       return false;
   }
   return true;
