@@ -29,6 +29,15 @@ void BlockWriter::Line(const std::string &gbk) {
   Write("\n");
 }
 
+void BlockWriter::Lines(const std::string &gbk) {
+  std::size_t start = 0;
+  for (std::size_t end = gbk.find('\n'); end != std::string::npos;
+       start = end + 1, end = gbk.find('\n', start))
+    Line(gbk.substr(start, end - start));
+  if (start < gbk.size())
+    Line(gbk.substr(start));
+}
+
 DWORD BlockWriter::Flush() {
   std::size_t done = 0;
   while (error_ == ERROR_SUCCESS && done < waiting_.size()) {
