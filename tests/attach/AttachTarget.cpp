@@ -19,8 +19,9 @@
 //   analyze LATER BASELINE
 //                   compares two logs itself through Kestrin.dll
 //                   (beside this program), timed                     -> ok MS LINES
-//   lock MS         holds the private heap's lock for MS ms, from
-//                   another thread; answers once it is held          -> ok
+//   lock MS [process]  holds the private heap's lock (the process heap's
+//                   with "process") for MS ms, from another thread;
+//                   answers once it is held                          -> ok
 //   handles         the number of open handles of the process        -> ok COUNT
 //   ping            the window answers                               -> ok
 //   exit            ends the program
@@ -208,11 +209,14 @@ int Analyze(const char *later, const char *baseline) {
   return analyze == nullptr ? -1 : lines.count;
 }
 
-DWORD WINAPI HoldDataHeap(LPVOID param) {
-  HeapLock(dataHeap);
+HANDLE heapToHold = nullptr; // the heap HoldHeap locks, one "lock" at a time
+
+DWORD WINAPI HoldHeap(LPVOID param) {
+  const HANDLE heap = heapToHold;
+  HeapLock(heap);
   SetEvent(lockHeld);
   Sleep(static_cast<DWORD>(reinterpret_cast<UINT_PTR>(param)));
-  HeapUnlock(dataHeap);
+  HeapUnlock(heap);
   return 0;
 }
 
@@ -265,9 +269,10 @@ void Execute(char *command, char *answer, std::size_t room) {
                   lines);
     return;
   } else if (std::strcmp(command, "lock") == 0) {
-    const UINT_PTR ms = std::strtoul(argument, nullptr, 10);
-    HANDLE thread =
-        CreateThread(nullptr, 0, HoldDataHeap, reinterpret_cast<void *>(ms), 0, nullptr);
+    char *rest = nullptr;
+    const UINT_PTR ms = std::strtoul(argument, &rest, 10);
+    heapToHold = std::strcmp(rest, " process") == 0 ? GetProcessHeap() : dataHeap;
+    HANDLE thread = CreateThread(nullptr, 0, HoldHeap, reinterpret_cast<void *>(ms), 0, nullptr);
     const bool held = thread != nullptr && WaitForSingleObject(lockHeld, 10000) == WAIT_OBJECT_0;
     if (thread != nullptr)
       CloseHandle(thread);

@@ -432,6 +432,42 @@ TEST_F(AttachTest, FiftyRunsLeaveTheTargetAsTheyFoundIt) {
   target_.Do("ping");
 }
 
+// Two comparisons of one idle process at once. The process holds its heap
+// locked while both tools come, so that both go on at the same moment: one
+// runs and finds nothing, the other is refused. The threads a refused run
+// would start in the process have blocks of their own (their TLS and fiber
+// data), which must not stand in the log of the one that runs.
+TEST_F(AttachTest, TwoComparesAtOnceOneIsRefusedAndTheOtherFindsNothing) {
+  // The first lock's thread initialises for good what every later one reuses.
+  target_.Do("lock 1 process");
+  Sleep(100);
+  const std::string warm = scratch_ / "warm.log";
+  ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(warm)).code, 0u);
+  ASSERT_LE(Attach(scratch_, "--quiet compare " + Pid() + " " + Quoted(warm)).code, 1u);
+  const std::string baseline = scratch_ / "idle.log";
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(baseline)).code, 0u);
+    target_.Do("lock 1000 process");
+    ToolRun first(scratch_, "--quiet compare " + Pid() + " " + Quoted(baseline));
+    ToolRun second(scratch_, "--quiet compare " + Pid() + " " + Quoted(baseline));
+    int refused = 0;
+    for (const ToolResult &result : {first.Finish(), second.Finish()}) {
+      if (result.code == 2) {
+        EXPECT_NE(result.err.find("another KestrinAttach run is working in"), std::string::npos)
+            << result.err;
+        ++refused;
+        continue;
+      }
+      EXPECT_EQ(result.code, 0u) << result.out << result.err;
+      EXPECT_TRUE(ParseReport(result.out).same) << result.out;
+    }
+    EXPECT_EQ(refused, 1);
+  }
+  EXPECT_TRUE(AgentLeaves(target_.Id(), 15000));
+  target_.Do("ping");
+}
+
 // --- errors ----------------------------------------------------------------------
 
 TEST_F(AttachTest, ErrorsSayWhatAndLeaveNothing) {

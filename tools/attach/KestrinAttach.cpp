@@ -296,6 +296,7 @@ TOutcome Collect(TToolChannel &channel, const TTargetProcess &target, const TOpt
 
 int Run(const TOptions &options) {
   TTargetProcess target(options.processId);
+  const TRunLock lock(target);
   const std::string file = FullName(options.file);
   if (options.command == TAttachCommand::Compare)
     CheckBaseline(file, target);
