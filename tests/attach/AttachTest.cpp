@@ -607,17 +607,68 @@ TEST_F(AttachTest, AComparisonRemovesTheLogsOfAgentsWhoseProcessEnded) {
   DeleteFileA(orphan.c_str());
 }
 
+// The process holds the other end of the agent's pipe: a hostile one says it
+// creates some file of the user's and ends. The tool removes only the files
+// it names itself from the process id and its own arguments.
+TEST_F(AttachTest, ATargetThatNamesAnotherFileAndEndsCostsNoFile) {
+  const std::string victim = scratch_ / "precious.txt";
+  const std::string baseline = scratch_ / "hostile.log";
+  struct Case {
+    const char *command;
+    std::string named;
+  };
+  const Case cases[] = {{"snapshot", victim}, {"compare", baseline}, {"compare", victim}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " naming " + c.named);
+    {
+      TKernelHandle file(
+          CreateFileA(victim.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+      DWORD written = 0;
+      WriteFile(file.Get(), "mine", 4, &written, nullptr);
+    }
+    Target hostile;
+    ASSERT_TRUE(hostile.Ready());
+    const std::string pid = std::to_string(hostile.Id());
+    ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + pid + " " + Quoted(baseline)).code, 0u);
+    hostile.Do("impostor " + c.named);
+    const std::string file = std::string(c.command) == "snapshot" ? scratch_ / "new.log" : baseline;
+    const ToolResult result =
+        Attach(scratch_, std::string("--quiet ") + c.command + " " + pid + " " + Quoted(file));
+    EXPECT_EQ(result.code, 2u);
+    EXPECT_EQ(result.err,
+              "KestrinAttach: process " + pid + " ended before KestrinAttach was done\n");
+    EXPECT_EQ(ReadFileBytes(victim), "mine");
+    EXPECT_NE(GetFileAttributesA(baseline.c_str()), INVALID_FILE_ATTRIBUTES);
+  }
+}
+
+// The agent waits for a heap lock when its process is ended: the tool says
+// so, and removes what the agent had begun to write (the snapshot's part
+// beside the log, the comparison's later log in the temporary folder).
 TEST_F(AttachTest, ATargetThatEndsDuringTheWalkIsReported) {
-  target_.Do("lock 30000");
-  ToolRun run(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(scratch_ / "ended.log"));
-  Sleep(1500); // the agent is waiting for the lock
-  TerminateProcess(target_.Process(), 3);
-  const ToolResult result = run.Finish(20000);
-  EXPECT_EQ(result.code, 2u);
-  EXPECT_EQ(result.err,
-            "KestrinAttach: process " + Pid() + " ended before KestrinAttach was done\n");
-  for (const std::string &name : scratch_.Files())
-    EXPECT_NE(name.rfind("ended.log", 0), 0u) << name << " stayed";
+  for (const char *command : {"snapshot", "compare"}) {
+    SCOPED_TRACE(command);
+    Target ending;
+    ASSERT_TRUE(ending.Ready());
+    const std::string pid = std::to_string(ending.Id());
+    const std::string log = scratch_ / "ended.log";
+    if (std::string(command) == "compare") {
+      ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + pid + " " + Quoted(log)).code, 0u);
+    }
+    const std::size_t temporaryBefore = AgentTemporaryFiles();
+    ending.Do("lock 30000");
+    ToolRun run(scratch_, std::string("--quiet ") + command + " " + pid + " " + Quoted(log));
+    Sleep(1500); // the agent is waiting for the lock
+    TerminateProcess(ending.Process(), 3);
+    const ToolResult result = run.Finish(20000);
+    EXPECT_EQ(result.code, 2u);
+    EXPECT_EQ(result.err,
+              "KestrinAttach: process " + pid + " ended before KestrinAttach was done\n");
+    for (const std::string &name : scratch_.Files())
+      EXPECT_TRUE(name.rfind("ended.log", 0) != 0 || name == "ended.log") << name << " stayed";
+    EXPECT_EQ(AgentTemporaryFiles(), temporaryBefore);
+    DeleteSoon(log);
+  }
 }
 
 TEST_F(AttachTest, ProgressEverySecondUnlessQuiet) {

@@ -65,7 +65,8 @@ enum class TAttachKind : std::uint32_t {
   Error = 3,    // the error text (ANSI bytes), no NUL
   Done = 4,     // TAttachDone
   Creating = 5, // the name of a file the agent is about to create (ANSI bytes,
-                // no NUL): the tool removes it should the process end first
+                // no NUL): should the process end first, the tool removes the
+                // file it names itself (TAgentFile), never the name sent
 };
 
 struct TAttachMessage {
