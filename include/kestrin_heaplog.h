@@ -84,7 +84,15 @@ int KestrinIsModuleHeap(HMODULE Module, HANDLE Heap);
  */
 DWORD KestrinGetHostHeaps(HMODULE Library, HANDLE *Heaps, DWORD Capacity);
 
-/* One log of every heap KestrinGetHostHeaps names. */
+/*
+ * One log of every heap KestrinGetHostHeaps names. Other threads may create
+ * and destroy heaps meanwhile: a heap that is no longer among the process's
+ * heaps when its turn comes, or that is gone when its lock or walk fails, is
+ * left out, never an error. A heap must not be destroyed while its own walk
+ * holds it locked (HeapDestroy does not wait for a heap's lock): a program
+ * that destroys heaps which other threads may still be using cannot be
+ * walked safely at that moment.
+ */
 DWORD KestrinWriteProcessHeapsLog(const char *FileName, HMODULE Library);
 
 #ifdef __cplusplus
