@@ -9,6 +9,8 @@
  */
 #include "kestrin_heaplog.h"
 
+#include <malloc.h>
+
 /* Pages from the system, never from a heap. */
 static void *TakePages(SIZE_T bytes) {
   return VirtualAlloc(NULL, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
@@ -321,6 +323,11 @@ DWORD KestrinGetHostHeaps(HMODULE library, HANDLE *heaps, DWORD capacity) {
 }
 
 DWORD KestrinWriteProcessHeapsLog(const char *fileName, HMODULE library) {
+  return KestrinWriteProcessHeapsLogEx(fileName, library, NULL);
+}
+
+DWORD KestrinWriteProcessHeapsLogEx(const char *fileName, HMODULE library,
+                                    const KestrinHeapLogOptions *options) {
   HANDLE *heaps = NULL;
   DWORD room = 64, count, error;
   for (;;) {
@@ -338,7 +345,9 @@ DWORD KestrinWriteProcessHeapsLog(const char *fileName, HMODULE library) {
     GivePages(heaps);
     room = count + 16;
   }
-  error = WriteLog(heaps, count, 1, fileName, NULL);
+  error = WriteLog(heaps, count, 1, fileName, options);
   GivePages(heaps);
   return error;
 }
+
+HANDLE KestrinGetCrtHeap(void) { return (HANDLE)_get_heap_handle(); }
