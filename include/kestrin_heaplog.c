@@ -195,14 +195,15 @@ static DWORD CollectHeaps(const HANDLE *heaps, DWORD count, int skipGone, BlockL
   DWORD error = ERROR_SUCCESS, i;
   for (i = 0; i < count && error == ERROR_SUCCESS; ++i) {
     const SIZE_T before = list->Count;
-    if (skipGone && !StillListed(heaps[i], &listed))
-      continue;
-    error = CollectBlocks(heaps[i], list);
-    if (error != ERROR_SUCCESS && error != ERROR_NOT_ENOUGH_MEMORY && skipGone &&
-        !StillListed(heaps[i], &listed)) {
-      list->Count = before;
-      error = ERROR_SUCCESS;
+    if (!skipGone || StillListed(heaps[i], &listed)) {
+      error = CollectBlocks(heaps[i], list);
+      if (error != ERROR_SUCCESS && error != ERROR_NOT_ENOUGH_MEMORY && skipGone &&
+          !StillListed(heaps[i], &listed)) {
+        list->Count = before;
+        error = ERROR_SUCCESS;
+      }
     }
+    /* One report per heap of the list, a heap left out included. */
     if (error == ERROR_SUCCESS)
       error = Report(options, 1, list->Count);
   }

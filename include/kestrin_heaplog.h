@@ -51,7 +51,8 @@ typedef struct KestrinHeapLogOptions {
      order; returns how many it kept at the front of Pairs (it may reorder
      and drop, not add). No heap is locked then. */
   SIZE_T(__stdcall *Filter)(void *Context, ULONG_PTR *Pairs, SIZE_T Count);
-  /* Called after each heap is walked (Phase 1, Done = blocks so far) and
+  /* Called after each heap is walked or left out (Phase 1, Done = blocks so
+     far; once per heap, in the order of the heaps) and
      every 16384 lines written (Phase 2, Done = lines so far), never while a
      heap is locked; returning 0 stops the writer with ERROR_CANCELLED. */
   int(__stdcall *Progress)(void *Context, DWORD Phase, SIZE_T Done);
