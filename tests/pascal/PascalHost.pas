@@ -641,28 +641,45 @@ var
   Watcher: TWatcher;
   First, Second: TOrder;
   Text: AnsiString;
+  Report, WindowLines: TStringList;
   Same: Boolean;
+  I: Integer;
 begin
   Watcher := TWatcher.Create(True);
   Watcher.ShotFile := ShotFile;
+  Report := TStringList.Create;
   LeakCheck := TKestrinMemCheck.Create(Scratch);
+  LeakCheck.KeepLogs := True;
   LeakCheck.Start;
-  First := TOrder.Create;
-  Second := TOrder.Create;
-  Text := HeapString(Gbk('窗口里的字符串'));
+  Leak(First, Second, Text);
   Watcher.Start;
   Same := LeakCheck.Check(nil);
   Watcher.WaitFor;
   Check(Watcher.Seen, 'the result window shows');
   Check(not Same, 'the window''s call reports the difference');
-  Check(Pos(Gbk('未释放的内存：'), Watcher.Text) = 1, 'the window shows the report: ' +
-    Shown(Watcher.Text));
+  { The window shows the library's own report of the same logs, line by
+    line: address, the nine bytes, the library's mark (the rest is the
+    library's description, which the window shows in its own way). }
+  KestrinAnalyze(LeakCheck.LaterLog, LeakCheck.BaselineLog, Report, False);
+  Check(Report.Count = 5, 'three leaks: ' + Shown(Report.Text));
+  WindowLines := TStringList.Create;
+  WindowLines.Text := Watcher.Text;
+  Check(WindowLines.Count = Report.Count, 'the window''s lines: ' + Shown(Watcher.Text));
+  for I := 0 to Report.Count - 1 do
+    if I < WindowLines.Count then
+      CheckEqual(Copy(Report[I], 1, 20), Copy(WindowLines[I], 1, 20), 'the window''s line ' + IntToStr(I));
+  WindowLines.Free;
   Check(Pos(IntToHex(PtrUInt(First), 8) + #9, Watcher.Text) > 0, 'with the first order''s line');
   Check(Pos(IntToHex(PtrUInt(Second), 8) + #9, Watcher.Text) > 0, 'and the second''s');
   Check(Pos(IntToHex(PtrUInt(Pointer(Text) - 12), 8) + #9, Watcher.Text) > 0, 'and the string''s');
   Check(ResultWindow = 0, 'the window is gone after the call');
+  DeleteFile(LeakCheck.LaterLog);
+  DeleteFile(LeakCheck.BaselineLog);
   Watcher.Free;
   LeakCheck.Free;
+  Report.Free;
+  First.Free;
+  Second.Free;
 end;
 
 { --- at exit ------------------------------------------------------------- }

@@ -10,7 +10,7 @@ exe=$1
 shot=$2
 marker="$(dirname "$shot")/pascal-window.ready"
 rm -f "$marker" "$shot"
-wine "$exe" window "$(winepath -w "$marker" 2>/dev/null)" &
+sh "$(dirname "$0")/../../scripts/wine-run.sh" "$exe" window "$(winepath -w "$marker" 2>/dev/null)" &
 host=$!
 i=0
 while [ ! -e "$marker" ] && [ $i -lt 300 ] && kill -0 $host 2>/dev/null; do
