@@ -313,13 +313,31 @@ end;
 
 { --- errors -------------------------------------------------------------- }
 
+{ The text at P up to its zero byte, at most Max bytes, readable ones only. }
+function BoundedText(P: PAnsiChar; Max: Integer): AnsiString;
+var
+  N: Integer;
+begin
+  N := 0;
+  while (N < Max) and Readable(P + N, 1) and (P[N] <> #0) do
+    Inc(N);
+  SetString(Result, P, N);
+end;
+
 constructor EKestrinError.CreateFromRecord(const Rec: TExceptionRecord);
 var
   Text: AnsiString;
+  Len: PtrUInt;
 begin
-  SetString(Text, PAnsiChar(Rec.ExceptionInformation[0]), PtrUInt(Rec.ExceptionInformation[1]));
+  { The texts are copied now: they are valid only until this thread calls
+    the library again. A record of another program with this code may hold
+    anything: only readable texts are taken. }
+  Text := '';
+  Len := PtrUInt(Rec.ExceptionInformation[1]);
+  if (Len > 0) and Readable(Pointer(Rec.ExceptionInformation[0]), Len) then
+    SetString(Text, PAnsiChar(Rec.ExceptionInformation[0]), Len);
   inherited Create(Text);
-  FErrorClass := AnsiString(PAnsiChar(Rec.ExceptionInformation[2]));
+  FErrorClass := BoundedText(PAnsiChar(Rec.ExceptionInformation[2]), 64);
   FErrorCode := DWORD(PtrUInt(Rec.ExceptionInformation[3]));
 end;
 

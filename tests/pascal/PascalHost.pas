@@ -401,6 +401,7 @@ type
   public
     RaiseInAdd, RaiseInInsert: Boolean;
     IndexSeen: Boolean;
+    Raised: Exception;
     function Add(const S: string): Integer; override;
     procedure Insert(Index: Integer; const S: string); override;
   end;
@@ -422,7 +423,8 @@ begin
   if RaiseInAdd then
   begin
     IndexSeen := FilesIn(TempFolder, '*.TMP') > 0;
-    raise EStringListError.Create('the list refuses ' + S);
+    Raised := EStringListError.Create('the list refuses ' + S);
+    raise Raised;
   end;
   Result := inherited Add(S);
 end;
@@ -432,7 +434,8 @@ begin
   if RaiseInInsert then
   begin
     IndexSeen := FilesIn(TempFolder, '*.TMP') > 0;
-    raise EOutOfMemory.Create('no room for the header');
+    Raised := EOutOfMemory.Create('no room for the header');
+    raise Raised;
   end;
   inherited Insert(Index, S);
 end;
@@ -482,6 +485,7 @@ var
   C: TCase;
   Caught: Exception;
   Lines: IKestrinLines;
+  Junk: array[0..3] of DWORD;
 begin
   Baseline := Scratch + '\baseline.log';
   Later := Scratch + '\later.log';
@@ -505,6 +509,7 @@ begin
           Caught := E;
           Check(E is C.Expected, C.Name + ': the list''s own ' + C.Expected.ClassName +
             ' comes back, not ' + E.ClassName);
+          Check(E = List.Raised, C.Name + ': the very object the list raised');
           Check((Pos('refuses', E.Message) > 0) or (Pos('no room', E.Message) > 0),
             C.Name + ': with its message: ' + E.Message);
         end;
@@ -561,6 +566,25 @@ begin
   Check(FilesIn(TempFolder, '*.TMP') = 0, 'no *.TMP left after the library''s error');
   Report.Clear;
   Check(KestrinAnalyze(Baseline, Baseline, Report), 'the call after the error works');
+
+  { Another program's exception with the library's code and junk in its
+    parameters: an EKestrinError of what can be read, no fault. }
+  Junk[0] := 0;
+  Junk[1] := 100;
+  Junk[2] := $10;
+  Junk[3] := 7;
+  try
+    RaiseException(KESTRIN_EXCEPTION_CODE, 0, 4, @Junk[0]);
+  except
+    on E: Exception do
+      try
+        RaiseKestrinError(E);
+      except
+        on K: EKestrinError do
+          Check((K.Message = '') and (K.ErrorClass = '') and (K.ErrorCode = 7),
+            'a foreign record''s unreadable texts are left empty: ' + Shown(K.Message));
+      end;
+  end;
 
   { The host's exception machinery after all of it. }
   try
