@@ -1,8 +1,9 @@
 # Free Pascal hosts: the cross compiler for i386-win32, built once into
 # <build>/fpc from Debian's packages by scripts/fpc-cross.sh (a complete
 # compiler there is kept; a missing or half one is built again), and
-# kestrin_pascal_program(NAME SOURCE), which compiles a Pascal program with
-# the Pascal host kit (include/pascal) into the build folder as NAME.exe.
+# kestrin_pascal_program(NAME SOURCE [OPTIONS...]), which compiles a Pascal
+# program with the Pascal host kit (include/pascal) into the build folder as
+# NAME.exe, with the compiler's further OPTIONS (-dNAME, say).
 # Free Pascal links Kestrin.dll by name itself: no import library.
 set(KESTRIN_FPC_DIR ${CMAKE_BINARY_DIR}/fpc)
 set(KESTRIN_PPC ${KESTRIN_FPC_DIR}/bin/ppcross386)
@@ -26,7 +27,7 @@ function(kestrin_pascal_program name source)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${units}
     COMMAND ${KESTRIN_PPC} -n -B -Twin32 -O2 -Sew -vew
             -Fu${KESTRIN_FPC_DIR}/units/i386-win32 -Fu${CMAKE_SOURCE_DIR}/include/pascal
-            -FU${units} -o${exe} ${source}
+            -FU${units} ${ARGN} -o${exe} ${source}
     DEPENDS ${source} ${KESTRIN_PASCAL_KIT} ${KESTRIN_FPC_STAMP}
     COMMENT "Compiling the Pascal host ${name}.exe"
     VERBATIM)
