@@ -118,13 +118,36 @@ function KestrinDescribe(Address: Pointer): AnsiString;
   returns False and leaves Line as it is when there is none. }
 function KestrinNameLine(var Line: AnsiString): Boolean;
 
-{ The describer of Free Pascal's layouts, for blocks of Size bytes (0:
-  unknown). Reads only committed, readable pages.
+const
+  { Characters of a string shown at most. }
+  KestrinMaxShownText = 8191;
+
+type
+  { What KestrinReadPascalBlock found: Mark is 'C' (an object: Text holds
+    the class name) or 'S' (a string: Text holds its text in the ANSI code
+    page), Length the bytes of Text. }
+  TKestrinPascalBlock = record
+    Mark: AnsiChar;
+    Length: Integer;
+    Text: array[0..2 * KestrinMaxShownText + 1] of AnsiChar;
+  end;
+
+{ The reader of Free Pascal's layouts, for a block of Size bytes (0:
+  unknown). Reads only committed, readable pages and allocates nothing on
+  the Pascal heap (so it may run under a memory manager's lock).
   An object: its first word is a class record inside this program's image
   (record+0 is the instance size, record+4 its negation, record+12 points at
   the class name, also inside the image), no larger than the block.
   A string: code page word, element size word (1 or 2), reference count,
-  length, the characters and a zero character, all inside the block. }
+  length, the characters and a zero character, all inside the block; texts
+  of another code page are converted to the ANSI one. }
+function KestrinReadPascalBlock(Address: Pointer; Size: PtrUInt;
+  var Block: TKestrinPascalBlock): Boolean;
+
+{ The description of such a block: "Ｃ<tab>name" or "Ｓ<tab>text". }
+function KestrinPascalBlockDesc(const Block: TKestrinPascalBlock): AnsiString;
+
+{ KestrinReadPascalBlock and its description, in one. }
 function KestrinPascalDesc(Address: Pointer; Size: PtrUInt; out Desc: AnsiString): Boolean;
 
 implementation
@@ -133,7 +156,6 @@ const
   MarkObject = #$A3#$C3; { Ｃ in GBK }
   MarkString = #$A3#$D3; { Ｓ in GBK }
   LeakLinePrefix = 18;   { address, tab, the log's nine bytes }
-  MaxShownText = 8191;   { characters of a string shown at most }
 
 { --- reading memory without faulting ------------------------------------- }
 
@@ -186,7 +208,7 @@ end;
 
 { --- the describer of Free Pascal's layouts ------------------------------ }
 
-function DescribeObject(Address: Pointer; Size: PtrUInt; out Desc: AnsiString): Boolean;
+function ReadObject(Address: Pointer; Size: PtrUInt; var Block: TKestrinPascalBlock): Boolean;
 var
   Vmt, NamePtr, InstanceSize: PtrUInt;
   Name: PShortString;
@@ -209,18 +231,20 @@ begin
   for I := 1 to Length(Name^) do
     if not (Name^[I] in [#$21..#$7E]) then
       Exit;
-  Desc := MarkObject + #9 + Name^;
+  Block.Mark := 'C';
+  Block.Length := Length(Name^);
+  Move(Name^[1], Block.Text[0], Block.Length);
   Result := True;
 end;
 
-function DescribeString(Address: Pointer; Size: PtrUInt; out Desc: AnsiString): Boolean;
+function ReadString(Address: Pointer; Size: PtrUInt; var Block: TKestrinPascalBlock): Boolean;
 const
   HeaderSize = 12; { code page, element size, reference count, length }
 var
   CodePage, ElementSize: Word;
   RefCount, Len, Shown, Wide: Integer;
   Text: PAnsiChar;
-  Chars: UnicodeString;
+  Chars: array[0..KestrinMaxShownText] of WideChar;
 begin
   Result := False;
   CodePage := PWord(Address)^;
@@ -235,47 +259,74 @@ begin
     Exit;
   Text := PAnsiChar(Address) + HeaderSize;
   Shown := Len;
-  if Shown > MaxShownText then
-    Shown := MaxShownText;
+  if Shown > KestrinMaxShownText then
+    Shown := KestrinMaxShownText;
   if ElementSize = 1 then
   begin
     if Text[Len] <> #0 then
       Exit;
     if (CodePage = 0) or (CodePage = $FFFF) or (CodePage = GetACP) then
-      SetString(Desc, Text, Shown)
+    begin
+      Move(Text^, Block.Text[0], Shown);
+      Block.Length := Shown;
+    end
     else
     begin
       { Another code page (UTF-8, say): the report is in the ANSI one. }
-      Wide := MultiByteToWideChar(CodePage, 0, Text, Shown, nil, 0);
+      Wide := MultiByteToWideChar(CodePage, 0, Text, Shown, @Chars[0], Length(Chars));
       if Wide <= 0 then
         Exit;
-      SetLength(Chars, Wide);
-      MultiByteToWideChar(CodePage, 0, Text, Shown, PWideChar(Chars), Wide);
-      Desc := AnsiString(Chars);
+      Block.Length := WideCharToMultiByte(CP_ACP, 0, @Chars[0], Wide, @Block.Text[0],
+        SizeOf(Block.Text), nil, nil);
     end;
   end
   else
   begin
     if PWideChar(Text)[Len] <> #0 then
       Exit;
-    SetString(Chars, PWideChar(Text), Shown);
-    Desc := AnsiString(Chars);
+    Block.Length := WideCharToMultiByte(CP_ACP, 0, PWideChar(Text), Shown, @Block.Text[0],
+      SizeOf(Block.Text), nil, nil);
   end;
-  Desc := MarkString + #9 + Desc;
+  if Block.Length <= 0 then
+    Exit;
+  Block.Mark := 'S';
   Result := True;
 end;
 
-function KestrinPascalDesc(Address: Pointer; Size: PtrUInt; out Desc: AnsiString): Boolean;
+function KestrinReadPascalBlock(Address: Pointer; Size: PtrUInt;
+  var Block: TKestrinPascalBlock): Boolean;
 begin
-  Desc := '';
+  Block.Mark := #0;
+  Block.Length := 0;
   Result := False;
   if (Size <> 0) and (Size < SizeOf(Pointer)) then
     Exit;
   if not Readable(Address, SizeOf(Pointer)) then
     Exit;
-  Result := DescribeObject(Address, Size, Desc);
+  Result := ReadObject(Address, Size, Block);
   if not Result and ((Size = 0) or (Size >= 13)) and Readable(Address, 12) then
-    Result := DescribeString(Address, Size, Desc);
+    Result := ReadString(Address, Size, Block);
+end;
+
+function KestrinPascalBlockDesc(const Block: TKestrinPascalBlock): AnsiString;
+var
+  Text: AnsiString;
+begin
+  SetString(Text, PAnsiChar(@Block.Text[0]), Block.Length);
+  if Block.Mark = 'C' then
+    Result := MarkObject + #9 + Text
+  else
+    Result := MarkString + #9 + Text;
+end;
+
+function KestrinPascalDesc(Address: Pointer; Size: PtrUInt; out Desc: AnsiString): Boolean;
+var
+  Block: TKestrinPascalBlock;
+begin
+  Desc := '';
+  Result := KestrinReadPascalBlock(Address, Size, Block);
+  if Result then
+    Desc := KestrinPascalBlockDesc(Block);
 end;
 
 function DescribeAnyBlock(Address: Pointer; out Desc: AnsiString): Boolean;

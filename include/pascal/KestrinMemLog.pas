@@ -9,7 +9,8 @@
   through it, with its size, and writes the log from that table. List it
   first in the program's uses clause, so that the blocks of every other unit
   are in the table. The table lives in memory of its own (VirtualAlloc),
-  never on the Pascal heap, and one lock guards it: any thread may allocate.
+  never on the Pascal heap, split into shards with a lock each: any thread
+  may allocate, reallocate and free at any time.
 
   While the unit is in use, leak lines are named from the table: only a
   block still live is read, and it cannot be freed while it is read. }
@@ -77,6 +78,9 @@ implementation
 
 { --- the table of live blocks -------------------------------------------- }
 
+{ The table is split by address into shards, each an open-addressing hash
+  table with a lock of its own, so that threads allocating at the same time
+  seldom wait for each other. }
 type
   TEntry = record
     Address: PtrUInt; { 0: a free slot }
@@ -85,57 +89,77 @@ type
   PEntryArray = ^TEntryArray;
   TEntryArray = array[0..(MaxInt div SizeOf(TEntry)) - 1] of TEntry;
 
+  PShard = ^TShard;
+  TShard = record
+    Lock: TRTLCriticalSection;
+    Table: PEntryArray;
+    Capacity, Mask, Count: PtrUInt;
+    Shift: Byte;
+    Padding: array[0..87] of Byte; { 128 bytes: a shard shares no cache line }
+  end;
+
 const
-  FirstCapacity = 16384; { slots; a power of two }
+  ShardBits = 8;
+  FirstCapacity = 256; { slots of a shard; a power of two }
 
 var
-  TableLock: TRTLCriticalSection;
-  Table: PEntryArray;
-  Capacity, Mask, Count: PtrUInt;
-  Shift: Byte;
-  Incomplete: Boolean; { a block was not recorded: the table could not grow }
+  Shards: array[0..(1 shl ShardBits) - 1] of TShard;
+  Incomplete: Boolean; { a block was not recorded: a table could not grow }
   PascalMM: TMemoryManager;
 
-function Slot(Address: PtrUInt): PtrUInt; inline;
+function HashOf(Address: PtrUInt): LongWord; inline;
 begin
-  Result := LongWord((Address shr 3) * LongWord(2654435761)) shr Shift;
+  Result := LongWord((Address shr 3) * LongWord(2654435761));
 end;
 
-{ Doubles the table (or makes the first one). False when Windows refuses. }
-function Grow: Boolean;
-var
-  NewCapacity, I, J: PtrUInt;
-  NewTable, OldTable: PEntryArray;
-  OldCapacity: PtrUInt;
+function ShardOf(Address: Pointer): PShard; inline;
 begin
-  if Capacity = 0 then
+  Result := @Shards[HashOf(PtrUInt(Address)) shr (32 - ShardBits)];
+end;
+
+{ The home slot in its shard: the hash's bits below the shard's. }
+function Slot(const S: TShard; Address: PtrUInt): PtrUInt; inline;
+begin
+  Result := LongWord(HashOf(Address) shl ShardBits) shr S.Shift;
+end;
+
+{ Doubles the shard's table (or makes the first one). False when Windows
+  refuses. Under the shard's lock. }
+function Grow(var S: TShard): Boolean;
+var
+  NewCapacity, OldCapacity, I, J: PtrUInt;
+  OldTable: PEntryArray;
+begin
+  if S.Capacity = 0 then
     NewCapacity := FirstCapacity
   else
-    NewCapacity := Capacity * 2;
+    NewCapacity := S.Capacity * 2;
   Result := False;
-  if NewCapacity > High(TEntryArray) then
+  if NewCapacity > (PtrUInt(1) shl (32 - ShardBits)) then
     Exit;
-  NewTable := VirtualAlloc(nil, NewCapacity * SizeOf(TEntry), MEM_COMMIT or MEM_RESERVE,
+  OldTable := S.Table;
+  OldCapacity := S.Capacity;
+  S.Table := VirtualAlloc(nil, NewCapacity * SizeOf(TEntry), MEM_COMMIT or MEM_RESERVE,
     PAGE_READWRITE);
-  if NewTable = nil then
+  if S.Table = nil then
+  begin
+    S.Table := OldTable;
     Exit;
-  OldTable := Table;
-  OldCapacity := Capacity;
-  Table := NewTable;
-  Capacity := NewCapacity;
-  Mask := NewCapacity - 1;
-  Shift := 32;
-  while (PtrUInt(1) shl (32 - Shift)) < NewCapacity do
-    Dec(Shift);
+  end;
+  S.Capacity := NewCapacity;
+  S.Mask := NewCapacity - 1;
+  S.Shift := 32;
+  while (PtrUInt(1) shl (32 - S.Shift)) < NewCapacity do
+    Dec(S.Shift);
   I := 0;
   while I < OldCapacity do
   begin
     if OldTable^[I].Address <> 0 then
     begin
-      J := Slot(OldTable^[I].Address);
-      while Table^[J].Address <> 0 do
-        J := (J + 1) and Mask;
-      Table^[J] := OldTable^[I];
+      J := Slot(S, OldTable^[I].Address);
+      while S.Table^[J].Address <> 0 do
+        J := (J + 1) and S.Mask;
+      S.Table^[J] := OldTable^[I];
     end;
     Inc(I);
   end;
@@ -144,75 +168,95 @@ begin
   Result := True;
 end;
 
-{ The slot of Address, or -1. Under TableLock. }
-function Find(Address: PtrUInt): PtrInt;
+{ The slot of Address in its shard, or -1. Under the shard's lock. }
+function Find(const S: TShard; Address: PtrUInt): PtrInt;
 var
   I: PtrUInt;
 begin
   Result := -1;
-  if Capacity = 0 then
+  if S.Capacity = 0 then
     Exit;
-  I := Slot(Address);
-  while Table^[I].Address <> 0 do
+  I := Slot(S, Address);
+  while S.Table^[I].Address <> 0 do
   begin
-    if Table^[I].Address = Address then
+    if S.Table^[I].Address = Address then
       Exit(I);
-    I := (I + 1) and Mask;
+    I := (I + 1) and S.Mask;
   end;
 end;
 
 procedure Track(Address: Pointer; Size: PtrUInt);
 var
+  S: PShard;
   I: PtrUInt;
 begin
-  EnterCriticalSection(TableLock);
-  if (Count + 1 > Capacity div 2) and not Grow and (Count + 1 >= Capacity) then
+  S := ShardOf(Address);
+  EnterCriticalSection(S^.Lock);
+  if (S^.Count + 1 > S^.Capacity div 2) and not Grow(S^) and (S^.Count + 1 >= S^.Capacity) then
     Incomplete := True
   else
   begin
-    I := Slot(PtrUInt(Address));
-    while (Table^[I].Address <> 0) and (Table^[I].Address <> PtrUInt(Address)) do
-      I := (I + 1) and Mask;
-    if Table^[I].Address = 0 then
-      Inc(Count);
-    Table^[I].Address := PtrUInt(Address);
-    Table^[I].Size := Size;
+    I := Slot(S^, PtrUInt(Address));
+    while (S^.Table^[I].Address <> 0) and (S^.Table^[I].Address <> PtrUInt(Address)) do
+      I := (I + 1) and S^.Mask;
+    if S^.Table^[I].Address = 0 then
+      Inc(S^.Count);
+    S^.Table^[I].Address := PtrUInt(Address);
+    S^.Table^[I].Size := Size;
   end;
-  LeaveCriticalSection(TableLock);
+  LeaveCriticalSection(S^.Lock);
 end;
 
 { Removes Address (linear probing with backward shift: no tombstones);
   returns whether it was there and its size. }
 function Untrack(Address: Pointer; out Size: PtrUInt): Boolean;
 var
+  S: PShard;
   I, J, Home: PtrUInt;
   Found: PtrInt;
 begin
-  EnterCriticalSection(TableLock);
-  Found := Find(PtrUInt(Address));
+  S := ShardOf(Address);
+  EnterCriticalSection(S^.Lock);
+  Found := Find(S^, PtrUInt(Address));
   Result := Found >= 0;
   Size := 0;
   if Result then
   begin
     I := Found;
-    Size := Table^[I].Size;
+    Size := S^.Table^[I].Size;
     J := I;
     repeat
-      J := (J + 1) and Mask;
-      if Table^[J].Address = 0 then
+      J := (J + 1) and S^.Mask;
+      if S^.Table^[J].Address = 0 then
         Break;
-      Home := Slot(Table^[J].Address);
+      Home := Slot(S^, S^.Table^[J].Address);
       { The entry at J stays when its home lies cyclically in (I, J]. }
       if ((I <= J) and (I < Home) and (Home <= J)) or
          ((I > J) and ((I < Home) or (Home <= J))) then
         Continue;
-      Table^[I] := Table^[J];
+      S^.Table^[I] := S^.Table^[J];
       I := J;
     until False;
-    Table^[I].Address := 0;
-    Dec(Count);
+    S^.Table^[I].Address := 0;
+    Dec(S^.Count);
   end;
-  LeaveCriticalSection(TableLock);
+  LeaveCriticalSection(S^.Lock);
+end;
+
+procedure LockAll;
+var
+  I: Integer;
+begin
+  for I := 0 to High(Shards) do
+    EnterCriticalSection(Shards[I].Lock);
+end;
+
+procedure UnlockAll;
+var
+  I: Integer;
+begin
+  for I := High(Shards) downto 0 do
+    LeaveCriticalSection(Shards[I].Lock);
 end;
 
 { --- the memory-manager wrapper ------------------------------------------ }
@@ -275,8 +319,12 @@ end;
 procedure Install;
 var
   Wrapper: TMemoryManager;
+  I: Integer;
 begin
-  InitializeCriticalSection(TableLock);
+  { Each lock is held for a few instructions: a thread that finds it taken
+    spins a little before it sleeps, as the system heaps' locks do. }
+  for I := 0 to High(Shards) do
+    InitializeCriticalSectionAndSpinCount(Shards[I].Lock, 4000);
   GetMemoryManager(PascalMM);
   Wrapper := PascalMM;
   Wrapper.GetMem := @LogGetMem;
@@ -288,16 +336,21 @@ begin
 end;
 
 procedure Uninstall;
+var
+  I: Integer;
 begin
   SetMemoryManager(PascalMM);
-  EnterCriticalSection(TableLock);
-  if Table <> nil then
-    VirtualFree(Table, 0, MEM_RELEASE);
-  Table := nil;
-  Capacity := 0;
-  Count := 0;
-  LeaveCriticalSection(TableLock);
-  { The lock stays: a thread may still be leaving a wrapper function. }
+  LockAll;
+  for I := 0 to High(Shards) do
+  begin
+    if Shards[I].Table <> nil then
+      VirtualFree(Shards[I].Table, 0, MEM_RELEASE);
+    Shards[I].Table := nil;
+    Shards[I].Capacity := 0;
+    Shards[I].Count := 0;
+  end;
+  UnlockAll;
+  { The locks stay: a thread may still be leaving a wrapper function. }
 end;
 
 { --- the log ------------------------------------------------------------- }
@@ -345,38 +398,47 @@ end;
 function KestrinWriteMemLog(const FileName: AnsiString): DWORD;
 var
   Text: PAnsiChar;
-  TextSize, Used, I: PtrUInt;
+  TextSize, Used, I, Total: PtrUInt;
+  N: Integer;
   Written: DWORD;
   Chunk: DWORD;
   FileHandle: THandle;
 begin
-  { The lines are made under the lock into memory of their own, and written
-    after it: the file's calls may allocate, and other threads wait only
+  { The lines are made under the locks (all of them: a block that moves in
+    a ReAllocMem is in the log once) into memory of their own, and written
+    after them: the file's calls may allocate, and other threads wait only
     for the copy. }
-  EnterCriticalSection(TableLock);
+  LockAll;
   Text := nil;
   Used := 0;
+  Total := 0;
+  for N := 0 to High(Shards) do
+    Inc(Total, Shards[N].Count);
   if Incomplete then
     Result := ERROR_NOT_ENOUGH_MEMORY
   else
   begin
-    TextSize := Count * MaxLine + 1;
+    TextSize := Total * MaxLine + 1;
     Text := VirtualAlloc(nil, TextSize, MEM_COMMIT or MEM_RESERVE, PAGE_READWRITE);
     if Text = nil then
       Result := GetLastError
     else
     begin
       Result := ERROR_SUCCESS;
-      I := 0;
-      while I < Capacity do
+      for N := 0 to High(Shards) do
       begin
-        if Table^[I].Address <> 0 then
-          Inc(Used, FormatLine(Text + Used, Table^[I].Address, Table^[I].Size));
-        Inc(I);
+        I := 0;
+        while I < Shards[N].Capacity do
+        begin
+          if Shards[N].Table^[I].Address <> 0 then
+            Inc(Used, FormatLine(Text + Used, Shards[N].Table^[I].Address,
+              Shards[N].Table^[I].Size));
+          Inc(I);
+        end;
       end;
     end;
   end;
-  LeaveCriticalSection(TableLock);
+  UnlockAll;
   if Result <> ERROR_SUCCESS then
     Exit;
 
@@ -408,46 +470,51 @@ end;
 
 function KestrinLiveBlock(Address: Pointer; out Size: PtrUInt): Boolean;
 var
+  S: PShard;
   Found: PtrInt;
 begin
-  EnterCriticalSection(TableLock);
-  Found := Find(PtrUInt(Address));
+  S := ShardOf(Address);
+  EnterCriticalSection(S^.Lock);
+  Found := Find(S^, PtrUInt(Address));
   Result := Found >= 0;
   if Result then
-    Size := Table^[Found].Size
+    Size := S^.Table^[Found].Size
   else
     Size := 0;
-  LeaveCriticalSection(TableLock);
+  LeaveCriticalSection(S^.Lock);
 end;
 
 function KestrinLiveBlockCount: Integer;
+var
+  I: Integer;
 begin
-  EnterCriticalSection(TableLock);
-  Result := Count;
-  LeaveCriticalSection(TableLock);
+  LockAll;
+  Result := 0;
+  for I := 0 to High(Shards) do
+    Inc(Result, Shards[I].Count);
+  UnlockAll;
 end;
 
 { The describer of leak lines while this unit is in use: the block must be
-  live in the table, and the lock held during the read keeps every thread
-  from freeing it meanwhile (a thread that frees waits for the lock). }
+  live in the table, and its shard's lock, held while the block is read,
+  keeps every thread from freeing it meanwhile (a thread that frees waits
+  for the lock). The read allocates nothing: an allocation under the lock
+  would wait for another shard's lock, and a thread writing a log holds
+  them all. }
 function DescribeLiveBlock(Address: Pointer; out Desc: AnsiString): Boolean;
 var
-  Size: PtrUInt;
+  S: PShard;
   Found: PtrInt;
+  Block: TKestrinPascalBlock;
 begin
   Desc := '';
-  EnterCriticalSection(TableLock);
-  try
-    Found := Find(PtrUInt(Address));
-    Result := Found >= 0;
-    if Result then
-    begin
-      Size := Table^[Found].Size;
-      Result := KestrinPascalDesc(Address, Size, Desc);
-    end;
-  finally
-    LeaveCriticalSection(TableLock);
-  end;
+  S := ShardOf(Address);
+  EnterCriticalSection(S^.Lock);
+  Found := Find(S^, PtrUInt(Address));
+  Result := (Found >= 0) and KestrinReadPascalBlock(Address, S^.Table^[Found].Size, Block);
+  LeaveCriticalSection(S^.Lock);
+  if Result then
+    Desc := KestrinPascalBlockDesc(Block);
 end;
 
 { --- the check ----------------------------------------------------------- }

@@ -259,14 +259,39 @@ begin
   Check(KestrinWriteMemLog(LaterLog) = 0, 'the later log is written');
 end;
 
-procedure ChurnWhileLogging;
+type
+  { Names an object over and over, as a report list does, while other
+    threads allocate and write logs. }
+  TNamer = class(TThread)
+  public
+    Target: TObject;
+    Named: Integer;
+  protected
+    procedure Execute; override;
+  end;
+
+procedure TNamer.Execute;
+var
+  I: Integer;
+  Desc: AnsiString;
+begin
+  for I := 1 to 20000 do
+    if KestrinDescribeBlock(Target, Desc) and (Desc = ObjectDesc('TOrder')) then
+      Inc(Named);
+end;
+
+procedure ChurnWhileLogging(Order: TOrder);
 var
   Threads: array[0..3] of TChurn;
+  Namer: TNamer;
   I: Integer;
 begin
   Check(KestrinWriteMemLog(BaselineLog) = 0, 'the baseline before the threads');
   for I := 0 to High(Threads) do
     Threads[I] := TChurn.Create(False);
+  Namer := TNamer.Create(True);
+  Namer.Target := Order;
+  Namer.Start;
   for I := 1 to 20 do
     Check(KestrinWriteMemLog(LaterLog) = 0, 'a log written while threads allocate');
   for I := 0 to High(Threads) do
@@ -274,6 +299,9 @@ begin
     Threads[I].WaitFor;
     Threads[I].Free;
   end;
+  Namer.WaitFor;
+  Check(Namer.Named = 20000, 'the object is named every time meanwhile');
+  Namer.Free;
   Check(KestrinWriteMemLog(LaterLog) = 0, 'the later log after the threads');
 end;
 
@@ -326,9 +354,10 @@ begin
   Check(KestrinAnalyze(BaselineLog, BaselineLog, Report), 'a log compared with itself is the same');
   CheckEqual(Gbk('内存使用正常！') + #13#10#13#10, Report.Text, 'the all-clear report');
 
-  { Threads allocate, reallocate and free while the logs are written; when
-    they are done, their blocks are gone from the table. }
-  ChurnWhileLogging;
+  { Threads allocate, reallocate and free while the logs are written and
+    another names an object; when they are done, their blocks are gone
+    from the table. }
+  ChurnWhileLogging(Order);
   Report.Clear;
   Check(KestrinAnalyze(LaterLog, BaselineLog, Report),
     'the threads'' blocks all are gone: ' + Shown(Report.Text));
