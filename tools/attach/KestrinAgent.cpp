@@ -1,17 +1,18 @@
 // KestrinAgent.dll: the part of KestrinAttach that runs inside the process
 // being checked. KestrinAttach.exe loads it there and starts KestrinAgentRun
 // on a thread of its own with the run's start block (AttachProtocol.h). The
-// thread takes the request, walks the process's heaps, writes the log and,
-// for a comparison, loads Kestrin.dll from the agent's folder and calls
-// AnalyzeMemory here, so that every block is described in the memory it lives
-// in. The thread then unloads Kestrin.dll, deletes its temporary log, closes
-// the pipe, gives its memory back and ends by unloading the agent itself, so
-// nothing of the run stays, also when the tool gave up waiting long before.
+// thread takes the request, loads and unloads Kestrin.dll from the agent's
+// folder (SettleLibrary), walks the process's heaps, writes the log and, for
+// a comparison, loads Kestrin.dll again and calls AnalyzeMemory here, so
+// that every block is described in the memory it lives in. The thread then unloads Kestrin.dll,
+// deletes its temporary log, closes the pipe, gives its memory back and ends by unloading the agent
+// itself, so nothing of the run stays, also when the tool gave up waiting long before.
 #include <windows.h>
 
 #include <csetjmp>
 #include <cstring>
 
+#include "framework/Handles.h"
 #include "kestrin.h"
 #include "kestrin_heaplog.h"
 #include "tools/attach/AgentChannel.h"
@@ -145,7 +146,7 @@ private:
 
 class TLoadedModule {
 public:
-  explicit TLoadedModule(const char *fileName) noexcept : module_(LoadLibraryA(fileName)) {}
+  TLoadedModule() noexcept = default;
   ~TLoadedModule() {
     if (module_ != nullptr)
       FreeLibrary(module_);
@@ -153,9 +154,10 @@ public:
   TLoadedModule(const TLoadedModule &) = delete;
   TLoadedModule &operator=(const TLoadedModule &) = delete;
   HMODULE Get() const noexcept { return module_; }
+  void Load(const char *fileName) noexcept { module_ = LoadLibraryA(fileName); }
 
 private:
-  HMODULE module_;
+  HMODULE module_ = nullptr;
 };
 
 // A file name of the run: removed when the owner goes.
@@ -189,6 +191,54 @@ bool LibraryName(char (&name)[MAX_PATH + 1]) noexcept {
     return false;
   std::memcpy(start, kLibrary, sizeof(kLibrary));
   return true;
+}
+
+// Loads Kestrin.dll beside the agent into Library; false with the reason in
+// Error when it cannot.
+bool LoadKestrin(TLoadedModule &library, TAgentError &error) noexcept {
+  char libraryName[MAX_PATH + 1] = {};
+  if (!LibraryName(libraryName)) {
+    error.Set("the agent's folder name is too long");
+    return false;
+  }
+  library.Load(libraryName);
+  if (library.Get() == nullptr) {
+    error.SetAbout("cannot load ", libraryName, " in the process", GetLastError());
+    return false;
+  }
+  return true;
+}
+
+// Every walk comes after a load and unload of Kestrin.dll, so that each log
+// holds the process as a comparison leaves it. The first load of the library
+// into a process loads and starts the system modules it imports, which do
+// not all unload again (a program without windows keeps the window system's
+// modules, with their blocks), and starts parts of those once for good (the
+// common controls, the C run-time's locale); a later load and unload moves
+// no block. The load runs on a thread of its own, ended before the walk: a
+// thread that calls into the window system gets a record of its own there
+// until it ends, which would stand in the log at wherever the heap had room.
+struct TSettling {
+  TAgentError *error;
+  bool loaded;
+};
+
+DWORD WINAPI SettleThread(LPVOID param) {
+  auto &settling = *static_cast<TSettling *>(param);
+  TLoadedModule library;
+  settling.loaded = LoadKestrin(library, *settling.error);
+  return 0;
+}
+
+bool SettleLibrary(TAgentError &error) noexcept {
+  TSettling settling = {&error, false};
+  kestrin::TKernelHandle thread(CreateThread(nullptr, 0, &SettleThread, &settling, 0, nullptr));
+  if (thread.Empty()) {
+    error.Set("cannot start a thread in the process", GetLastError());
+    return false;
+  }
+  WaitForSingleObject(thread.Get(), INFINITE);
+  return settling.loaded;
 }
 
 TLogOwner ThisProcess() noexcept {
@@ -273,7 +323,7 @@ bool Snapshot(const TAttachRequest &request, TAgentChannel &channel, TAttachDone
     error.SetAbout("the log's name is too long: ", request.LogName, "", 0);
     return false;
   }
-  if (!WriteLog(part.Get(), channel, done, error))
+  if (!SettleLibrary(error) || !WriteLog(part.Get(), channel, done, error))
     return false;
   if (channel.ToolGone()) {
     error.Set("stopped");
@@ -335,7 +385,7 @@ bool Compare(const TAttachRequest &request, TAgentChannel &channel, TAttachDone 
   Concat(later.Buffer(), TTemporaryName::kSize,
          {folder, "KestrinAttach-", Decimal(GetCurrentProcessId(), processId), "-",
           Decimal(GetCurrentThreadId(), threadId), ".log"});
-  if (!WriteLog(later.Get(), channel, done, error))
+  if (!SettleLibrary(error) || !WriteLog(later.Get(), channel, done, error))
     return false;
   const TAttachProgress comparing = {static_cast<std::uint32_t>(TAttachPhase::Comparing),
                                      done.Blocks};
@@ -344,20 +394,13 @@ bool Compare(const TAttachRequest &request, TAgentChannel &channel, TAttachDone 
     return false;
   }
 
-  char libraryName[MAX_PATH + 1] = {};
-  if (!LibraryName(libraryName)) {
-    error.Set("the agent's folder name is too long");
+  TLoadedModule library;
+  if (!LoadKestrin(library, error))
     return false;
-  }
-  TLoadedModule library(libraryName);
-  if (library.Get() == nullptr) {
-    error.SetAbout("cannot load ", libraryName, " in the process", GetLastError());
-    return false;
-  }
   const auto analyze = reinterpret_cast<AnalyzeMemoryFn>(
       reinterpret_cast<void *>(GetProcAddress(library.Get(), "AnalyzeMemory")));
   if (analyze == nullptr) {
-    error.SetAbout(libraryName, " has no export AnalyzeMemory", "", 0);
+    error.Set("Kestrin.dll has no export AnalyzeMemory");
     return false;
   }
   TVectoredHandler handler(&KestrinErrorHandler);
