@@ -13,6 +13,7 @@
 unit Kestrin;
 
 {$mode objfpc}{$H+}
+{$Q-}{$R-}
 
 {$ifndef FPC_USE_WIN32_SEH}
   {$fatal Kestrin needs a compiler with structured exceptions (the default of i386-win32): without them an error of Kestrin.dll ends the program and an exception raised in the report list skips the library's clean-up}

@@ -694,9 +694,9 @@ var
   Watcher: TWatcher;
   First, Second: TOrder;
   Text: AnsiString;
-  Report, WindowLines: TStringList;
+  Report: TStringList;
   Same: Boolean;
-  I: Integer;
+  I, From, At: Integer;
 begin
   Watcher := TWatcher.Create(True);
   Watcher.ShotFile := ShotFile;
@@ -710,18 +710,25 @@ begin
   Watcher.WaitFor;
   Check(Watcher.Seen, 'the result window shows');
   Check(not Same, 'the window''s call reports the difference');
-  { The window shows the library's own report of the same logs, line by
-    line: address, the nine bytes, the library's mark (the rest is the
-    library's description, which the window shows in its own way). }
+  { The window shows the library's own report of the same logs, each line
+    ended by CR LF: the header first, then each leak line's address, nine
+    bytes and mark, in the report's order (the rest is the library's
+    description, which the window shows in its own way: its bytes may even
+    hold line ends). }
   KestrinAnalyze(LeakCheck.LaterLog, LeakCheck.BaselineLog, Report, False);
   Check(Report.Count = 5, 'three leaks: ' + Shown(Report.Text));
-  WindowLines := TStringList.Create;
-  WindowLines.Text := Watcher.Text;
-  Check(WindowLines.Count = Report.Count, 'the window''s lines: ' + Shown(Watcher.Text));
-  for I := 0 to Report.Count - 1 do
-    if I < WindowLines.Count then
-      CheckEqual(Copy(Report[I], 1, 20), Copy(WindowLines[I], 1, 20), 'the window''s line ' + IntToStr(I));
-  WindowLines.Free;
+  Check(Pos(Report[0] + #13#10, Watcher.Text) = 1, 'the window''s header: ' + Shown(Watcher.Text));
+  From := 1;
+  for I := 1 to Report.Count - 2 do
+  begin
+    At := Pos(#13#10 + Copy(Report[I], 1, 20), Watcher.Text, From);
+    Check(At > 0, 'the window''s line ' + IntToStr(I) + ', ' + Shown(Copy(Report[I], 1, 20)) +
+      ', in order: ' + Shown(Watcher.Text));
+    if At > 0 then
+      From := At + 22;
+  end;
+  Check(Copy(Watcher.Text, Length(Watcher.Text) - 3, 4) = #13#10#13#10,
+    'the window''s text ends with the empty line');
   Check(Pos(IntToHex(PtrUInt(First), 8) + #9, Watcher.Text) > 0, 'with the first order''s line');
   Check(Pos(IntToHex(PtrUInt(Second), 8) + #9, Watcher.Text) > 0, 'and the second''s');
   Check(Pos(IntToHex(PtrUInt(Pointer(Text) - 12), 8) + #9, Watcher.Text) > 0, 'and the string''s');
