@@ -43,6 +43,10 @@ add_library(kestrin_call STATIC ${CMAKE_SOURCE_DIR}/include/kestrin_call.c)
 kestrin_kit_options(kestrin_call)
 target_link_libraries(kestrin_call PUBLIC kestrin_import)
 
+# The ready report list for C hosts.
+add_library(kestrin_lines STATIC ${CMAKE_SOURCE_DIR}/include/kestrin_lines.c)
+kestrin_kit_options(kestrin_lines)
+
 # "Baseline now, check later" over the two above.
 add_library(kestrin_check STATIC ${CMAKE_SOURCE_DIR}/include/kestrin_check.c)
 kestrin_kit_options(kestrin_check)

@@ -137,7 +137,7 @@ bool NewMany(std::size_t count, std::size_t size) {
   if (many == nullptr || count > kManyMax - manyCount)
     return false;
   for (std::size_t i = 0; i < count; ++i)
-    if ((many[manyCount++] = HeapAlloc(dataHeap, 0, size)) == nullptr)
+    if ((many[manyCount++] = HeapAlloc(dataHeap, HEAP_ZERO_MEMORY, size)) == nullptr)
       return false;
   return true;
 }
@@ -284,6 +284,11 @@ void Execute(char *command, char *answer, std::size_t room) {
         ++count;
     }
     std::snprintf(answer, room, "ok %lu\n", count);
+    return;
+  } else if (std::strcmp(command, "heaps") == 0) {
+    std::snprintf(answer, room, "ok %08lX %08lX\n",
+                  static_cast<unsigned long>(reinterpret_cast<UINT_PTR>(dataHeap)),
+                  static_cast<unsigned long>(reinterpret_cast<UINT_PTR>(GetProcessHeap())));
     return;
   } else if (std::strcmp(command, "ping") == 0) {
     std::snprintf(answer, room, "ok\n");

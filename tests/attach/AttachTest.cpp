@@ -428,6 +428,43 @@ TEST_F(AttachTest, CompareNamesExactlyTheNewBlocksWithTheirClassesAndTexts) {
       << compare.out;
 }
 
+// 100,000 equal blocks are one line of the summary, in the heap they lie
+// in; the other leaks are groups of their own, the largest total first.
+// --summary leaves the report's lines out.
+TEST_F(AttachTest, TheSummaryGroupsTheLeaksAndSaysWhichHeapEachGroupLiesIn) {
+  std::istringstream heaps(target_.Do("heaps"));
+  std::string dataHeap, processHeap;
+  heaps >> dataHeap >> processHeap;
+  const std::string baseline = scratch_ / "baseline.log";
+  ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(baseline)).code, 0u);
+  target_.Do("many 100000 28"); // zero-filled: each looks like an implausible string
+  target_.Do("object TOrder");
+  target_.Do("object TOrder");
+  target_.Do(std::string("string ") + "未关闭的连接");
+
+  const ToolResult compare =
+      Attach(scratch_, "--quiet --summary --top 3 compare " + Pid() + " " + Quoted(baseline));
+  EXPECT_EQ(compare.code, 1u) << compare.err;
+  EXPECT_EQ(compare.err, "");
+  std::string out = compare.out;
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+  // The program itself may free a block meanwhile: the left-over count is its.
+  const std::string totals = "Summary: 100003 leaked blocks, 2800053 bytes; ";
+  ASSERT_EQ(out.substr(0, totals.size()), totals) << out;
+  out.erase(0, out.find('\n') + 1);
+  EXPECT_EQ(out, "  by kind: \xEF\xBC\xA3 2 \xEF\xBC\xB3 1 \xEF\xBD\x93 100000\n"
+                 "  by class: TOrder 2\n"
+                 "  3 groups, the largest total first:\n"
+                 "     100000 blocks      2800000 bytes  \xEF\xBD\x93 size 28, heap " +
+                     dataHeap +
+                     "\n"
+                     "          2 blocks           32 bytes  \xEF\xBC\xA3 TOrder, heap " +
+                     dataHeap +
+                     "\n"
+                     "          1 block            21 bytes  \xEF\xBC\xB3 size 21, heap " +
+                     processHeap + " (the process heap)\n");
+}
+
 TEST_F(AttachTest, FiftyRunsLeaveTheTargetAsTheyFoundIt) {
   const std::string log = scratch_ / "round.log";
   // The first run of all: what the library's first load in a process starts

@@ -15,6 +15,7 @@
 #include "framework/Handles.h"
 #include "kestrin.h"
 #include "kestrin_heaplog.h"
+#include "tools/attach/AgentBlockHeaps.h"
 #include "tools/attach/AgentChannel.h"
 #include "tools/attach/AgentOwnBlocks.h"
 #include "tools/attach/AgentSupport.h"
@@ -270,19 +271,32 @@ bool ListHeaps(TAgentArray<HANDLE> &heaps, TAgentError &error) noexcept {
   }
 }
 
-SIZE_T __stdcall FilterOwnBlocks(void *, ULONG_PTR *pairs, SIZE_T count) {
+// What the writer's callbacks of one walk need.
+struct TWalk {
+  TAgentChannel *channel;
+  TBlockHeaps *blockHeaps; // null: no table of the blocks' heaps wanted
+  bool outOfMemory;
+};
+
+SIZE_T __stdcall FilterOwnBlocks(void *context, ULONG_PTR *pairs, SIZE_T count) {
+  TWalk &walk = *static_cast<TWalk *>(context);
+  if (walk.blockHeaps != nullptr && !walk.blockHeaps->Take(pairs, count))
+    walk.outOfMemory = true;
   return KeepForeignBlocks(agentModule, pairs, count);
 }
 
 int __stdcall ReportProgress(void *context, DWORD phase, SIZE_T done) {
-  return static_cast<TAgentChannel *>(context)->Progress(
-      phase == 1 ? TAttachPhase::Walking : TAttachPhase::Writing, static_cast<std::uint32_t>(done));
+  TWalk &walk = *static_cast<TWalk *>(context);
+  if (phase == 1 && walk.blockHeaps != nullptr)
+    walk.blockHeaps->HeapWalked(done);
+  return walk.channel->Progress(phase == 1 ? TAttachPhase::Walking : TAttachPhase::Writing,
+                                static_cast<std::uint32_t>(done));
 }
 
 // Walks the heaps and writes the log to FileName, with the owner line last;
-// Done gets the counts.
+// Done gets the counts, BlockHeaps (may be null) the heap of every block.
 bool WriteLog(const char *fileName, TAgentChannel &channel, TAttachDone &done,
-              TAgentError &error) noexcept {
+              TBlockHeaps *blockHeaps, TAgentError &error) noexcept {
   if (!channel.Send(TAttachKind::Creating, fileName,
                     static_cast<std::uint32_t>(std::strlen(fileName)))) {
     error.Set("stopped");
@@ -294,8 +308,10 @@ bool WriteLog(const char *fileName, TAgentChannel &channel, TAttachDone &done,
   char owner[kLogOwnerMax + 1] = {};
   FormatLogOwner(ThisProcess(), owner);
   SIZE_T written = 0;
-  const KestrinHeapLogOptions options = {&FilterOwnBlocks, &ReportProgress, &channel, owner,
-                                         &written};
+  TWalk walk = {&channel, blockHeaps, false};
+  if (blockHeaps != nullptr)
+    blockHeaps->Start(heaps.Data(), heaps.Count());
+  const KestrinHeapLogOptions options = {&FilterOwnBlocks, &ReportProgress, &walk, owner, &written};
   const DWORD code =
       KestrinWriteHeapsLogEx(heaps.Data(), static_cast<DWORD>(heaps.Count()), fileName, &options);
   if (code == ERROR_CANCELLED) {
@@ -306,8 +322,13 @@ bool WriteLog(const char *fileName, TAgentChannel &channel, TAttachDone &done,
     error.SetAbout("cannot write the log ", fileName, "", code);
     return false;
   }
+  if (walk.outOfMemory) {
+    error.Set("the agent is out of memory");
+    return false;
+  }
   done.Blocks = static_cast<std::uint32_t>(written);
   done.Heaps = static_cast<std::uint32_t>(heaps.Count());
+  done.ProcessHeap = static_cast<std::uint32_t>(reinterpret_cast<UINT_PTR>(GetProcessHeap()));
   return true;
 }
 
@@ -323,7 +344,7 @@ bool Snapshot(const TAttachRequest &request, TAgentChannel &channel, TAttachDone
     error.SetAbout("the log's name is too long: ", request.LogName, "", 0);
     return false;
   }
-  if (!SettleLibrary(error) || !WriteLog(part.Get(), channel, done, error))
+  if (!SettleLibrary(error) || !WriteLog(part.Get(), channel, done, nullptr, error))
     return false;
   if (channel.ToolGone()) {
     error.Set("stopped");
@@ -335,6 +356,10 @@ bool Snapshot(const TAttachRequest &request, TAgentChannel &channel, TAttachDone
   }
   part.Forget();
   return true;
+}
+
+void NoteBlockHeap(void *context, const char *text, int length) {
+  static_cast<TBlockHeaps *>(context)->Note(text, length);
 }
 
 // Removes the temporary logs in Folder that agents left when their process
@@ -385,7 +410,8 @@ bool Compare(const TAttachRequest &request, TAgentChannel &channel, TAttachDone 
   Concat(later.Buffer(), TTemporaryName::kSize,
          {folder, "KestrinAttach-", Decimal(GetCurrentProcessId(), processId), "-",
           Decimal(GetCurrentThreadId(), threadId), ".log"});
-  if (!SettleLibrary(error) || !WriteLog(later.Get(), channel, done, error))
+  TBlockHeaps blockHeaps;
+  if (!SettleLibrary(error) || !WriteLog(later.Get(), channel, done, &blockHeaps, error))
     return false;
   const TAttachProgress comparing = {static_cast<std::uint32_t>(TAttachPhase::Comparing),
                                      done.Blocks};
@@ -408,14 +434,14 @@ bool Compare(const TAttachRequest &request, TAgentChannel &channel, TAttachDone 
     error.Set("cannot register the agent's exception handler", GetLastError());
     return false;
   }
-  TRemoteLines lines(channel);
+  TRemoteLines lines(channel, &NoteBlockHeap, &blockHeaps);
   unsigned char same = 0;
   TBeating beating(channel, done.Blocks);
   if (!CallAnalyzeMemory(analyze, later.Get(), request.LogName, lines.Interface(), same)) {
     error.Set(guard.message);
     return false;
   }
-  if (!channel.FlushLines()) {
+  if (!channel.FlushLines() || !blockHeaps.Send(channel)) {
     error.Set("stopped");
     return false;
   }

@@ -4,13 +4,15 @@
 // Kestrin.dll there too, so that every block is described in its own memory.
 //   KestrinAttach list
 //   KestrinAttach [--quiet] [--timeout SECONDS] snapshot PROCESS LOG
-//   KestrinAttach [--quiet] [--timeout SECONDS] compare PROCESS BASELINE
+//   KestrinAttach [--quiet] [--timeout SECONDS] [--summary] [--top N]
+//                 compare PROCESS BASELINE
 // list shows the 32-bit processes; PROCESS is an id from it (decimal, or hex
 // after 0x) or a name only one process has. snapshot writes the allocation
 // log of every heap of the process; compare takes the later log now and
-// prints the report as KestrinCompare does. Exit code 0 (compare: no
-// difference), 1 (compare: the logs differ), 2 on an error, with the reason
-// on stderr. Nothing of the run stays in the process.
+// prints the report as KestrinCompare does, its summary grouping the leaks.
+// Exit code 0 (compare: no difference), 1 (compare: the logs differ), 2 on
+// an error, with the reason on stderr. Nothing of the run stays in the
+// process.
 #include <windows.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/attach/AttachProtocol.h"
@@ -38,7 +41,8 @@ constexpr DWORD kDefaultTimeout = 120;
 const char kUsage[] =
     "usage: KestrinAttach list\n"
     "       KestrinAttach [--quiet] [--timeout SECONDS] snapshot PROCESS LOG\n"
-    "       KestrinAttach [--quiet] [--timeout SECONDS] compare PROCESS BASELINE\n"
+    "       KestrinAttach [--quiet] [--timeout SECONDS] [--summary] [--top N]\n"
+    "                     compare PROCESS BASELINE\n"
     "\n"
     "list      shows the running 32-bit processes: id, name, main window title.\n"
     "PROCESS   a process id as list shows it (decimal; hex only after 0x, as\n"
@@ -49,17 +53,23 @@ const char kUsage[] =
     "compare   takes the process's log again now, compares it with BASELINE (a\n"
     "          snapshot of the same process) inside the process and prints the\n"
     "          report: blocks allocated since the snapshot, described in the\n"
-    "          process's memory, then the baseline's blocks that are gone.\n"
+    "          process's memory, then the baseline's blocks that are gone, then a\n"
+    "          summary: the leaks grouped by kind and class or by kind and size,\n"
+    "          each group in one heap, with count and total bytes, largest first.\n"
     "\n"
     "--quiet    no progress on stderr (otherwise a line every second)\n"
     "--timeout  give up when the process has not answered for SECONDS (default\n"
     "           120); the agent then leaves the process as soon as it can\n"
+    "--summary  compare: print the summary only, without the report's lines\n"
+    "--top N    compare: show the N largest groups (default 20; 0: all)\n"
     "\n"
     "Exit code: 0 done (compare: no difference), 1 compare found differences,\n"
     "2 error. KestrinAgent.dll and Kestrin.dll must lie beside KestrinAttach.exe.\n";
 
 struct TOptions {
   bool quiet = false;
+  bool summaryOnly = false;
+  std::size_t top = kestrin_host::kDefaultTopGroups;
   bool list = false;
   DWORD timeout = kDefaultTimeout;
   TAttachCommand command = TAttachCommand::Snapshot;
@@ -89,6 +99,13 @@ bool ParseOptions(int argc, char **argv, TOptions &options, std::string &error) 
   for (; at < argc && std::strncmp(argv[at], "--", 2) == 0; ++at) {
     if (std::strcmp(argv[at], "--quiet") == 0) {
       options.quiet = true;
+    } else if (std::strcmp(argv[at], "--summary") == 0) {
+      options.summaryOnly = true;
+    } else if (std::strcmp(argv[at], "--top") == 0 && at + 1 < argc) {
+      if (!kestrin_host::ParseTopGroups(argv[++at], options.top)) {
+        error = std::string("not a number of groups (0 to 1000000; 0: all): ") + argv[at];
+        return false;
+      }
     } else if (std::strcmp(argv[at], "--timeout") == 0 && at + 1 < argc) {
       if (!ParseNumber(argv[++at], 86400, options.timeout)) {
         error = std::string("not a number of seconds (1 to 86400): ") + argv[at];
@@ -207,7 +224,34 @@ template <class T> T PayloadAs(const std::string &payload, const char *what) {
 struct TOutcome {
   TAttachDone done = {};
   std::vector<std::string> report;
+  std::unordered_map<std::uint32_t, std::uint32_t> blockHeaps; // address -> heap
 };
+
+// The agent names the heap of leak lines it has sent: never more entries
+// than lines, so a target cannot make the tool keep more than its report.
+void AddBlockHeaps(const std::string &payload, TOutcome &outcome) {
+  if (payload.size() % sizeof(TAttachBlockHeap) != 0 ||
+      outcome.blockHeaps.size() + payload.size() / sizeof(TAttachBlockHeap) > outcome.report.size())
+    RaiseAttachError("the agent sent a malformed heap list");
+  for (std::size_t at = 0; at < payload.size(); at += sizeof(TAttachBlockHeap)) {
+    TAttachBlockHeap entry = {};
+    std::memcpy(&entry, payload.data() + at, sizeof(entry));
+    outcome.blockHeaps[entry.Address] = entry.Heap;
+  }
+}
+
+// "heap 00130000" for the heap of a leak line's block, by the agent's word.
+std::string HeapOf(const TOutcome &outcome, const std::string &line) {
+  const std::uint32_t address =
+      static_cast<std::uint32_t>(std::strtoul(line.substr(0, 8).c_str(), nullptr, 16));
+  const auto found = outcome.blockHeaps.find(address);
+  if (found == outcome.blockHeaps.end())
+    return std::string();
+  char text[48];
+  std::snprintf(text, sizeof(text), "heap %08lX%s", static_cast<unsigned long>(found->second),
+                found->second == outcome.done.ProcessHeap ? " (the process heap)" : "");
+  return text;
+}
 
 // The files the agent said it creates. Should the process end before the
 // agent could remove them, the tool does.
@@ -318,6 +362,9 @@ TOutcome Collect(TToolChannel &channel, const TTargetProcess &target, const TOpt
     case TAttachKind::Lines:
       ApplyLineOps(payload, outcome.report);
       break;
+    case TAttachKind::BlockHeaps:
+      AddBlockHeaps(payload, outcome);
+      break;
     case TAttachKind::Creating:
       if (payload.size() >= kMaxAttachPath + 64)
         RaiseAttachError("the agent sent a file name too long");
@@ -373,8 +420,11 @@ int Run(const TOptions &options) {
     return 0;
   }
   // The descriptions are real: they were made in the process's own memory.
-  kestrin_host::PrintReport(out, outcome.report, true);
-  kestrin_host::PrintSummary(out, kestrin_host::Summarize(outcome.report), true);
+  if (!options.summaryOnly)
+    kestrin_host::PrintReport(out, outcome.report, true);
+  const auto place = [&outcome](const std::string &line) { return HeapOf(outcome, line); };
+  kestrin_host::PrintSummary(out, kestrin_host::Summarize(outcome.report, place), true,
+                             options.top);
   return outcome.done.Same != 0 ? 0 : 1;
 }
 
