@@ -311,7 +311,7 @@ var
   Log, Line: AnsiString;
   Order, Gone: TOrder;
   GoneAddress: PtrUInt;
-  I, Lines, Start: Integer;
+  I, Lines, Start, Live: Integer;
 begin
   Report := TStringList.Create;
   Expected := TStringList.Create;
@@ -357,7 +357,10 @@ begin
   { Threads allocate, reallocate and free while the logs are written and
     another names an object; when they are done, their blocks are gone
     from the table. }
+  Live := KestrinLiveBlockCount;
   ChurnWhileLogging(Order);
+  Check(KestrinLiveBlockCount = Live, 'as many live blocks after the threads as before: ' +
+    IntToStr(Live) + ' and ' + IntToStr(KestrinLiveBlockCount));
   Report.Clear;
   Check(KestrinAnalyze(LaterLog, BaselineLog, Report),
     'the threads'' blocks all are gone: ' + Shown(Report.Text));
