@@ -83,9 +83,20 @@
  *     inside your own code never reaches the library;
  *   - call the library again; an error of that nested call that your code
  *     lets through reaches your outer handler as that same error.
- *   Do not let a C++ exception of MSVC (code 0xE06D7363) leave your code: its
- *   object lives on the stack being unwound and cannot be carried, so the
- *   library lets it pass untouched and the call's clean-up does not run.
+ *   Do not let a C++ exception of any compiler leave your code: catch
+ *   everything inside each list method and window procedure. A C++
+ *   exception is not a structured exception the library can take and carry:
+ *   - MinGW's (GCC, Clang) unwinder walks the stack by its own tables and
+ *     cannot pass the library's frames, which it knows nothing of: the
+ *     program ends in std::terminate, its temporary index file left behind;
+ *   - MSVC's (code 0xE06D7363) is raised as a structured exception, but its
+ *     object lives on the stack of your throwing code, which unwinding to the
+ *     library would free, so the library lets it pass untouched. When your
+ *     catch outside the call unwinds the call, the library takes back only
+ *     what the call set up in the process (its message hook, your windows
+ *     disabled, the busy cursor, its open files and its temporary index), so
+ *     that the next call works; nothing else of the call's clean-up runs (no
+ *     EndUpdate on your list, no report).
  *   A window procedure that the system calls for a message sent to it (your
  *   window hears it is enabled or activated again) runs, on some systems
  *   (Wine; 64-bit Windows running 32-bit programs), behind a handler of the
@@ -171,6 +182,9 @@ struct IKestrinLines {
  * otherwise the report in a modal window owned by OwnerWnd (0 allowed). The
  * host's other windows are disabled while it is open. Returns 1 when the logs
  * show no difference, 0 otherwise, after the box or window has been closed.
+ * The window, its Copy and its Save show each byte below 0x20 except TAB as
+ * '.', so that each report line is one line; AnalyzeMemory's list gets every
+ * byte as it is.
  * LaterLog, BaselineLog: NUL-terminated ANSI file names (a null pointer is an
  * empty name). The later log comes first, the baseline second.
  */
@@ -196,7 +210,13 @@ unsigned char __stdcall AnalyzeMemory(const char *LaterLog, const char *Baseline
 
 /*
  * GetMemoryDesc - describes the heap block at Address by its first bytes:
- *   "Ｃ\t<class name>"  an object (first word points into a class record)
+ *   "Ｃ\t<class name>"  an object: its first word (0x100000 to 0xFFFFFE) points
+ *                       into a class record whose name is a class name: 1 to
+ *                       255 bytes, each an ASCII letter, digit or underscore or
+ *                       a byte of 0x80 and above, the first not a digit. Any
+ *                       other name (empty; NUL, a control byte, a space or
+ *                       punctuation in it) is no object's, and the block is
+ *                       described as if the first word pointed nowhere ("Ｂ")
  *   "Ｓ\t<text>"        a counted string record
  *   "ｓ\t<32 hex>"      looks like a string record, but implausible
  *   "Ｂ\t<32 hex>"      anything else; "Ｂ\t<8 hex>" when only 4 bytes can be read
