@@ -24,7 +24,7 @@
 #include "btree/BtIdxNodeHeap.h"
 #include "leakreport/KestrinAnalyze.h"
 #include "leakreport/SafeRead.h"
-#include "tools/KestrinHostKit.h"
+#include "tools/console/ConsoleHost.h"
 #include "win32file/VonkWinHeap.h"
 
 using namespace kestrin;
@@ -217,14 +217,14 @@ int main(int argc, char **argv) {
   }
   const char *later = argv[1];
   const char *baseline = argv[2];
-  kestrin_host::ExitOnKestrinError();
+  kestrin_console::ExitOnKestrinError();
 
   // 1. Ours, through the library as a host calls it.
   LARGE_INTEGER start, stop;
   std::size_t ourLines;
   {
-    kestrin_host::KestrinLibrary library;
-    kestrin_host::ReportLines report;
+    kestrin_console::KestrinLibrary library;
+    kestrin_console::ReportLines report;
     QueryPerformanceCounter(&start);
     library.AnalyzeMemory(later, baseline, report.Interface());
     QueryPerformanceCounter(&stop);

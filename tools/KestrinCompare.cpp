@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "kestrin_call.h"
-#include "tools/KestrinHostKit.h"
-#include "tools/kit/ConsoleOutput.h"
-#include "tools/kit/ReportPrinter.h"
+#include "tools/console/ConsoleHost.h"
+#include "tools/console/ConsoleOutput.h"
+#include "tools/console/ReportPrinter.h"
 
-using namespace kestrin_host;
+using namespace kestrin_console;
 
 namespace {
 

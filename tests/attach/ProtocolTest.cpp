@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/attach/AgentChannel.h"
-#include "tools/attach/AttachProtocol.h"
-#include "tools/attach/RemoteAgent.h"
-#include "tools/attach/ToolChannel.h"
+#include "tools/attach/agent/AgentChannel.h"
+#include "tools/attach/protocol/AttachProtocol.h"
+#include "tools/attach/tool/RemoteAgent.h"
+#include "tools/attach/tool/ToolChannel.h"
 
 using namespace kestrin_attach;
 

@@ -1,5 +1,5 @@
 // The agent's end of the pipe and the report list over it (AgentChannel.h).
-#include "tools/attach/AgentChannel.h"
+#include "tools/attach/agent/AgentChannel.h"
 
 #include <cstring>
 

@@ -15,10 +15,10 @@
 #include "kestrin.h"
 #include "kestrin_guard.h"
 #include "kestrin_heaplog.h"
-#include "tools/attach/AgentBlockHeaps.h"
-#include "tools/attach/AgentChannel.h"
-#include "tools/attach/AgentOwnBlocks.h"
-#include "tools/attach/AgentSupport.h"
+#include "tools/attach/agent/AgentBlockHeaps.h"
+#include "tools/attach/agent/AgentChannel.h"
+#include "tools/attach/agent/AgentOwnBlocks.h"
+#include "tools/attach/agent/AgentSupport.h"
 
 using namespace kestrin_agent;
 using namespace kestrin_attach;
@@ -137,21 +137,7 @@ private:
   UINT_PTR timer_ = 0;
 };
 
-class TLoadedModule {
-public:
-  TLoadedModule() noexcept = default;
-  ~TLoadedModule() {
-    if (module_ != nullptr)
-      FreeLibrary(module_);
-  }
-  TLoadedModule(const TLoadedModule &) = delete;
-  TLoadedModule &operator=(const TLoadedModule &) = delete;
-  HMODULE Get() const noexcept { return module_; }
-  void Load(const char *fileName) noexcept { module_ = LoadLibraryA(fileName); }
-
-private:
-  HMODULE module_ = nullptr;
-};
+using kestrin::TLoadedModule;
 
 // A file name of the run: removed when the owner goes.
 class TTemporaryName {
@@ -194,8 +180,8 @@ bool LoadKestrin(TLoadedModule &library, TAgentError &error) noexcept {
     error.Set("the agent's folder name is too long");
     return false;
   }
-  library.Load(libraryName);
-  if (library.Get() == nullptr) {
+  library.Reset(LoadLibraryA(libraryName));
+  if (library.Empty()) {
     error.SetAbout("cannot load ", libraryName, " in the process", GetLastError());
     return false;
   }
@@ -362,8 +348,8 @@ void RemoveOrphanedLogs(const char *folder) noexcept {
   if (!Concat(pattern, sizeof(pattern), {folder, "KestrinAttach-*.log"}))
     return;
   WIN32_FIND_DATAA found;
-  const HANDLE search = FindFirstFileA(pattern, &found);
-  if (search == INVALID_HANDLE_VALUE)
+  const kestrin::TFindHandle search(FindFirstFileA(pattern, &found));
+  if (search.Empty())
     return;
   do {
     // "KestrinAttach-" PROCESS "-" THREAD ".log"
@@ -374,17 +360,13 @@ void RemoveOrphanedLogs(const char *folder) noexcept {
       id = id * 10 + static_cast<unsigned long>(*at - '0');
     if (digits == 0 || *at != '-' || id == GetCurrentProcessId())
       continue;
-    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
-    if (process != nullptr) {
-      CloseHandle(process);
+    if (!kestrin::TKernelHandle(OpenProcess(SYNCHRONIZE, FALSE, id)).Empty())
       continue;
-    }
     char name[MAX_PATH + 32];
     if (GetLastError() == ERROR_INVALID_PARAMETER &&
         Concat(name, sizeof(name), {folder, found.cFileName}))
       DeleteFileA(name);
-  } while (FindNextFileA(search, &found));
-  FindClose(search);
+  } while (FindNextFileA(search.Get(), &found));
 }
 
 // The later log holds the blocks walked before Kestrin.dll was loaded: the

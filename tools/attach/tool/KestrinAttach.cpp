@@ -23,12 +23,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tools/attach/AttachProtocol.h"
-#include "tools/attach/ProcessList.h"
-#include "tools/attach/RemoteAgent.h"
-#include "tools/attach/ToolChannel.h"
-#include "tools/kit/ConsoleOutput.h"
-#include "tools/kit/ReportPrinter.h"
+#include "tools/attach/protocol/AttachProtocol.h"
+#include "tools/attach/tool/ProcessList.h"
+#include "tools/attach/tool/RemoteAgent.h"
+#include "tools/attach/tool/ToolChannel.h"
+#include "tools/console/ConsoleOutput.h"
+#include "tools/console/ReportPrinter.h"
 
 using namespace kestrin_attach;
 
@@ -69,7 +69,7 @@ const char kUsage[] =
 struct TOptions {
   bool quiet = false;
   bool summaryOnly = false;
-  std::size_t top = kestrin_host::kDefaultTopGroups;
+  std::size_t top = kestrin_console::kDefaultTopGroups;
   bool list = false;
   DWORD timeout = kDefaultTimeout;
   TAttachCommand command = TAttachCommand::Snapshot;
@@ -102,7 +102,7 @@ bool ParseOptions(int argc, char **argv, TOptions &options, std::string &error) 
     } else if (std::strcmp(argv[at], "--summary") == 0) {
       options.summaryOnly = true;
     } else if (std::strcmp(argv[at], "--top") == 0 && at + 1 < argc) {
-      if (!kestrin_host::ParseTopGroups(argv[++at], options.top)) {
+      if (!kestrin_console::ParseTopGroups(argv[++at], options.top)) {
         error = std::string("not a number of groups (0 to 1000000; 0: all): ") + argv[at];
         return false;
       }
@@ -151,7 +151,7 @@ DWORD ProcessId(const std::string &text) {
 }
 
 int List() {
-  kestrin_host::BlockWriter out(GetStdHandle(STD_OUTPUT_HANDLE));
+  kestrin_console::BlockWriter out(GetStdHandle(STD_OUTPUT_HANDLE));
   for (const std::wstring &line : FormatProcessList(ListProcesses()))
     out.Write(FromWide(line, CP_UTF8) + "\n");
   return out.Flush() == ERROR_SUCCESS ? 0 : 2;
@@ -438,7 +438,7 @@ int Run(const TOptions &options) {
   const HANDLE waits[2] = {agent.RunThread(), target.Handle()};
   WaitForMultipleObjects(2, waits, FALSE, kStepTimeout);
 
-  kestrin_host::BlockWriter out(GetStdHandle(STD_OUTPUT_HANDLE));
+  kestrin_console::BlockWriter out(GetStdHandle(STD_OUTPUT_HANDLE));
   if (options.command == TAttachCommand::Snapshot) {
     out.Line("KestrinAttach: " + std::to_string(outcome.done.Blocks) + " blocks in " +
              std::to_string(outcome.done.Heaps) + " heaps of process " +
@@ -447,9 +447,9 @@ int Run(const TOptions &options) {
   }
   // The descriptions are real: they were made in the process's own memory.
   if (!options.summaryOnly)
-    kestrin_host::PrintReport(out, outcome.report, true);
+    kestrin_console::PrintReport(out, outcome.report, true);
   const auto place = [&outcome](const std::string &line) { return HeapOf(outcome, line); };
-  kestrin_host::PrintSummary(out, kestrin_host::Summarize(outcome.report, place), true,
+  kestrin_console::PrintSummary(out, kestrin_console::Summarize(outcome.report, place), true,
                              options.top);
   return outcome.done.Same != 0 ? 0 : 1;
 }
@@ -470,7 +470,7 @@ int main(int argc, char **argv) {
   try {
     return Run(options);
   } catch (const std::exception &failure) {
-    kestrin_host::BlockWriter err(GetStdHandle(STD_ERROR_HANDLE));
+    kestrin_console::BlockWriter err(GetStdHandle(STD_ERROR_HANDLE));
     err.Lines(std::string("KestrinAttach: ") + failure.what()); // a message may list processes
     return 2;
   }
