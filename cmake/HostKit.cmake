@@ -44,7 +44,12 @@ add_library(kestrin_call STATIC ${CMAKE_SOURCE_DIR}/include/kestrin_call.c)
 kestrin_kit_options(kestrin_call)
 target_link_libraries(kestrin_call PUBLIC kestrin_import)
 
-# "Baseline now, check later" over the two above.
+# The pairing of two logs in memory before the library compares what is
+# left; like the writers it needs nothing from the DLL (the agent links it).
+add_library(kestrin_pair STATIC ${CMAKE_SOURCE_DIR}/include/kestrin_pair.c)
+kestrin_kit_options(kestrin_pair)
+
+# "Baseline now, check later" over the three above.
 add_library(kestrin_check STATIC ${CMAKE_SOURCE_DIR}/include/kestrin_check.c)
 kestrin_kit_options(kestrin_check)
-target_link_libraries(kestrin_check PUBLIC kestrin_call kestrin_heaplog)
+target_link_libraries(kestrin_check PUBLIC kestrin_call kestrin_heaplog kestrin_pair)

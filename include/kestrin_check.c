@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include "kestrin_heaplog.h"
+#include "kestrin_pair.h"
 
 static DWORD WriteLog(const KestrinLeakCheck *check, const char *name) {
   return check->Heap != NULL ? KestrinWriteHeapLog(check->Heap, name)
@@ -32,6 +33,7 @@ DWORD KestrinCheckBegin(KestrinLeakCheck *check, HANDLE heap, const char *folder
   check->Heap = heap;
   check->BaselineLog[0] = check->LaterLog[0] = '\0';
   check->KeepLogs = 0;
+  check->WholeLogs = 0;
   check->Done = 0;
   error = NewName(folder, "KSB", check->BaselineLog);
   if (error == ERROR_SUCCESS) {
@@ -77,10 +79,15 @@ int KestrinCheckEnd(KestrinLeakCheck *check, IKestrinLines *lines, HWND owner,
   if (written != ERROR_SUCCESS) {
     LogError(error, written);
     result = -1;
-  } else if (lines != NULL) {
-    result = KestrinTryAnalyzeMemory(check->LaterLog, check->BaselineLog, lines, error);
   } else {
-    result = KestrinTryAnalyzeMemoryAndShow(check->LaterLog, check->BaselineLog, owner, error);
+    /* The later log is written: what the pairing allocates is not in it. */
+    KestrinComparedLogs logs;
+    KestrinBeginComparedLogs(&logs, check->LaterLog, check->BaselineLog, NULL, check->WholeLogs);
+    if (lines != NULL)
+      result = KestrinTryAnalyzeMemory(logs.Later, logs.Baseline, lines, error);
+    else
+      result = KestrinTryAnalyzeMemoryAndShow(logs.Later, logs.Baseline, owner, error);
+    KestrinEndComparedLogs(&logs);
   }
   if (!check->KeepLogs) {
     DeleteFileA(check->LaterLog);

@@ -3,12 +3,14 @@
  * check in two calls, or in one that runs when the program ends.
  *
  * Part of the host kit: plain C, compiled into the host together with
- * kestrin_heaplog.c and kestrin_call.c (link Kestrin.dll by its import
+ * kestrin_heaplog.c, kestrin_pair.c and kestrin_call.c (link Kestrin.dll by its import
  * library). KestrinCheckBegin writes the baseline log of a heap (or of every
  * heap of the process but the library's); KestrinCheckEnd, at the moment you
  * choose, writes the later log and compares the two through the library,
  * the report going into your list (AnalyzeMemory) or into the library's
- * window (AnalyzeMemoryAndShow). KestrinCheckAtExit makes that moment the
+ * window (AnalyzeMemoryAndShow). The logs are paired in memory first
+ * (kestrin_pair.c), so the library reads only what differs: the same report
+ * in a fraction of the time (WholeLogs: the library reads the whole logs). KestrinCheckAtExit makes that moment the
  * end of the program.
  */
 #ifndef KESTRIN_CHECK_H
@@ -24,7 +26,9 @@ typedef struct KestrinLeakCheck {
   HANDLE Heap; /* the heap watched; null: every heap of the process but Kestrin's */
   char BaselineLog[MAX_PATH];
   char LaterLog[MAX_PATH];
-  int KeepLogs; /* nonzero: the logs stay after the comparison (else deleted) */
+  int KeepLogs;  /* nonzero: the logs stay after the comparison (else deleted) */
+  int WholeLogs; /* nonzero: the library reads the whole logs (else only what
+                    pairing them in memory leaves, kestrin_pair.h) */
   int Done;     /* set by KestrinCheckEnd */
 } KestrinLeakCheck;
 

@@ -3,7 +3,7 @@
 // process, which walks the process's heaps there and, for a comparison, calls
 // Kestrin.dll there too, so that every block is described in its own memory.
 //   KestrinAttach [--quiet] [--timeout SECONDS] snapshot PID LOG
-//   KestrinAttach [--quiet] [--timeout SECONDS] compare PID BASELINE
+//   KestrinAttach [--quiet] [--timeout SECONDS] [--whole] compare PID BASELINE
 // snapshot writes the allocation log of every heap of the process; compare
 // takes the later log now and prints the report as KestrinCompare does. Exit
 // code 0 (compare: no difference), 1 (compare: the logs differ), 2 on an
@@ -32,7 +32,7 @@ constexpr DWORD kDefaultTimeout = 120;
 
 const char kUsage[] =
     "usage: KestrinAttach [--quiet] [--timeout SECONDS] snapshot PID LOG\n"
-    "       KestrinAttach [--quiet] [--timeout SECONDS] compare PID BASELINE\n"
+    "       KestrinAttach [--quiet] [--timeout SECONDS] [--whole] compare PID BASELINE\n"
     "\n"
     "snapshot  writes the allocation log of every heap of the running 32-bit\n"
     "          process PID to LOG (one line per busy block; the last line names\n"
@@ -41,16 +41,21 @@ const char kUsage[] =
     "          snapshot of the same process) inside the process and prints the\n"
     "          report: blocks allocated since the snapshot, described in the\n"
     "          process's memory, then the baseline's blocks that are gone.\n"
+    "          The logs are paired in memory first and the library compares\n"
+    "          only what differs (the same report as on the whole logs).\n"
     "\n"
     "--quiet    no progress on stderr (otherwise a line every second)\n"
     "--timeout  give up when the process has not answered for SECONDS (default\n"
     "           120); the agent then leaves the process as soon as it can\n"
+    "--whole    compare: the library reads the whole logs, not only what\n"
+    "           pairing them in memory leaves\n"
     "\n"
     "Exit code: 0 done (compare: no difference), 1 compare found differences,\n"
     "2 error. KestrinAgent.dll and Kestrin.dll must lie beside KestrinAttach.exe.\n";
 
 struct TOptions {
   bool quiet = false;
+  bool whole = false;
   DWORD timeout = kDefaultTimeout;
   TAttachCommand command = TAttachCommand::Snapshot;
   DWORD processId = 0;
@@ -79,6 +84,8 @@ bool ParseOptions(int argc, char **argv, TOptions &options, std::string &error) 
   for (; at < argc && std::strncmp(argv[at], "--", 2) == 0; ++at) {
     if (std::strcmp(argv[at], "--quiet") == 0) {
       options.quiet = true;
+    } else if (std::strcmp(argv[at], "--whole") == 0) {
+      options.whole = true;
     } else if (std::strcmp(argv[at], "--timeout") == 0 && at + 1 < argc) {
       if (!ParseNumber(argv[++at], 86400, options.timeout)) {
         error = std::string("not a number of seconds (1 to 86400): ") + argv[at];
@@ -307,7 +314,9 @@ int Run(const TOptions &options) {
   TAttachRequest request = {};
   request.Magic = kAttachMagic;
   request.Version = kAttachVersion;
-  request.Command = static_cast<std::uint32_t>(options.command);
+  request.Command = static_cast<std::uint32_t>(
+      options.command == TAttachCommand::Compare && options.whole ? TAttachCommand::CompareWhole
+                                                                  : options.command);
   request.ToolProcessId = GetCurrentProcessId();
   std::memcpy(request.LogName, file.c_str(), file.size() + 1); // FullName kept it short
 
