@@ -547,29 +547,25 @@ static void CloseFile(HANDLE *file, DWORD *error) {
   *file = INVALID_HANDLE_VALUE;
 }
 
-DWORD KestrinPairLogs(const char *laterLog, const char *baselineLog, const char *laterResidual,
-                      const char *baselineResidual, KestrinPairCounts *counts) {
+/* KestrinPairLogs once the locale allows it; every file it opens is closed
+   again, whatever fails. */
+static DWORD PairFiles(const char *laterLog, const char *baselineLog, const char *laterResidual,
+                       const char *baselineResidual, KestrinPairCounts *counts) {
   Pairing pairing;
   LogReader later, baseline;
   LogWriter laterOut, baselineOut;
   BYTE *chunks;
   DWORD *start = NULL, error = ERROR_SUCCESS;
-  if (laterLog == NULL || baselineLog == NULL || laterResidual == NULL || baselineResidual == NULL)
-    return ERROR_INVALID_PARAMETER;
-  if (!HexKeysCollateByValue())
-    return ERROR_NOT_SUPPORTED;
   ZeroMemory(&pairing, sizeof pairing);
   ZeroMemory(&later, sizeof later);
   ZeroMemory(&baseline, sizeof baseline);
   ZeroMemory(&laterOut, sizeof laterOut);
   ZeroMemory(&baselineOut, sizeof baselineOut);
-  later.File = OpenLog(laterLog);
-  if (later.File == INVALID_HANDLE_VALUE)
-    return GetLastError();
-  baseline.File = OpenLog(baselineLog);
-  if (baseline.File == INVALID_HANDLE_VALUE)
-    error = GetLastError();
   laterOut.File = baselineOut.File = INVALID_HANDLE_VALUE;
+  later.File = OpenLog(laterLog);
+  baseline.File = OpenLog(baselineLog);
+  if (later.File == INVALID_HANDLE_VALUE || baseline.File == INVALID_HANDLE_VALUE)
+    error = GetLastError();
   chunks = (BYTE *)TakePages(4 * ChunkSize + 65537 * sizeof(DWORD));
   if (error == ERROR_SUCCESS && chunks == NULL)
     error = ERROR_NOT_ENOUGH_MEMORY;
@@ -596,16 +592,26 @@ DWORD KestrinPairLogs(const char *laterLog, const char *baselineLog, const char 
   GivePages(chunks);
   CloseFile(&later.File, &error);
   CloseFile(&baseline.File, &error);
-  if (laterOut.File != INVALID_HANDLE_VALUE || baselineOut.File != INVALID_HANDLE_VALUE) {
-    CloseFile(&laterOut.File, &error);
-    CloseFile(&baselineOut.File, &error);
+  CloseFile(&laterOut.File, &error);
+  CloseFile(&baselineOut.File, &error);
+  if (error == ERROR_SUCCESS && counts != NULL) {
+    counts->LaterKept = laterOut.Lines;
+    counts->BaselineKept = baselineOut.Lines;
   }
+  return error;
+}
+
+DWORD KestrinPairLogs(const char *laterLog, const char *baselineLog, const char *laterResidual,
+                      const char *baselineResidual, KestrinPairCounts *counts) {
+  DWORD error;
+  if (laterLog == NULL || baselineLog == NULL || laterResidual == NULL || baselineResidual == NULL)
+    return ERROR_INVALID_PARAMETER;
+  error = HexKeysCollateByValue()
+              ? PairFiles(laterLog, baselineLog, laterResidual, baselineResidual, counts)
+              : ERROR_NOT_SUPPORTED;
   if (error != ERROR_SUCCESS) {
     DeleteFileA(laterResidual);
     DeleteFileA(baselineResidual);
-  } else if (counts != NULL) {
-    counts->LaterKept = laterOut.Lines;
-    counts->BaselineKept = baselineOut.Lines;
   }
   return error;
 }
