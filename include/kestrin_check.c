@@ -80,9 +80,17 @@ int KestrinCheckEnd(KestrinLeakCheck *check, IKestrinLines *lines, HWND owner,
     LogError(error, written);
     result = -1;
   } else {
-    /* The later log is written: what the pairing allocates is not in it. */
+    /* The later log is written: what the pairing allocates is not in it.
+       The residual logs go beside the check's logs. */
     KestrinComparedLogs logs;
-    KestrinBeginComparedLogs(&logs, check->LaterLog, check->BaselineLog, NULL, check->WholeLogs);
+    char folder[MAX_PATH];
+    int end = 0, i;
+    for (i = 0; check->LaterLog[i] != '\0'; ++i)
+      if (check->LaterLog[i] == '\\' || check->LaterLog[i] == '/')
+        end = i + 1;
+    lstrcpynA(folder, check->LaterLog, end + 1);
+    KestrinBeginComparedLogs(&logs, check->LaterLog, check->BaselineLog, end != 0 ? folder : NULL,
+                             check->WholeLogs);
     if (lines != NULL)
       result = KestrinTryAnalyzeMemory(logs.Later, logs.Baseline, lines, error);
     else

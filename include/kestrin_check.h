@@ -3,15 +3,16 @@
  * check in two calls, or in one that runs when the program ends.
  *
  * Part of the host kit: plain C, compiled into the host together with
- * kestrin_heaplog.c, kestrin_pair.c and kestrin_call.c (link Kestrin.dll by its import
- * library). KestrinCheckBegin writes the baseline log of a heap (or of every
- * heap of the process but the library's); KestrinCheckEnd, at the moment you
- * choose, writes the later log and compares the two through the library,
- * the report going into your list (AnalyzeMemory) or into the library's
- * window (AnalyzeMemoryAndShow). The logs are paired in memory first
- * (kestrin_pair.c), so the library reads only what differs: the same report
- * in a fraction of the time (WholeLogs: the library reads the whole logs). KestrinCheckAtExit makes that moment the
- * end of the program.
+ * kestrin_heaplog.c, kestrin_pair.c and kestrin_call.c (link Kestrin.dll by
+ * its import library). KestrinCheckBegin writes the baseline log of a heap
+ * (or of every heap of the process but the library's); KestrinCheckEnd, at
+ * the moment you choose, writes the later log and compares the two through
+ * the library, the report going into your list (AnalyzeMemory) or into the
+ * library's window (AnalyzeMemoryAndShow). The logs are paired in memory
+ * first (kestrin_pair.h; the residual logs lie beside the check's logs while
+ * the library reads them), so the library reads only what differs: the same
+ * report in a fraction of the time (WholeLogs: the library reads the whole
+ * logs). KestrinCheckAtExit makes that moment the end of the program.
  */
 #ifndef KESTRIN_CHECK_H
 #define KESTRIN_CHECK_H
