@@ -52,8 +52,8 @@ HRESULT __stdcall Insert(IKestrinLines *self, int index, const char *text, int l
   return S_OK;
 }
 HRESULT __stdcall Nothing(IKestrinLines *) { return S_OK; }
-const IKestrinLinesVtbl kTable = {&QueryInterface, &AddRef, &Release, &GetCount,
-                                  &Add,            &Insert, &Nothing, &Nothing};
+const IKestrinLinesVtbl kTable = {&QueryInterface, &AddRef,  &Release, &GetCount, &Add,
+                                  &Insert,         &Nothing, &Nothing};
 
 } // namespace
 

@@ -30,7 +30,7 @@ typedef struct KestrinLeakCheck {
   int KeepLogs;  /* nonzero: the logs stay after the comparison (else deleted) */
   int WholeLogs; /* nonzero: the library reads the whole logs (else only what
                     pairing them in memory leaves, kestrin_pair.h) */
-  int Done;     /* set by KestrinCheckEnd */
+  int Done;      /* set by KestrinCheckEnd */
 } KestrinLeakCheck;
 
 /* The class name in KestrinError when a log could not be written (the

@@ -155,8 +155,8 @@ static int Add(WordArray *array, DWORD word) {
     SIZE_T more = array->Reserved - array->Committed;
     if (more > CommitStep)
       more = CommitStep;
-    if (more == 0 || VirtualAlloc(array->Items + array->Committed, more * sizeof(DWORD),
-                                  MEM_COMMIT, PAGE_READWRITE) == NULL)
+    if (more == 0 || VirtualAlloc(array->Items + array->Committed, more * sizeof(DWORD), MEM_COMMIT,
+                                  PAGE_READWRITE) == NULL)
       return 0;
     array->Committed += more;
   }
@@ -328,7 +328,8 @@ typedef struct LogReader {
 
 static int Fill(LogReader *reader) {
   DWORD got = 0;
-  if (reader->Error == ERROR_SUCCESS && !ReadFile(reader->File, reader->Chunk, ChunkSize, &got, NULL)) {
+  if (reader->Error == ERROR_SUCCESS &&
+      !ReadFile(reader->File, reader->Chunk, ChunkSize, &got, NULL)) {
     reader->Error = GetLastError();
     got = 0;
   }
@@ -439,8 +440,7 @@ static int CollectBaseline(void *context, const BYTE *head, DWORD length) {
 static int MarkFromLater(void *context, const BYTE *head, DWORD length) {
   Pairing *pairing = (Pairing *)context;
   DWORD address;
-  if (Classify(head, length, &address) == CollatedLine &&
-      !MarkCollatedEqual(&pairing->Table, head))
+  if (Classify(head, length, &address) == CollatedLine && !MarkCollatedEqual(&pairing->Table, head))
     pairing->Error = ERROR_NOT_SUPPORTED;
   return 0;
 }
@@ -647,8 +647,8 @@ DWORD KestrinBeginComparedLogs(KestrinComparedLogs *logs, const char *laterLog,
       DeleteFileA(logs->LaterResidual);
   }
   if (error == ERROR_SUCCESS)
-    error = KestrinPairLogs(laterLog, baselineLog, logs->LaterResidual, logs->BaselineResidual,
-                            NULL);
+    error =
+        KestrinPairLogs(laterLog, baselineLog, logs->LaterResidual, logs->BaselineResidual, NULL);
   if (error != ERROR_SUCCESS) {
     logs->LaterResidual[0] = logs->BaselineResidual[0] = '\0';
     return error;

@@ -3,10 +3,11 @@
 //   KestrinCompare [--describe] [--whole] [--output FILE] LATER_LOG BASELINE_LOG
 // The lines whose outcome is plain are paired in memory first
 // (kestrin_pair.h); the library compares what is left, or with --whole the
-// whole logs: the report is the same. The logs come from another program: the blocks at their addresses are not
-// in this process, so leak lines are printed without the library's
-// descriptions unless --describe asks for them. Before the comparison each
-// log is looked at once, for the mistakes that make a report say nothing.
+// whole logs: the report is the same. The logs come from another program:
+// the blocks at their addresses are not in this process, so leak lines are
+// printed without the library's descriptions unless --describe asks for
+// them. Before the comparison each log is looked at once, for the mistakes
+// that make a report say nothing.
 #include <windows.h>
 
 #include <cstdio>
@@ -250,8 +251,8 @@ int main(int argc, char **argv) {
     // An error of the library names the file it was reading: the whole logs
     // again, so that the error (if it comes again) is about the user's logs.
     report = std::make_unique<ReportLines>();
-    result = KestrinTryAnalyzeMemory(later.name.c_str(), baseline.name.c_str(),
-                                     report->Interface(), &error);
+    result = KestrinTryAnalyzeMemory(later.name.c_str(), baseline.name.c_str(), report->Interface(),
+                                     &error);
   }
   if (result < 0) {
     const LogArgument *about = ErrorAbout(error, later, baseline);

@@ -414,7 +414,8 @@ TEST_F(AttachTest, CompareAndCompareWholePrintTheSameReport) {
   const auto own = [](const std::string &out) {
     std::map<std::string, std::string> leaks;
     for (const auto &leak : ParseReport(out).leaks)
-      if (leak.second.rfind(u8"      24 ", 0) == 0 || leak.second.find(u8"TOrder") != std::string::npos ||
+      if (leak.second.rfind(u8"      24 ", 0) == 0 ||
+          leak.second.find(u8"TOrder") != std::string::npos ||
           leak.second.find(u8"未关闭的连接") != std::string::npos)
         leaks.insert(leak);
     return leaks;
@@ -649,7 +650,8 @@ TEST_F(AttachTest, ALongComparisonKeepsTalkingAndDoesNotTimeOut) {
   ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(log)).code, 0u);
   target_.Do("drop 100");
   target_.Do("many 100 24");
-  const ToolResult result = Attach(scratch_, "--timeout 2 --whole compare " + Pid() + " " + Quoted(log));
+  const ToolResult result =
+      Attach(scratch_, "--timeout 2 --whole compare " + Pid() + " " + Quoted(log));
   EXPECT_EQ(result.code, 1u) << result.err;
   ASSERT_GT(result.milliseconds, 4000u) << "the comparison was too short to show it";
   EXPECT_NE(result.err.find("KestrinAttach: comparing "), std::string::npos) << result.err;

@@ -108,7 +108,8 @@ TEST(KestrinCompareTool, PairedAndWholeLogsPrintTheSameReport) {
       later.push_back(std::string(key) + "\t      16 ");
   }
   for (std::uint32_t i = 0; i < 40; ++i)
-    later.insert(later.begin() + 70 * i, kestrin_test::EntryLine(0xC0000000u + 32u * i, "      24 "));
+    later.insert(later.begin() + 70 * i,
+                 kestrin_test::EntryLine(0xC0000000u + 32u * i, "      24 "));
   later.push_back("GGGGGGGG\tnot an address");
   baseline.push_back("HHHHHHHH\tnot an address");
   const std::string laterLog = dir.File("later.log"), baselineLog = dir.File("baseline.log");
@@ -131,8 +132,8 @@ TEST(KestrinCompareTool, HelpSaysUsageOrderFormatMarksAndExitCodes) {
   const ToolRun run = RunTool("KestrinCompare.exe", "--help", dir.File("help.txt"));
   EXPECT_EQ(0u, run.exitCode);
   for (const std::string &shows :
-       {std::string(
-            "usage: KestrinCompare [--describe] [--whole] [--output FILE] [--] LATER_LOG BASELINE_LOG"),
+       {std::string("usage: KestrinCompare [--describe] [--whole] [--output FILE] [--] LATER_LOG "
+                    "BASELINE_LOG"),
         std::string("later log"), std::string("baseline"), std::string("eight hexadecimal digits"),
         std::string("bare LF"), std::string("\xEF\xBC\xA3 object"),
         std::string("\xEF\xBC\xB3 counted string"), std::string("\xEF\xBD\x93 looks like"),

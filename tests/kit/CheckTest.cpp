@@ -98,8 +98,8 @@ TEST(KitCheck, ReportsWhatTheLibraryReportsOnTheWholeLogs) {
     EXPECT_EQ(0, KestrinCheckEnd(&check, checked.Interface(), nullptr, &error)) << error.Message;
     EXPECT_EQ(files, kestrin_test::FilesIn(dir.Path())) << "no residual log is left";
     RecordingLines library;
-    EXPECT_EQ(0, KestrinTryAnalyzeMemory(check.LaterLog, check.BaselineLog, library.Interface(),
-                                         &error));
+    EXPECT_EQ(
+        0, KestrinTryAnalyzeMemory(check.LaterLog, check.BaselineLog, library.Interface(), &error));
     EXPECT_EQ(library.Lines(), checked.Lines()) << whole;
     EXPECT_EQ(30 + 20 + 4u, checked.Lines().size()) << whole;
     DeleteFileA(check.LaterLog);

@@ -35,13 +35,13 @@ using Lines = std::vector<std::string>;
 
 // The shapes of the random pairs.
 enum class Shape {
-  Mixed,        // duplicates, case, first fields that are no address or no entry
-  MostlySame,   // heap logs: the later log is the baseline reordered, a few lines changed
-  EmptyLater,   // the later log is empty
-  EmptyBoth,    // both logs are empty
-  BareLf,       // the later log ends its lines with a bare LF (one line)
-  CrOnly,       // lines end with a CR alone
-  LongLines,    // lines far longer than a read chunk
+  Mixed,      // duplicates, case, first fields that are no address or no entry
+  MostlySame, // heap logs: the later log is the baseline reordered, a few lines changed
+  EmptyLater, // the later log is empty
+  EmptyBoth,  // both logs are empty
+  BareLf,     // the later log ends its lines with a bare LF (one line)
+  CrOnly,     // lines end with a CR alone
+  LongLines,  // lines far longer than a read chunk
 };
 
 class Generator {
@@ -157,7 +157,8 @@ Report Analyze(const std::string &later, const std::string &baseline) {
   Report report;
   RecordingLines lines;
   KestrinError error;
-  report.result = KestrinTryAnalyzeMemory(later.c_str(), baseline.c_str(), lines.Interface(), &error);
+  report.result =
+      KestrinTryAnalyzeMemory(later.c_str(), baseline.c_str(), lines.Interface(), &error);
   report.lines = lines.Lines();
   if (report.result < 0)
     report.error = error.Message;
@@ -177,8 +178,8 @@ TEST(KitPair, ResidualLogsGiveTheReportOfTheWholeLogs) {
   const struct {
     Shape shape;
     std::size_t lines;
-  } cases[] = {{Shape::Mixed, 3000},     {Shape::MostlySame, 4000}, {Shape::EmptyLater, 500},
-               {Shape::EmptyBoth, 0},    {Shape::BareLf, 300},      {Shape::CrOnly, 1000},
+  } cases[] = {{Shape::Mixed, 3000},  {Shape::MostlySame, 4000}, {Shape::EmptyLater, 500},
+               {Shape::EmptyBoth, 0}, {Shape::BareLf, 300},      {Shape::CrOnly, 1000},
                {Shape::LongLines, 40}};
   for (unsigned seed : {1u, 2u}) {
     for (const auto &c : cases) {
@@ -206,9 +207,8 @@ TEST(KitPair, ResidualLogsGiveTheReportOfTheWholeLogs) {
         const Report whole = Analyze(laterLog, baseLog);
         ASSERT_GE(whole.result, 0) << what << ": " << whole.error;
         KestrinPairCounts counts = {};
-        const DWORD paired =
-            KestrinPairLogs(laterLog.c_str(), baseLog.c_str(), laterResidual.c_str(),
-                            baseResidual.c_str(), &counts);
+        const DWORD paired = KestrinPairLogs(laterLog.c_str(), baseLog.c_str(),
+                                             laterResidual.c_str(), baseResidual.c_str(), &counts);
         if (paired == ERROR_NOT_SUPPORTED && !UserLocaleIsChinese()) {
           // A locale that takes pairs of digits for one letter decides
           // nothing; the whole logs go to the library.

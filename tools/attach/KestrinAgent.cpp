@@ -398,9 +398,9 @@ bool Compare(const TAttachRequest &request, TAgentChannel &channel, TAttachDone 
   unsigned char same = 0;
   TBeating beating(channel, done.Blocks);
   TTemporaryName laterResidual, baselineResidual;
-  const bool paired = request.Command == static_cast<std::uint32_t>(TAttachCommand::Compare) &&
-                      PairLogs(later.Get(), request.LogName, channel, laterResidual,
-                               baselineResidual);
+  const bool paired =
+      request.Command == static_cast<std::uint32_t>(TAttachCommand::Compare) &&
+      PairLogs(later.Get(), request.LogName, channel, laterResidual, baselineResidual);
   if (channel.ToolGone()) {
     error.Set("stopped");
     return false;
