@@ -14,18 +14,6 @@ static DWORD WriteLog(const KestrinLeakCheck *check, const char *name) {
                              : KestrinWriteProcessHeapsLog(name, NULL);
 }
 
-/* A new unique file name in Folder (the file is created, empty). */
-static DWORD NewName(const char *folder, const char *prefix, char *name) {
-  char temp[MAX_PATH + 1];
-  if (folder == NULL) {
-    const DWORD length = GetTempPathA(sizeof temp, temp);
-    if (length == 0 || length >= sizeof temp)
-      return length == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW;
-    folder = temp;
-  }
-  return GetTempFileNameA(folder, prefix, 0, name) != 0 ? ERROR_SUCCESS : GetLastError();
-}
-
 DWORD KestrinCheckBegin(KestrinLeakCheck *check, HANDLE heap, const char *folder) {
   DWORD error;
   if (check == NULL)
@@ -35,9 +23,9 @@ DWORD KestrinCheckBegin(KestrinLeakCheck *check, HANDLE heap, const char *folder
   check->KeepLogs = 0;
   check->WholeLogs = 0;
   check->Done = 0;
-  error = NewName(folder, "KSB", check->BaselineLog);
+  error = KestrinNewFileName(folder, "KSB", check->BaselineLog);
   if (error == ERROR_SUCCESS) {
-    error = NewName(folder, "KSL", check->LaterLog);
+    error = KestrinNewFileName(folder, "KSL", check->LaterLog);
     if (error != ERROR_SUCCESS)
       DeleteFileA(check->BaselineLog);
   }

@@ -200,22 +200,29 @@ static DWORD *SortWords(DWORD *items, DWORD *spare, SIZE_T count) {
 }
 
 /* The baseline's distinct addresses ascending, each with its count (and the
-   UNDECIDED_ADDRESS mark), and where each run of a high half begins. */
+   UNDECIDED_ADDRESS mark), and where each bucket of addresses begins: the
+   buckets split the addresses' range into about as many equal parts as
+   there are addresses, so a look-up touches few cache lines however the
+   later log is ordered. */
 typedef struct AddressTable {
   DWORD *Addresses;
   DWORD *Counts;
   SIZE_T Size;
-  DWORD *Start; /* 65537 entries: Start[h] = first index whose high half is >= h */
+  DWORD Lowest; /* the smallest address */
+  int Shift;    /* an address's bucket: (address - Lowest) >> Shift */
+  SIZE_T Buckets;
+  DWORD *Start; /* Buckets + 1 entries: Start[b] = first index of bucket b or later */
 } AddressTable;
 
-/* Sorts and counts the Count addresses in Items (Spare: as many words); the
-   table lives in the two arrays and in Start (65537 words). */
-static void BuildTable(AddressTable *table, DWORD *items, DWORD *spare, SIZE_T count,
-                       DWORD *start) {
+enum { MostBucketBits = 22 }; /* 16 MiB of bucket starts at most */
+
+/* Sorts and counts the Count addresses in Items (Spare: as many words), and
+   indexes them. Returns 0 when there is no memory for the index. */
+static int BuildTable(AddressTable *table, DWORD *items, DWORD *spare, SIZE_T count) {
   DWORD *sorted = SortWords(items, spare, count);
   DWORD *counts = sorted == items ? spare : items;
-  SIZE_T i, size = 0;
-  DWORD high = 0;
+  SIZE_T i, size = 0, bucket = 0;
+  int bits = 0;
   for (i = 0; i < count; ++i) {
     if (size != 0 && sorted[size - 1] == sorted[i]) {
       ++counts[size - 1];
@@ -225,20 +232,37 @@ static void BuildTable(AddressTable *table, DWORD *items, DWORD *spare, SIZE_T c
       ++size;
     }
   }
-  for (i = 0; i < size; ++i)
-    while (high <= (sorted[i] >> 16))
-      start[high++] = (DWORD)i;
-  while (high <= 65536)
-    start[high++] = (DWORD)size;
   table->Addresses = sorted;
   table->Counts = counts;
   table->Size = size;
-  table->Start = start;
+  table->Lowest = size != 0 ? sorted[0] : 0;
+  while (bits < MostBucketBits && ((SIZE_T)1 << bits) < size)
+    ++bits;
+  table->Shift = 0;
+  if (size != 0)
+    while (table->Shift < 32 &&
+           ((sorted[size - 1] - table->Lowest) >> table->Shift) >= ((DWORD)1 << bits))
+      ++table->Shift;
+  table->Buckets = size != 0 ? ((sorted[size - 1] - table->Lowest) >> table->Shift) + 1 : 0;
+  table->Start = (DWORD *)TakePages((table->Buckets + 1) * sizeof(DWORD));
+  if (table->Start == NULL)
+    return 0;
+  for (i = 0; i < size; ++i)
+    while (bucket <= ((sorted[i] - table->Lowest) >> table->Shift))
+      table->Start[bucket++] = (DWORD)i;
+  while (bucket <= table->Buckets)
+    table->Start[bucket++] = (DWORD)size;
+  return 1;
 }
 
 /* The count of Address in the table, or null. */
 static DWORD *CountOf(const AddressTable *table, DWORD address) {
-  SIZE_T low = table->Start[address >> 16], high = table->Start[(address >> 16) + 1];
+  const SIZE_T bucket = (SIZE_T)((address - table->Lowest) >> table->Shift);
+  SIZE_T low, high;
+  if (address < table->Lowest || bucket >= table->Buckets)
+    return NULL;
+  low = table->Start[bucket];
+  high = table->Start[bucket + 1];
   while (low < high) {
     const SIZE_T middle = low + (high - low) / 2;
     const DWORD at = table->Addresses[middle];
@@ -366,6 +390,24 @@ static int NextLine(LogReader *reader, LineDecision decide, void *context, LogWr
     reader->AfterCr = 0;
     if (reader->Chunk[reader->Next] == '\n' && ++reader->Next == reader->End && !Fill(reader))
       return 0;
+  }
+  {
+    /* Nearly always the whole line and its CR lie in the chunk. */
+    const BYTE *chunk = reader->Chunk;
+    DWORD stop = reader->Next;
+    while (stop < reader->End && chunk[stop] != '\r')
+      ++stop;
+    if (stop < reader->End) {
+      const DWORD from = reader->Next, length = stop - from;
+      if (decide(context, chunk + from, length < HeadLength ? length : HeadLength) && out != NULL) {
+        Put(out, chunk + from, length);
+        Put(out, lineEnd, sizeof lineEnd);
+        ++out->Lines;
+      }
+      reader->Next = stop + 1;
+      reader->AfterCr = 1;
+      return 1;
+    }
   }
   for (;;) {
     const BYTE *chunk = reader->Chunk;
@@ -507,7 +549,7 @@ static SIZE_T AddressRoom(HANDLE file) {
 #define COLLATED_ROOM ((SIZE_T)1 << 23)
 
 static DWORD Pair(Pairing *pairing, LogReader *later, LogReader *baseline, LogWriter *laterOut,
-                  LogWriter *baselineOut, DWORD *start) {
+                  LogWriter *baselineOut) {
   DWORD error;
   SIZE_T i;
   const SIZE_T room = AddressRoom(baseline->File);
@@ -522,8 +564,9 @@ static DWORD Pair(Pairing *pairing, LogReader *later, LogReader *baseline, LogWr
   pairing->Spare = (DWORD *)TakePages((pairing->Addresses.Count + 1) * sizeof(DWORD));
   if (pairing->Spare == NULL)
     return ERROR_NOT_ENOUGH_MEMORY;
-  BuildTable(&pairing->Table, pairing->Addresses.Items, pairing->Spare, pairing->Addresses.Count,
-             start);
+  if (!BuildTable(&pairing->Table, pairing->Addresses.Items, pairing->Spare,
+                  pairing->Addresses.Count))
+    return ERROR_NOT_ENOUGH_MEMORY;
   for (i = 0; i + 1 < pairing->Collated.Count; i += 2)
     if (!MarkCollatedEqual(&pairing->Table, (const BYTE *)&pairing->Collated.Items[i]))
       return ERROR_NOT_SUPPORTED;
@@ -555,7 +598,7 @@ static DWORD PairFiles(const char *laterLog, const char *baselineLog, const char
   LogReader later, baseline;
   LogWriter laterOut, baselineOut;
   BYTE *chunks;
-  DWORD *start = NULL, error = ERROR_SUCCESS;
+  DWORD error = ERROR_SUCCESS;
   ZeroMemory(&pairing, sizeof pairing);
   ZeroMemory(&later, sizeof later);
   ZeroMemory(&baseline, sizeof baseline);
@@ -566,7 +609,7 @@ static DWORD PairFiles(const char *laterLog, const char *baselineLog, const char
   baseline.File = OpenLog(baselineLog);
   if (later.File == INVALID_HANDLE_VALUE || baseline.File == INVALID_HANDLE_VALUE)
     error = GetLastError();
-  chunks = (BYTE *)TakePages(4 * ChunkSize + 65537 * sizeof(DWORD));
+  chunks = (BYTE *)TakePages(4 * ChunkSize);
   if (error == ERROR_SUCCESS && chunks == NULL)
     error = ERROR_NOT_ENOUGH_MEMORY;
   if (error == ERROR_SUCCESS) {
@@ -574,7 +617,6 @@ static DWORD PairFiles(const char *laterLog, const char *baselineLog, const char
     baseline.Chunk = chunks + ChunkSize;
     laterOut.Chunk = chunks + 2 * ChunkSize;
     baselineOut.Chunk = chunks + 3 * ChunkSize;
-    start = (DWORD *)(chunks + 4 * ChunkSize);
     laterOut.File = CreateResidual(laterResidual);
     if (laterOut.File == INVALID_HANDLE_VALUE)
       error = GetLastError();
@@ -585,10 +627,11 @@ static DWORD PairFiles(const char *laterLog, const char *baselineLog, const char
       error = GetLastError();
   }
   if (error == ERROR_SUCCESS)
-    error = Pair(&pairing, &later, &baseline, &laterOut, &baselineOut, start);
+    error = Pair(&pairing, &later, &baseline, &laterOut, &baselineOut);
   Release(&pairing.Addresses);
   Release(&pairing.Collated);
   GivePages(pairing.Spare);
+  GivePages(pairing.Table.Start);
   GivePages(chunks);
   CloseFile(&later.File, &error);
   CloseFile(&baseline.File, &error);
@@ -618,7 +661,7 @@ DWORD KestrinPairLogs(const char *laterLog, const char *baselineLog, const char 
 
 /* ---- the residual logs of a comparison ------------------------------------------ */
 
-static DWORD NewName(const char *folder, const char *prefix, char *name) {
+DWORD KestrinNewFileName(const char *folder, const char *prefix, char *name) {
   char temp[MAX_PATH + 1];
   if (folder == NULL) {
     const DWORD length = GetTempPathA(sizeof temp, temp);
@@ -640,9 +683,9 @@ DWORD KestrinBeginComparedLogs(KestrinComparedLogs *logs, const char *laterLog,
   logs->LaterResidual[0] = logs->BaselineResidual[0] = '\0';
   if (whole)
     return ERROR_NOT_SUPPORTED;
-  error = NewName(folder, "KPL", logs->LaterResidual);
+  error = KestrinNewFileName(folder, "KPL", logs->LaterResidual);
   if (error == ERROR_SUCCESS) {
-    error = NewName(folder, "KPB", logs->BaselineResidual);
+    error = KestrinNewFileName(folder, "KPB", logs->BaselineResidual);
     if (error != ERROR_SUCCESS)
       DeleteFileA(logs->LaterResidual);
   }

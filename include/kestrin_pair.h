@@ -82,6 +82,11 @@ DWORD KestrinBeginComparedLogs(KestrinComparedLogs *Logs, const char *LaterLog,
 /* Removes the residual logs, if any. */
 void KestrinEndComparedLogs(KestrinComparedLogs *Logs);
 
+/* A new unique file in Folder (null: the temporary folder), created empty;
+   its name in Name (MAX_PATH bytes), beginning with Prefix's first three
+   bytes. Returns ERROR_SUCCESS or the Win32 error. */
+DWORD KestrinNewFileName(const char *Folder, const char *Prefix, char *Name);
+
 #ifdef __cplusplus
 }
 #endif
