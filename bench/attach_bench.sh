@@ -10,7 +10,8 @@
 # Every Wine process, the wineserver and the target included, runs on CPU
 # $KESTRIN_BENCH_CPU (default 1). Prints one Markdown table row per size.
 # Usage: bench/attach_bench.sh [BUILD_DIR] [SIZES]   (defaults: build, 100000)
-# KESTRIN_BENCH_PREFIX: a Wine prefix other than the build folder's.
+# KESTRIN_BENCH_PREFIX: a Wine prefix other than the build folder's;
+# KESTRIN_BENCH_KEEP: a folder that keeps the two reports compared.
 set -euo pipefail
 default_sizes="100000"
 . "$(dirname "$0")/bench-env.sh"
@@ -74,6 +75,7 @@ for n in $sizes; do
   grep -aE $'^[0-9A-F]{8}(\t      (16|24) |\r?$)' "$work/last.out" >"$work/whole.lines" || true
   same=no
   cmp -s "$work/paired.lines" "$work/whole.lines" && same=yes
+  [ -n "${KESTRIN_BENCH_KEEP:-}" ] && cp "$work/paired.lines" "$work/whole.lines" "$KESTRIN_BENCH_KEEP/"
   own_logs="$(winpath "$work/own-later.log") $(winpath "$work/own-base.log")"
   read -r analyze_ms own_lines <<<"$(ask "analyze $own_logs")"
   # The program's own report has the same leak and left-over lines, and four

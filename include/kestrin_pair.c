@@ -278,8 +278,10 @@ static DWORD *CountOf(const AddressTable *table, DWORD address) {
 
 /* Marks the address that Key (eight bytes) collates equal to, if the table
    holds one. The table's order is the locale's order of its addresses'
-   texts, so one search finds it. Returns 0 when the locale's comparison
-   fails (the library would take such a key as less than every other). */
+   texts, so one search finds it. Returns 2 when it marked an address not
+   marked before, 1 when there was nothing new to mark, 0 when the locale's
+   comparison fails (the library would take such a key as less than every
+   other). */
 static int MarkCollatedEqual(const AddressTable *table, const BYTE *key) {
   static const char digits[] = "0123456789ABCDEF";
   SIZE_T low = 0, high = table->Size;
@@ -294,8 +296,9 @@ static int MarkCollatedEqual(const AddressTable *table, const BYTE *key) {
     if (order == 0)
       return 0;
     if (order == CSTR_EQUAL) {
+      const int marked = (table->Counts[middle] & UNDECIDED_ADDRESS) != 0;
       table->Counts[middle] |= UNDECIDED_ADDRESS;
-      return 1;
+      return marked ? 1 : 2;
     }
     if (order == CSTR_LESS_THAN)
       high = middle;
@@ -457,6 +460,7 @@ typedef struct Pairing {
   WordArray Addresses; /* pass 1: the baseline's addresses */
   WordArray Collated;  /* pass 1: the baseline's keys the locale decides, two words each */
   DWORD *Spare;        /* the sort's second array: as many words as Addresses */
+  int LaterMarked;     /* the later log's keys the locale decides have marked the table */
   DWORD Error;
 } Pairing;
 
@@ -482,7 +486,8 @@ static int CollectBaseline(void *context, const BYTE *head, DWORD length) {
 static int MarkFromLater(void *context, const BYTE *head, DWORD length) {
   Pairing *pairing = (Pairing *)context;
   DWORD address;
-  if (Classify(head, length, &address) == CollatedLine && !MarkCollatedEqual(&pairing->Table, head))
+  if (Classify(head, length, &address) == CollatedLine &&
+      MarkCollatedEqual(&pairing->Table, head) == 0)
     pairing->Error = ERROR_NOT_SUPPORTED;
   return 0;
 }
@@ -490,8 +495,18 @@ static int MarkFromLater(void *context, const BYTE *head, DWORD length) {
 static int KeepLater(void *context, const BYTE *head, DWORD length) {
   Pairing *pairing = (Pairing *)context;
   DWORD address = 0, *count;
-  if (Classify(head, length, &address) != AddressLine)
+  switch (Classify(head, length, &address)) {
+  case AddressLine:
+    break;
+  case CollatedLine:
+    /* Unless the later log's keys were marked first: one that marks an
+       address now may come after lines of it decided already. */
+    if (!pairing->LaterMarked && MarkCollatedEqual(&pairing->Table, head) != 1)
+      pairing->Error = ERROR_RETRY;
     return 1;
+  default:
+    return 1;
+  }
   count = CountOf(&pairing->Table, address);
   if (count == NULL || *count == 0 || (*count & UNDECIDED_ADDRESS) != 0)
     return 1;
@@ -568,15 +583,35 @@ static DWORD Pair(Pairing *pairing, LogReader *later, LogReader *baseline, LogWr
                   pairing->Addresses.Count))
     return ERROR_NOT_ENOUGH_MEMORY;
   for (i = 0; i + 1 < pairing->Collated.Count; i += 2)
-    if (!MarkCollatedEqual(&pairing->Table, (const BYTE *)&pairing->Collated.Items[i]))
+    if (MarkCollatedEqual(&pairing->Table, (const BYTE *)&pairing->Collated.Items[i]) == 0)
       return ERROR_NOT_SUPPORTED;
   Release(&pairing->Collated);
-  error = Pass(later, &MarkFromLater, pairing, NULL);
+  if (pairing->LaterMarked)
+    error = Pass(later, &MarkFromLater, pairing, NULL);
   if (error == ERROR_SUCCESS)
     error = Pass(later, &KeepLater, pairing, laterOut);
   if (error == ERROR_SUCCESS)
     error = Pass(baseline, &KeepBaseline, pairing, baselineOut);
   return error;
+}
+
+static void ReleasePairing(Pairing *pairing) {
+  Release(&pairing->Addresses);
+  Release(&pairing->Collated);
+  GivePages(pairing->Spare);
+  GivePages(pairing->Table.Start);
+  ZeroMemory(pairing, sizeof *pairing);
+}
+
+/* Empties a residual log for a new pairing. */
+static DWORD Restart(LogWriter *writer) {
+  writer->Used = writer->Lines = 0;
+  if (writer->Error == ERROR_SUCCESS &&
+      ((SetFilePointer(writer->File, 0, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
+        GetLastError() != NO_ERROR) ||
+       !SetEndOfFile(writer->File)))
+    writer->Error = GetLastError();
+  return writer->Error;
 }
 
 static HANDLE CreateResidual(const char *name) {
@@ -628,10 +663,18 @@ static DWORD PairFiles(const char *laterLog, const char *baselineLog, const char
   }
   if (error == ERROR_SUCCESS)
     error = Pair(&pairing, &later, &baseline, &laterOut, &baselineOut);
-  Release(&pairing.Addresses);
-  Release(&pairing.Collated);
-  GivePages(pairing.Spare);
-  GivePages(pairing.Table.Start);
+  if (error == ERROR_RETRY) {
+    /* A key of the later log collates equal to one of the baseline's
+       addresses: again, with the later log's keys marked first. */
+    ReleasePairing(&pairing);
+    pairing.LaterMarked = 1;
+    error = Restart(&laterOut);
+    if (error == ERROR_SUCCESS)
+      error = Restart(&baselineOut);
+    if (error == ERROR_SUCCESS)
+      error = Pair(&pairing, &later, &baseline, &laterOut, &baselineOut);
+  }
+  ReleasePairing(&pairing);
   GivePages(chunks);
   CloseFile(&later.File, &error);
   CloseFile(&baseline.File, &error);
