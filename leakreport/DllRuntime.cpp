@@ -74,6 +74,11 @@ struct TThreadVars {
 };
 
 SRWLOCK varsLock = SRWLOCK_INIT; // guards everything below
+// Plain data, not the library's slot owner (framework/Handles.h): any
+// thread may take the slot at its first exception, read without the lock
+// through atomic loads; and it must outlive every C++ destructor of the
+// module, since ReleaseRuntime runs after them. The semaphore above is
+// plain data for the second reason.
 DWORD varsSlot = TLS_OUT_OF_INDEXES;
 uintptr_t varCount = 0;
 TThreadVars *allVars = nullptr;

@@ -278,14 +278,17 @@ bool HasAttachModules(const ProcessState &state) {
   return state.modules.count("kestrinagent.dll") != 0 || state.modules.count("kestrin.dll") != 0;
 }
 
-// Polls until the agent has left process Id (it unloads itself once a stuck
-// heap lets it go on); false when it is still there after Timeout ms.
-bool AgentLeaves(DWORD id, DWORD timeout) {
+// Polls until the agent is in process Id (Present) or has left it (it
+// unloads itself once a stuck heap lets it go on); false when that has not
+// happened after Timeout ms.
+bool AgentIsThere(DWORD id, bool present, DWORD timeout) {
   for (DWORD start = GetTickCount(); GetTickCount() - start < timeout; Sleep(100))
-    if (!HasAttachModules(StateOf(id)))
+    if (HasAttachModules(StateOf(id)) == present)
       return true;
   return false;
 }
+
+bool AgentLeaves(DWORD id, DWORD timeout) { return AgentIsThere(id, false, timeout); }
 
 // The temporary logs agents wrote in their targets (the same temporary folder
 // as the test's, as both run as the same user). One can stay from an earlier
@@ -608,7 +611,8 @@ TEST_F(AttachTest, AComparisonRemovesTheLogsOfAgentsWhoseProcessEnded) {
 TEST_F(AttachTest, ATargetThatEndsDuringTheWalkIsReported) {
   target_.Do("lock 30000");
   ToolRun run(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(scratch_ / "ended.log"));
-  Sleep(1500); // the agent is waiting for the lock
+  // The agent is in the target, walking its heaps up to the locked one.
+  ASSERT_TRUE(AgentIsThere(target_.Id(), true, 20000));
   TerminateProcess(target_.Process(), 3);
   const ToolResult result = run.Finish(20000);
   EXPECT_EQ(result.code, 2u);

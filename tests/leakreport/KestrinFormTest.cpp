@@ -154,7 +154,10 @@ TEST(KestrinForm, ShowsTheReportAsTheSettingsSayOwnedByTheHostWindow) {
     HFONT font = reinterpret_cast<HFONT>(SendMessageA(memo, WM_GETFONT, 0, 0));
     GetObjectA(font, sizeof seen.font, &seen.font);
     seen.hostDisabled = !IsWindowEnabled(host.Handle());
-    Sleep(300); // painted
+    // Painted: the update region is empty once the paint has begun, and a
+    // sent message is handled only after the paint has ended.
+    w.WaitUntil([&] { return GetUpdateRect(memo, nullptr, FALSE) == FALSE; }, "the memo painted");
+    SendMessageA(memo, WM_NULL, 0, 0);
     RECT inside{};
     GetClientRect(memo, &inside);
     HDC dc = GetDC(memo);
