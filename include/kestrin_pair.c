@@ -1,20 +1,21 @@
 /*
  * kestrin_pair.c - the pairing of kestrin_pair.h.
  *
- * Four reads of the logs, each front to back in 64 KiB chunks, with lines
+ * Three reads of the logs, each front to back in 64 KiB chunks, with lines
  * split as the library splits them (CR LF or a CR alone ends a line, a bare
  * LF is an ordinary byte, the last line may have no end):
  *   1. the baseline: every decided address into an array, then sorted (radix)
  *      and counted: the table of distinct addresses, each with its count;
- *      every key that the locale must collate is kept aside;
- *   2. the later log: its keys that the locale must collate; each of those,
- *      and each kept aside in 1, is looked up in the table through the
- *      locale's own comparison (the table's order is the locale's order, as
- *      the locale test has shown), and an address it collates equal to is
- *      marked undecided;
- *   3. the later log again, written to its residual: a decided address takes
- *      its first k occurrences off its baseline count and keeps the rest;
- *   4. the baseline again, written to its residual: the first line of each
+ *      each key that the locale must collate is looked up in the table
+ *      through the locale's own comparison (the table's order is the
+ *      locale's order, as the locale test has shown), and an address it
+ *      collates equal to is marked undecided;
+ *   2. the later log, written to its residual: a decided address takes its
+ *      first k occurrences off its baseline count and keeps the rest; its
+ *      keys that the locale must collate mark the table too, and should one
+ *      mark an address anew, the pairing starts again with a read of the
+ *      later log that marks first;
+ *   3. the baseline again, written to its residual: the first line of each
  *      address whose count is left above zero.
  */
 #include "kestrin_pair.h"
