@@ -68,11 +68,12 @@ for n in $sizes; do
   later_ms=$(ask "log $(winpath "$work/own-later.log")")
   comp=$(seconds wine ./KestrinAttach.exe --quiet compare "$pid" "$base")
   lines=$(grep -caE $'^[0-9A-F]{8}(\t|\r?$)' "$work/last.out" || true)
-  # The program's own blocks (16 and 24 bytes) and the left-over addresses:
-  # each run leaves the system's few small blocks of its thread elsewhere.
-  grep -aE $'^[0-9A-F]{8}(\t      (16|24) |\r?$)' "$work/last.out" >"$work/paired.lines" || true
+  # The leak lines of the program's own blocks (16 and 24 bytes), with their
+  # descriptions: each run moves a few small blocks of the system's (its
+  # thread's, a block freed meanwhile), which stand among the other lines.
+  grep -aE $'^[0-9A-F]{8}\t      (16|24) ' "$work/last.out" >"$work/paired.lines" || true
   whole=$(seconds wine ./KestrinAttach.exe --quiet --whole compare "$pid" "$base")
-  grep -aE $'^[0-9A-F]{8}(\t      (16|24) |\r?$)' "$work/last.out" >"$work/whole.lines" || true
+  grep -aE $'^[0-9A-F]{8}\t      (16|24) ' "$work/last.out" >"$work/whole.lines" || true
   same=no
   cmp -s "$work/paired.lines" "$work/whole.lines" && same=yes
   [ -n "${KESTRIN_BENCH_KEEP:-}" ] && cp "$work/paired.lines" "$work/whole.lines" "$KESTRIN_BENCH_KEEP/"
