@@ -5,7 +5,7 @@
 #     in-memory hash host (HashCompare.exe) and against itself with --whole
 #     (the library on the whole logs), on the logs of bench/loggen.cpp; both
 #     with descriptions, the reports compared byte for byte;
-#   - the host kit's check (check_bench.exe: KestrinCheckEnd on a heap of N
+#   - the host kit's check (pair_check_bench.exe: KestrinCheckEnd on a heap of N
 #     live blocks) against the library on the check's own logs whole.
 # Every Wine process of the run, the wineserver included, runs on CPU
 # $KESTRIN_BENCH_CPU (default 1): under Wine each per-line dispatch is a
@@ -67,7 +67,7 @@ echo
 echo "| live blocks | KestrinCheckEnd s | library on the whole logs s | heap log alone s | whole/check | report lines | same |"
 echo "|---|---|---|---|---|---|---|"
 for n in $check_sizes; do
-  read -r _ check whole log lines same <<<"$(taskset -c "$cpu" wine ./check_bench.exe "$n" | tr -d '\r')"
+  read -r _ check whole log lines same <<<"$(taskset -c "$cpu" wine ./pair_check_bench.exe "$n" | tr -d '\r')"
   printf '| %s | %s | %s | %s | %.1f | %s | %s |\n' "$n" "$check" "$whole" "$log" \
     "$(echo "$whole / $check" | bc -l)" "$lines" "$same"
 done

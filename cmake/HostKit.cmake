@@ -48,7 +48,11 @@ target_link_libraries(kestrin_call PUBLIC kestrin_import)
 add_library(kestrin_pair STATIC ${CMAKE_SOURCE_DIR}/include/kestrin_pair.c)
 kestrin_kit_options(kestrin_pair)
 
-# "Baseline now, check later" over the three above.
+# The ready report list for C hosts.
+add_library(kestrin_lines STATIC ${CMAKE_SOURCE_DIR}/include/kestrin_lines.c)
+kestrin_kit_options(kestrin_lines)
+
+# "Baseline now, check later" over the call, the writers and the pairing.
 add_library(kestrin_check STATIC ${CMAKE_SOURCE_DIR}/include/kestrin_check.c)
 kestrin_kit_options(kestrin_check)
 target_link_libraries(kestrin_check PUBLIC kestrin_call kestrin_heaplog kestrin_pair)

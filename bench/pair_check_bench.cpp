@@ -1,4 +1,4 @@
-// check_bench: the host kit's leak check (KestrinCheckEnd) on a heap of N
+// pair_check_bench: the host kit's leak check (KestrinCheckEnd) on a heap of N
 // live blocks, against the library on the whole logs, in one process and one
 // run. After the baseline, 1% of the blocks are freed and 1% new ones (of
 // another size) allocated; the check (later log, pairing, the library on what
@@ -6,7 +6,7 @@
 // heap log alone (the floor every check pays). Prints
 //   N check_s whole_s log_s report_lines same
 // where "same" says whether the two reports are equal line for line.
-//   check_bench [N]   (default 100000)
+//   pair_check_bench [N]   (default 100000)
 #include <windows.h>
 
 #include <cstdio>
@@ -16,6 +16,7 @@
 
 #include "kestrin_check.h"
 #include "kestrin_heaplog.h"
+#include "kestrin_lines.h"
 
 namespace {
 
@@ -26,34 +27,16 @@ double Seconds() {
   return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
-// A report list that keeps the lines.
-struct Lines {
-  IKestrinLines header;
+// The lines of a report list, as strings.
+std::vector<std::string> LinesOf(const KestrinLines &list) {
   std::vector<std::string> lines;
-};
-
-HRESULT __stdcall QueryInterface(IKestrinLines *, REFIID, void **object) {
-  *object = nullptr;
-  return E_NOINTERFACE;
+  for (int i = 0; i < KestrinLinesCount(&list); ++i) {
+    int length = 0;
+    const char *text = KestrinLinesGet(&list, i, &length);
+    lines.emplace_back(text, static_cast<std::size_t>(length));
+  }
+  return lines;
 }
-ULONG __stdcall AddRef(IKestrinLines *) { return 1; }
-ULONG __stdcall Release(IKestrinLines *) { return 1; }
-std::vector<std::string> &Of(IKestrinLines *self) { return reinterpret_cast<Lines *>(self)->lines; }
-HRESULT __stdcall GetCount(IKestrinLines *self, int *count) {
-  *count = static_cast<int>(Of(self).size());
-  return S_OK;
-}
-HRESULT __stdcall Add(IKestrinLines *self, const char *text, int length) {
-  Of(self).emplace_back(text, static_cast<std::size_t>(length));
-  return S_OK;
-}
-HRESULT __stdcall Insert(IKestrinLines *self, int index, const char *text, int length) {
-  Of(self).insert(Of(self).begin() + index, std::string(text, static_cast<std::size_t>(length)));
-  return S_OK;
-}
-HRESULT __stdcall Nothing(IKestrinLines *) { return S_OK; }
-const IKestrinLinesVtbl kTable = {&QueryInterface, &AddRef,  &Release, &GetCount, &Add,
-                                  &Insert,         &Nothing, &Nothing};
 
 } // namespace
 
@@ -64,24 +47,26 @@ int main(int argc, char **argv) {
   for (long i = 0; i < n; ++i)
     blocks.push_back(HeapAlloc(heap, 0, 16));
   KestrinLeakCheck check;
-  if (KestrinCheckBegin(&check, heap, nullptr) != ERROR_SUCCESS) {
-    std::fprintf(stderr, "check_bench: cannot write the baseline\n");
+  const KestrinCheckOptions options = {1, nullptr};
+  if (KestrinCheckBegin(&check, heap, nullptr, &options) != ERROR_SUCCESS) {
+    std::fprintf(stderr, "pair_check_bench: cannot write the baseline\n");
     return 2;
   }
-  check.KeepLogs = 1;
   for (long i = 0; i < n; i += 100)
     HeapFree(heap, 0, blocks[static_cast<std::size_t>(i)]);
   for (long i = 0; i < n / 100; ++i)
     HeapAlloc(heap, 0, 24);
 
-  Lines checked = {{&kTable}, {}}, whole = {{&kTable}, {}};
+  KestrinLines checked, whole;
+  KestrinLinesInit(&checked);
+  KestrinLinesInit(&whole);
   KestrinError error;
   double start = Seconds();
-  const int result = KestrinCheckEnd(&check, &checked.header, nullptr, &error);
+  const int result = KestrinCheckEnd(&check, &checked.Interface, nullptr, &error);
   const double checkSeconds = Seconds() - start;
   start = Seconds();
   const int wholeResult =
-      KestrinTryAnalyzeMemory(check.LaterLog, check.BaselineLog, &whole.header, &error);
+      KestrinTryAnalyzeMemory(check.LaterLog, check.BaselineLog, &whole.Interface, &error);
   const double wholeSeconds = Seconds() - start;
   char logName[MAX_PATH + 16];
   std::snprintf(logName, sizeof logName, "%s.again", check.LaterLog);
@@ -92,12 +77,14 @@ int main(int argc, char **argv) {
   DeleteFileA(check.LaterLog);
   DeleteFileA(check.BaselineLog);
   if (result < 0 || wholeResult < 0) {
-    std::fprintf(stderr, "check_bench: %s\n", error.Message);
+    std::fprintf(stderr, "pair_check_bench: %s\n", error.Message);
     return 2;
   }
   std::printf("%ld %.3f %.3f %.4f %u %s\n", n, checkSeconds, wholeSeconds, logSeconds,
-              static_cast<unsigned>(checked.lines.size()),
-              checked.lines == whole.lines && result == wholeResult ? "yes" : "no");
+              static_cast<unsigned>(KestrinLinesCount(&checked)),
+              LinesOf(checked) == LinesOf(whole) && result == wholeResult ? "yes" : "no");
+  KestrinLinesFree(&checked);
+  KestrinLinesFree(&whole);
   HeapDestroy(heap);
   return 0;
 }
