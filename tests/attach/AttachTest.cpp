@@ -429,7 +429,9 @@ TEST_F(AttachTest, CompareNamesExactlyTheNewBlocksWithTheirClassesAndTexts) {
 }
 
 // The agent pairs the logs before the library compares what is left;
-// --whole has the library read the whole logs. The two print the same.
+// --whole has the library read the whole logs. The two print the same lines
+// for the program's blocks (the same logs giving the same report is shown in
+// tests/kit; two runs here differ in the system's blocks of each run).
 TEST_F(AttachTest, CompareAndCompareWholePrintTheSameReport) {
   target_.Do("many 3000");
   const std::string baseline = scratch_ / "baseline.log";
