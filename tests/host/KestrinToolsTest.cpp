@@ -119,9 +119,13 @@ TEST(KestrinCompareTool, PairedAndWholeLogsPrintTheSameReport) {
   WriteBytes(baselineLog, CrLfLines(baseline));
   const std::string logs = Quoted(laterLog) + " " + Quoted(baselineLog);
   for (const std::string options : {"", "--describe "}) {
-    const ToolRun paired = RunTool("KestrinCompare.exe", options + logs, dir.File("paired.txt"));
-    const ToolRun whole =
-        RunTool("KestrinCompare.exe", options + "--whole " + logs, dir.File("whole.txt"));
+    // Each run writes a file of its own: the last one may still be held
+    // while the system lets go of the ended process.
+    const std::string tag = options.empty() ? "plain" : "described";
+    const ToolRun paired =
+        RunTool("KestrinCompare.exe", options + logs, dir.File("paired-" + tag + ".txt"));
+    const ToolRun whole = RunTool("KestrinCompare.exe", options + "--whole " + logs,
+                                  dir.File("whole-" + tag + ".txt"));
     EXPECT_EQ(1u, paired.exitCode) << paired.output;
     EXPECT_EQ(whole.exitCode, paired.exitCode);
     EXPECT_EQ(whole.out, paired.out) << options;
