@@ -42,6 +42,7 @@ enum class Shape {
   BareLf,     // the later log ends its lines with a bare LF (one line)
   CrOnly,     // lines end with a CR alone
   LongLines,  // lines far longer than a read chunk
+  Boundaries, // a line end's CR and LF, or a key, on both sides of a chunk's end
 };
 
 class Generator {
@@ -178,13 +179,13 @@ TEST(KitPair, ResidualLogsGiveTheReportOfTheWholeLogs) {
   const struct {
     Shape shape;
     std::size_t lines;
-  } cases[] = {{Shape::Mixed, 3000},  {Shape::MostlySame, 4000}, {Shape::EmptyLater, 500},
-               {Shape::EmptyBoth, 0}, {Shape::BareLf, 300},      {Shape::CrOnly, 1000},
-               {Shape::LongLines, 40}};
+  } cases[] = {{Shape::Mixed, 3000},   {Shape::MostlySame, 4000}, {Shape::EmptyLater, 500},
+               {Shape::EmptyBoth, 0},  {Shape::BareLf, 300},      {Shape::CrOnly, 1000},
+               {Shape::LongLines, 40}, {Shape::Boundaries, 2000}};
   for (unsigned seed : {1u, 2u}) {
     for (const auto &c : cases) {
       Generator generate(seed * 100 + static_cast<unsigned>(c.shape), c.shape == Shape::MostlySame);
-      const Lines baseline = generate.Log(c.lines, c.shape == Shape::LongLines);
+      Lines baseline = generate.Log(c.lines, c.shape == Shape::LongLines);
       Lines later = c.shape == Shape::EmptyLater || c.shape == Shape::EmptyBoth
                         ? Lines()
                         : generate.Changed(baseline);
@@ -193,6 +194,14 @@ TEST(KitPair, ResidualLogsGiveTheReportOfTheWholeLogs) {
         std::shuffle(later.begin(), later.end(), std::mt19937(seed));
         later.resize(later.size() - 40);
         later.push_back("0000ABCD\tnew");
+      }
+      if (c.shape == Shape::Boundaries) {
+        // A first line that puts its CR last in the first 64 KiB read and
+        // its LF first in the next (seed 1), or the next line's key across
+        // the two reads (seed 2).
+        const std::string padding(seed == 1 ? 65535 : 65529, 'p');
+        later.insert(later.begin(), padding);
+        baseline.insert(baseline.begin(), padding);
       }
       const char *end = c.shape == Shape::CrOnly ? "\r" : "\r\n";
       WriteBytes(first, Joined(baseline, end));
