@@ -189,6 +189,21 @@ TEST(KestrinCompareTool, WarnsOfLogsThatCannotBeWhatTheUserMeant) {
   EXPECT_EQ("", sound.err);
 }
 
+// A log line brings control bytes into the report (an LF without CR does not
+// end a log line): the comparer prints each as '.', one line per report line.
+TEST(KestrinCompareTool, ControlBytesOfALogLinePrintAsFullStops) {
+  ScratchDir dir("KestrinCompareControls");
+  const std::string laterLog = dir.File("later.log"), baselineLog = dir.File("baseline.log");
+  WriteBytes(laterLog, CrLfLines({"00000010\t8", "00000020\t\x01"
+                                                 "2\n4\x1F\x02"}));
+  WriteBytes(baselineLog, CrLfLines({"00000010\t8"}));
+  const ToolRun run = RunTool("KestrinCompare.exe", Quoted(laterLog) + " " + Quoted(baselineLog),
+                              dir.File("out.txt"));
+  EXPECT_EQ(1u, run.exitCode) << run.err;
+  EXPECT_EQ(0u, run.out.find(kUtf8LeakHeader + "\n00000020\t.2.4..\n\nSummary: 1 leaked block"))
+      << run.out;
+}
+
 // A long report arrives whole, in the file --output names, and the summary
 // counts it; standard output stays empty.
 TEST(KestrinCompareTool, WritesALongReportAndItsSummaryToTheOutputFile) {

@@ -125,6 +125,45 @@ TEST(ReportPrinter, PrintsUtf8WithOrWithoutDescriptionsThenTheSummary) {
   }
 }
 
+// Bytes below 0x20 but TAB come from memory and from the logs: printed as
+// '.', each report line stays one line of the output, the summary's too.
+TEST(ReportPrinter, ControlBytesPrintAsFullStopsOneLinePerReportLine) {
+  const std::vector<std::string> report = {
+      "未释放的内存：",
+      "00000030\t\x01"
+      "2\n4\x1F\r\xA3\xD3\tcr\rlf\ncrlf\r\n\x01\x1F\tend",
+      std::string("00000040\t      16 \xA3\xC3\tT\r\nName\0", 29),
+      "",
+      "之前分配的内存：",
+      "00000050",
+      ""};
+  kestrin_test::ScratchDir dir("ReportPrinterControls");
+  const std::string reportFile = dir.File("report.txt"), summaryFile = dir.File("summary.txt");
+  {
+    kestrin_test::RawHandle reportHandle(reportFile, GENERIC_WRITE, 0, CREATE_ALWAYS);
+    kestrin_test::RawHandle summaryHandle(summaryFile, GENERIC_WRITE, 0, CREATE_ALWAYS);
+    ASSERT_TRUE(reportHandle.Valid() && summaryHandle.Valid());
+    BlockWriter reportOut(reportHandle.Get()), summaryOut(summaryHandle.Get());
+    kestrin_host::PrintReport(reportOut, report, true);
+    kestrin_host::PrintSummary(summaryOut, Summarize(report), true);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), reportOut.Flush());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), summaryOut.Flush());
+  }
+  EXPECT_EQ("\xE6\x9C\xAA\xE9\x87\x8A\xE6\x94\xBE\xE7\x9A\x84\xE5\x86\x85\xE5\xAD\x98\xEF\xBC\x9A\n"
+            "00000030\t.2.4..\xEF\xBC\xB3\tcr.lf.crlf....\tend\n"
+            "00000040\t      16 \xEF\xBC\xA3\tT..Name.\n"
+            "\n"
+            "\xE4\xB9\x8B\xE5\x89\x8D\xE5\x88\x86\xE9\x85\x8D\xE7\x9A\x84\xE5\x86\x85\xE5\xAD\x98"
+            "\xEF\xBC\x9A\n"
+            "00000050\n"
+            "\n",
+            kestrin_test::ReadBytes(reportFile));
+  // The class name is whole on its summary line.
+  const std::string summary = kestrin_test::ReadBytes(summaryFile);
+  EXPECT_NE(std::string::npos, summary.find("T..Name.")) << summary;
+  EXPECT_EQ(std::string::npos, summary.find('\r')) << summary;
+}
+
 // The groups: objects by class, other blocks by kind and size (by size
 // alone without descriptions), split by place when one is given; the
 // largest total first, then the most blocks.

@@ -456,7 +456,7 @@ int main(int argc, char **argv) {
     return Run(options);
   } catch (const std::exception &failure) {
     kestrin_host::BlockWriter err(GetStdHandle(STD_ERROR_HANDLE));
-    err.Line(std::string("KestrinAttach: ") + failure.what());
+    err.Lines(std::string("KestrinAttach: ") + failure.what()); // a message may list processes
     return 2;
   }
 }
