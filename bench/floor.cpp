@@ -235,7 +235,6 @@ int main(int argc, char **argv) {
   // 2. The same comparison, traced.
   StartPrivateHeap();
   StartNodeHeap();
-  StartSafeRead();
   std::size_t tracedLines;
   try {
     TStringList lines;
@@ -248,7 +247,6 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "floor: the traced comparison failed: %s\n", e.Message().c_str());
     return 2;
   }
-  StopSafeRead();
   StopNodeHeap();
   StopPrivateHeap();
   if (tracedLines != ourLines) {

@@ -3,11 +3,11 @@
  * check in two calls, or in one that runs when the program ends.
  *
  * Part of the host kit: plain C, compiled into the host together with
- * kestrin_heaplog.c, kestrin_pair.c and kestrin_call.c, which it calls (link
- * Kestrin.dll by its import library). KestrinCheckBegin writes the baseline
- * log of a heap (or of every heap of the process but the library's);
- * KestrinCheckEnd, at the moment you choose, writes the later log and
- * compares the two through the library, the report going into your list
+ * kestrin_heaplog.c, kestrin_pair.c, kestrin_call.c and kestrin_guard.c,
+ * which it calls (link Kestrin.dll by its import library). KestrinCheckBegin
+ * writes the baseline log of a heap (or of every heap of the process but the
+ * library's); KestrinCheckEnd, at the moment you choose, writes the later log
+ * and compares the two through the library, the report going into your list
  * (AnalyzeMemory) or into the library's window (AnalyzeMemoryAndShow). The
  * logs are paired in memory first (kestrin_pair.h; the residual logs lie
  * beside the check's logs while the library reads them), so the library

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "btree/BTreeIDX.h"
+#include "framework/HostCall.h"
 #include "win32file/VonkWin.h"
 
 namespace kestrin {
@@ -199,6 +200,9 @@ private:
     void operator()(TStrBtIdxFile *index) const noexcept { TStrBtIdxFile::DestroyAndDelete(index); }
   };
   std::unique_ptr<TStrBtIdxFile, TDestroyAndDelete> index_;
+  // An abandoned call leaves no index file behind either.
+  TAbandonStep abandon_{
+      [](void *self) { static_cast<TTemporaryIndex *>(self)->DestroyAndDelete(); }, this};
 };
 
 } // namespace kestrin

@@ -22,6 +22,9 @@
 //   lock MS         holds the private heap's lock for MS ms, from
 //                   another thread; answers once it is held          -> ok
 //   handles         the number of open handles of the process        -> ok COUNT
+//   raise           the window raises an exception of the program's own,
+//                   which the program's vectored handler continues  -> ok COUNT
+//                   (how many it has continued so far)
 //   ping            the window answers                               -> ok
 //   exit            ends the program
 //
@@ -209,6 +212,19 @@ int Analyze(const char *later, const char *baseline) {
   return analyze == nullptr ? -1 : lines.count;
 }
 
+// The program's own exception and the handler that continues it, registered
+// last at start, as a program's own handler is: any handler left in the
+// process by someone else runs before it.
+constexpr DWORD kOwnCode = 0xE0544754;
+volatile LONG continued = 0;
+
+LONG CALLBACK ContinueOwnException(EXCEPTION_POINTERS *pointers) {
+  if (pointers->ExceptionRecord->ExceptionCode != kOwnCode)
+    return EXCEPTION_CONTINUE_SEARCH;
+  InterlockedIncrement(&continued);
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
 DWORD WINAPI HoldDataHeap(LPVOID param) {
   HeapLock(dataHeap);
   SetEvent(lockHeld);
@@ -285,6 +301,10 @@ void Execute(char *command, char *answer, std::size_t room) {
     }
     std::snprintf(answer, room, "ok %lu\n", count);
     return;
+  } else if (std::strcmp(command, "raise") == 0) {
+    RaiseException(kOwnCode, 0, 0, nullptr);
+    std::snprintf(answer, room, "ok %ld\n", static_cast<long>(continued));
+    return;
   } else if (std::strcmp(command, "heaps") == 0) {
     std::snprintf(answer, room, "ok %08lX %08lX\n",
                   static_cast<unsigned long>(reinterpret_cast<UINT_PTR>(dataHeap)),
@@ -338,6 +358,7 @@ DWORD WINAPI ReadCommands(LPVOID param) {
 int main() {
   dataHeap = HeapCreate(0, 0, 0);
   lockHeld = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  AddVectoredExceptionHandler(0, ContinueOwnException);
   WNDCLASSA windowClass = {};
   windowClass.lpfnWndProc = WindowProc;
   windowClass.hInstance = GetModuleHandleA(nullptr);

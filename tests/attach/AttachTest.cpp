@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <map>
 #include <set>
 #include <sstream>
@@ -149,12 +150,26 @@ public:
     DWORD written = 0;
     WriteFile(input_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   }
+  // The next line of its output; what came so far once it has ended, or
+  // after half a minute without its line.
   std::string ReadLine() {
     std::string line;
-    char c = 0;
-    DWORD read = 0;
-    while (ReadFile(output_, &c, 1, &read, nullptr) && read == 1 && c != '\n')
+    for (const DWORD start = GetTickCount(); GetTickCount() - start < 30000;) {
+      DWORD available = 0;
+      if (!PeekNamedPipe(output_, nullptr, 0, nullptr, &available, nullptr))
+        break;
+      if (available == 0) {
+        if (WaitForSingleObject(process_, 10) == WAIT_OBJECT_0 &&
+            (!PeekNamedPipe(output_, nullptr, 0, nullptr, &available, nullptr) || available == 0))
+          break;
+        continue;
+      }
+      char c = 0;
+      DWORD read = 0;
+      if (!ReadFile(output_, &c, 1, &read, nullptr) || read != 1 || c == '\n')
+        break;
       line += c;
+    }
     return line;
   }
   // The exit code once it has ended within Timeout ms, else STILL_ACTIVE.
@@ -229,6 +244,8 @@ public:
     DeleteSoon(out_);
     DeleteSoon(err_);
   }
+  HANDLE Process() const { return child_.Process(); }
+  const std::string &ErrorFile() const { return err_; }
   ToolResult Finish(DWORD timeout = 120000) {
     ToolResult result;
     result.code = child_.Wait(timeout);
@@ -257,15 +274,22 @@ struct ProcessState {
   std::set<std::string> modules; // lower-case names
 };
 
-ProcessState StateOf(DWORD id) {
-  ProcessState state;
+// The thread ids of process Id.
+std::set<DWORD> ThreadsOf(DWORD id) {
+  std::set<DWORD> ids;
   TKernelHandle threads(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
   THREADENTRY32 thread = {};
   thread.dwSize = sizeof(thread);
   for (BOOL more = Thread32First(threads.Get(), &thread); more;
        more = Thread32Next(threads.Get(), &thread))
     if (thread.th32OwnerProcessID == id)
-      ++state.threads;
+      ids.insert(thread.th32ThreadID);
+  return ids;
+}
+
+ProcessState StateOf(DWORD id) {
+  ProcessState state;
+  state.threads = ThreadsOf(id).size();
   TKernelHandle modules(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, id));
   MODULEENTRY32 module = {};
   module.dwSize = sizeof(module);
@@ -746,6 +770,9 @@ TEST_F(AttachTest, TheLibrarysErrorInsideTheTargetComesBackAsText) {
   EXPECT_NE(result.err.find(baseline), std::string::npos) << result.err;
   EXPECT_EQ(result.out, "");
   EXPECT_FALSE(HasAttachModules(StateOf(target_.Id())));
+  // The target's own exception, continued by its own handler, meets nothing
+  // the agent left.
+  EXPECT_EQ(target_.Do("raise"), "1");
   target_.Do("ping");
 }
 
@@ -886,6 +913,55 @@ TEST_F(AttachTest, ALongComparisonKeepsTalkingAndDoesNotTimeOut) {
     EXPECT_LE(leaks, report.leaks.size()) << line;
     EXPECT_EQ(std::string(word), leaks == 1 ? "block" : "blocks") << line;
     EXPECT_EQ(line.substr(line.size() - 7), " so far") << line;
+  }
+}
+
+// A comparison whose tool goes away while the library compares inside the
+// target (killed, or giving up while the agent's thread is held still): the
+// report's lines then fail to reach it, which is the library's error inside
+// the target. Afterwards the target raises an exception of its own, which
+// its own handler continues: it lives, and nothing of the run is left.
+TEST_F(AttachTest, TheTargetsOwnExceptionsAfterTheToolWentAwayDuringTheComparison) {
+  target_.Do("many 160000");
+  const std::string baseline = scratch_ / "gone.log";
+  ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(baseline)).code, 0u);
+  // More report lines than one message of the pipe holds.
+  target_.Do("many 3000 24");
+  enum class Away { Killed, TimedOut };
+  int raised = 0;
+  for (const Away away : {Away::TimedOut, Away::Killed}) {
+    SCOPED_TRACE(away == Away::Killed ? "tool killed" : "tool timed out");
+    const std::set<DWORD> threadsBefore = ThreadsOf(target_.Id());
+    ToolRun run(scratch_, std::string(away == Away::TimedOut ? "--timeout 1 " : "") +
+                              "--quiet compare " + Pid() + " " + Quoted(baseline));
+    bool comparing = false;
+    for (DWORD start = GetTickCount(); !comparing && GetTickCount() - start < 60000; Sleep(20))
+      comparing = StateOf(target_.Id()).modules.count("kestrin.dll") != 0;
+    ASSERT_TRUE(comparing) << "the library never came into the target";
+    Sleep(300); // well inside the comparison, which takes seconds
+    if (away == Away::Killed) {
+      TerminateProcess(run.Process(), 9);
+      run.Finish(20000);
+    } else {
+      std::list<TKernelHandle> held;
+      for (DWORD id : ThreadsOf(target_.Id()))
+        if (threadsBefore.count(id) == 0) {
+          held.emplace_back(OpenThread(THREAD_SUSPEND_RESUME, FALSE, id));
+          if (!held.back().Empty())
+            SuspendThread(held.back().Get());
+        }
+      ASSERT_FALSE(held.empty()) << "no thread of the agent";
+      const ToolResult result = run.Finish(20000);
+      for (const TKernelHandle &thread : held)
+        if (!thread.Empty())
+          ResumeThread(thread.Get());
+      EXPECT_EQ(result.code, 2u) << result.err;
+      EXPECT_NE(result.err.find("no answer from process " + Pid()), std::string::npos)
+          << result.err;
+    }
+    EXPECT_TRUE(AgentLeaves(target_.Id(), 60000));
+    EXPECT_EQ(target_.Do("raise"), std::to_string(++raised));
+    target_.Do("ping");
   }
 }
 
