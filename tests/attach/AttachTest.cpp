@@ -932,8 +932,9 @@ TEST_F(AttachTest, TheTargetsOwnExceptionsAfterTheToolWentAwayDuringTheCompariso
   for (const Away away : {Away::TimedOut, Away::Killed}) {
     SCOPED_TRACE(away == Away::Killed ? "tool killed" : "tool timed out");
     const std::set<DWORD> threadsBefore = ThreadsOf(target_.Id());
+    // --whole: the library's comparison of the whole logs takes seconds.
     ToolRun run(scratch_, std::string(away == Away::TimedOut ? "--timeout 1 " : "") +
-                              "--quiet compare " + Pid() + " " + Quoted(baseline));
+                              "--quiet --whole compare " + Pid() + " " + Quoted(baseline));
     bool comparing = false;
     for (DWORD start = GetTickCount(); !comparing && GetTickCount() - start < 60000; Sleep(20))
       comparing = StateOf(target_.Id()).modules.count("kestrin.dll") != 0;
