@@ -176,8 +176,9 @@ public:
 
   // --- making and destroying nodes -----------------------------------------
   // The node for page NodeNo with these hints, loaded with Tree.ReadNode and
-  // filed. A failed load leaves nothing behind and propagates. A second
-  // object for a cached number fails an assertion.
+  // filed. A failed load leaves nothing behind and propagates; a page with
+  // more than Order - 1 entries raises "索引文件被严重破坏，无法恢复：找不到索引
+  // 接点 <NodeNo>". A second object for a cached number fails an assertion.
   TBtIdxNode *Load(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo, int32_t parentIndex);
   // As Load, but the page is zeroed and the node Dirty; nothing is read.
   TBtIdxNode *Create(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo, int32_t parentIndex);

@@ -7,6 +7,7 @@
 #include "btree/BtIdxEngine.h"
 #include "foundation/Arrays/SparseDataArray.h"
 #include "framework/Exceptions.h"
+#include "framework/Format.h"
 
 namespace kestrin {
 
@@ -27,6 +28,10 @@ TBtIdxNode *TCustomBtIdxNodesMgr::Load(TBtIdxEngine &tree, int32_t nodeNo, int32
                                        int32_t parentIndex) {
   std::unique_ptr<TBtIdxNode> node = Make(tree, nodeNo, parentNo, parentIndex);
   tree.ReadNode(node->Page(), nodeNo);
+  // No page the tree wrote holds more than Order - 1 entries; with more,
+  // every search and move of entries would run past the buffer.
+  if (node->EntryCount() > tree.Order - 1)
+    RaiseCorrupted(Format(kBtIdxNoNodeText, {nodeNo}));
   return File(std::move(node));
 }
 

@@ -561,6 +561,42 @@ TEST_F(AttachTest, FiftyRunsLeaveTheTargetAsTheyFoundIt) {
   target_.Do("ping");
 }
 
+// Two comparisons of one idle process at once. The process holds its heap
+// locked while both tools come, so that both go on at the same moment: one
+// runs and finds nothing, the other is refused. The threads a refused run
+// would start in the process have blocks of their own (their TLS and fiber
+// data), which must not stand in the log of the one that runs.
+TEST_F(AttachTest, TwoComparesAtOnceOneIsRefusedAndTheOtherFindsNothing) {
+  // The first lock's thread initialises for good what every later one reuses.
+  target_.Do("lock 1 process");
+  Sleep(100);
+  const std::string warm = scratch_ / "warm.log";
+  ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(warm)).code, 0u);
+  ASSERT_LE(Attach(scratch_, "--quiet compare " + Pid() + " " + Quoted(warm)).code, 1u);
+  const std::string baseline = scratch_ / "idle.log";
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(baseline)).code, 0u);
+    target_.Do("lock 1000 process");
+    ToolRun first(scratch_, "--quiet compare " + Pid() + " " + Quoted(baseline));
+    ToolRun second(scratch_, "--quiet compare " + Pid() + " " + Quoted(baseline));
+    int refused = 0;
+    for (const ToolResult &result : {first.Finish(), second.Finish()}) {
+      if (result.code == 2) {
+        EXPECT_NE(result.err.find("another KestrinAttach run is working in"), std::string::npos)
+            << result.err;
+        ++refused;
+        continue;
+      }
+      EXPECT_EQ(result.code, 0u) << result.out << result.err;
+      EXPECT_TRUE(ParseReport(result.out).same) << result.out;
+    }
+    EXPECT_EQ(refused, 1);
+  }
+  EXPECT_TRUE(AgentLeaves(target_.Id(), 15000));
+  target_.Do("ping");
+}
+
 // A console program that never loaded the window system: the library's
 // load brings those modules in, and they stay; both logs hold them.
 TEST(AttachConsoleTest, TenComparesOfAProgramWithoutWindowsAreAllClear) {
@@ -843,18 +879,69 @@ TEST_F(AttachTest, AComparisonRemovesTheLogsOfAgentsWhoseProcessEnded) {
   DeleteFileA(orphan.c_str());
 }
 
+// The process holds the other end of the agent's pipe: a hostile one says it
+// creates some file of the user's and ends. The tool removes only the files
+// it names itself from the process id and its own arguments.
+TEST_F(AttachTest, ATargetThatNamesAnotherFileAndEndsCostsNoFile) {
+  const std::string victim = scratch_ / "precious.txt";
+  const std::string baseline = scratch_ / "hostile.log";
+  struct Case {
+    const char *command;
+    std::string named;
+  };
+  const Case cases[] = {{"snapshot", victim}, {"compare", baseline}, {"compare", victim}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " naming " + c.named);
+    {
+      TKernelHandle file(
+          CreateFileA(victim.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+      DWORD written = 0;
+      WriteFile(file.Get(), "mine", 4, &written, nullptr);
+    }
+    Target hostile;
+    ASSERT_TRUE(hostile.Ready());
+    const std::string pid = std::to_string(hostile.Id());
+    ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + pid + " " + Quoted(baseline)).code, 0u);
+    hostile.Do("impostor " + c.named);
+    const std::string file = std::string(c.command) == "snapshot" ? scratch_ / "new.log" : baseline;
+    const ToolResult result =
+        Attach(scratch_, std::string("--quiet ") + c.command + " " + pid + " " + Quoted(file));
+    EXPECT_EQ(result.code, 2u);
+    EXPECT_EQ(result.err,
+              "KestrinAttach: process " + pid + " ended before KestrinAttach was done\n");
+    EXPECT_EQ(ReadFileBytes(victim), "mine");
+    EXPECT_NE(GetFileAttributesA(baseline.c_str()), INVALID_FILE_ATTRIBUTES);
+  }
+}
+
+// The agent waits for a heap lock when its process is ended: the tool says
+// so, and removes what the agent had begun to write (the snapshot's part
+// beside the log, the comparison's later log in the temporary folder).
 TEST_F(AttachTest, ATargetThatEndsDuringTheWalkIsReported) {
-  target_.Do("lock 30000");
-  ToolRun run(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(scratch_ / "ended.log"));
-  // The agent is in the target, walking its heaps up to the locked one.
-  ASSERT_TRUE(AgentIsThere(target_.Id(), true, 20000));
-  TerminateProcess(target_.Process(), 3);
-  const ToolResult result = run.Finish(20000);
-  EXPECT_EQ(result.code, 2u);
-  EXPECT_EQ(result.err,
-            "KestrinAttach: process " + Pid() + " ended before KestrinAttach was done\n");
-  for (const std::string &name : scratch_.Files())
-    EXPECT_NE(name.rfind("ended.log", 0), 0u) << name << " stayed";
+  for (const char *command : {"snapshot", "compare"}) {
+    SCOPED_TRACE(command);
+    Target ending;
+    ASSERT_TRUE(ending.Ready());
+    const std::string pid = std::to_string(ending.Id());
+    const std::string log = scratch_ / "ended.log";
+    if (std::string(command) == "compare") {
+      ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + pid + " " + Quoted(log)).code, 0u);
+    }
+    const std::size_t temporaryBefore = AgentTemporaryFiles();
+    ending.Do("lock 30000");
+    ToolRun run(scratch_, std::string("--quiet ") + command + " " + pid + " " + Quoted(log));
+    // The agent is in the target, walking its heaps up to the locked one.
+    ASSERT_TRUE(AgentIsThere(ending.Id(), true, 20000));
+    TerminateProcess(ending.Process(), 3);
+    const ToolResult result = run.Finish(20000);
+    EXPECT_EQ(result.code, 2u);
+    EXPECT_EQ(result.err,
+              "KestrinAttach: process " + pid + " ended before KestrinAttach was done\n");
+    for (const std::string &name : scratch_.Files())
+      EXPECT_TRUE(name.rfind("ended.log", 0) != 0 || name == "ended.log") << name << " stayed";
+    EXPECT_EQ(AgentTemporaryFiles(), temporaryBefore);
+    DeleteSoon(log);
+  }
 }
 
 TEST_F(AttachTest, ProgressEverySecondUnlessQuiet) {
