@@ -44,7 +44,9 @@ for n in $sizes; do
     baseline=$(winpath "$work/baseline.log")
     # --describe: the hash host describes every leak too (both in their own
     # process, so the descriptions agree).
-    timed ours wine ./KestrinCompare.exe --describe "$later" "$baseline"
+    # --whole: AnalyzeMemory on the whole logs (the console host pairs
+    # them first otherwise, bench/pair_bench.sh).
+    timed ours wine ./KestrinCompare.exe --describe --whole "$later" "$baseline"
     timed hash wine ./HashCompare.exe "$later" "$baseline"
     timed sj bash -c sortjoin
     # The profile run: where the comparison's own time goes.

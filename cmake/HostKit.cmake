@@ -1,5 +1,5 @@
 # The host kit: the import libraries that link a host to Kestrin.dll by the
-# header's __stdcall declarations, and the kit's C sources from include/ as
+# header's __stdcall declarations, and the kit's C sources from hostkit/ as
 # static libraries for the tools and tests.
 #
 # The library is linked as a module and leaves no import library of its own
@@ -46,11 +46,16 @@ add_library(kestrin_call STATIC ${CMAKE_SOURCE_DIR}/hostkit/kestrin_call.c)
 kestrin_kit_options(kestrin_call)
 target_link_libraries(kestrin_call PUBLIC kestrin_import kestrin_guard)
 
+# The pairing of two logs in memory before the library compares what is
+# left; like the writers it needs nothing from the DLL (the agent links it).
+add_library(kestrin_pair STATIC ${CMAKE_SOURCE_DIR}/hostkit/kestrin_pair.c)
+kestrin_kit_options(kestrin_pair)
+
 # The ready report list for C hosts.
 add_library(kestrin_lines STATIC ${CMAKE_SOURCE_DIR}/hostkit/kestrin_lines.c)
 kestrin_kit_options(kestrin_lines)
 
-# "Baseline now, check later" over the two above.
+# "Baseline now, check later" over the call, the writers and the pairing.
 add_library(kestrin_check STATIC ${CMAKE_SOURCE_DIR}/hostkit/kestrin_check.c)
 kestrin_kit_options(kestrin_check)
-target_link_libraries(kestrin_check PUBLIC kestrin_call kestrin_heaplog)
+target_link_libraries(kestrin_check PUBLIC kestrin_call kestrin_heaplog kestrin_pair)

@@ -74,7 +74,10 @@ TEST(AttachProtocolTest, TheAgentTakesOnlyAWellFormedRequest) {
   const Case cases[] = {
       {"another magic", [](TAttachRequest &r) { r.Magic ^= 1; }},
       {"another version", [](TAttachRequest &r) { r.Version = kAttachVersion + 1; }},
-      {"no such command", [](TAttachRequest &r) { r.Command = 3; }},
+      {"no such command",
+       [](TAttachRequest &r) {
+         r.Command = static_cast<std::uint32_t>(TAttachCommand::CompareWhole) + 1;
+       }},
       {"a name without its end",
        [](TAttachRequest &r) { std::memset(r.LogName, 'x', sizeof(r.LogName)); }},
   };

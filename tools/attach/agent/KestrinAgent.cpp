@@ -15,6 +15,7 @@
 #include "kestrin.h"
 #include "kestrin_guard.h"
 #include "kestrin_heaplog.h"
+#include "kestrin_pair.h"
 #include "tools/attach/agent/AgentBlockHeaps.h"
 #include "tools/attach/agent/AgentChannel.h"
 #include "tools/attach/agent/AgentOwnBlocks.h"
@@ -369,8 +370,36 @@ void RemoveOrphanedLogs(const char *folder) noexcept {
   } while (FindNextFileA(search.Get(), &found));
 }
 
+// The residual logs of Later and Baseline beside Later (its name without
+// ".log", then "-later.log" and "-baseline.log"), each announced to the tool
+// before it is created. False when the pairing failed: the library then reads
+// the whole logs.
+bool PairLogs(const char *later, const char *baseline, TAgentChannel &channel,
+              TTemporaryName &laterResidual, TTemporaryName &baselineResidual) noexcept {
+  const std::size_t stem = std::strlen(later) - 4;
+  char base[TTemporaryName::kSize];
+  if (stem + 1 > sizeof(base))
+    return false;
+  std::memcpy(base, later, stem);
+  base[stem] = '\0';
+  if (!Concat(laterResidual.Buffer(), TTemporaryName::kSize, {base, "-later.log"}) ||
+      !Concat(baselineResidual.Buffer(), TTemporaryName::kSize, {base, "-baseline.log"})) {
+    laterResidual.Forget();
+    baselineResidual.Forget();
+    return false;
+  }
+  for (const TTemporaryName *name : {&laterResidual, &baselineResidual})
+    if (!channel.Send(TAttachKind::Creating, name->Get(),
+                      static_cast<std::uint32_t>(std::strlen(name->Get()))))
+      return false;
+  return KestrinPairLogs(later, baseline, laterResidual.Get(), baselineResidual.Get(), nullptr) ==
+         ERROR_SUCCESS;
+}
+
 // The later log holds the blocks walked before Kestrin.dll was loaded: the
-// library's own heaps and the loader's records of it are not in it.
+// library's own heaps and the loader's records of it are not in it; nor does
+// it hold the pairing's memory, which is taken after the walk, and from the
+// system.
 bool Compare(const TAttachRequest &request, TAgentChannel &channel, TAttachDone &done,
              TAgentError &error) noexcept {
   char folder[MAX_PATH + 1] = {};
@@ -406,8 +435,18 @@ bool Compare(const TAttachRequest &request, TAgentChannel &channel, TAttachDone 
   TRemoteLines lines(channel, &NoteBlockHeap, &blockHeaps);
   unsigned char same = 0;
   TBeating beating(channel, done.Blocks);
+  TTemporaryName laterResidual, baselineResidual;
+  const bool paired =
+      request.Command == static_cast<std::uint32_t>(TAttachCommand::Compare) &&
+      PairLogs(later.Get(), request.LogName, channel, laterResidual, baselineResidual);
+  if (channel.ToolGone()) {
+    error.Set("stopped");
+    return false;
+  }
   char message[1024];
-  if (!CallAnalyzeMemory(analyze, later.Get(), request.LogName, lines.Interface(), same, message)) {
+  if (!CallAnalyzeMemory(analyze, paired ? laterResidual.Get() : later.Get(),
+                         paired ? baselineResidual.Get() : request.LogName, lines.Interface(), same,
+                         message)) {
     error.Set(message);
     return false;
   }
