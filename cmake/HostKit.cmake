@@ -38,6 +38,7 @@ endfunction()
 # The heap-log writers need nothing from the DLL (an agent DLL links them).
 add_library(kestrin_heaplog STATIC ${CMAKE_SOURCE_DIR}/hostkit/kestrin_heaplog.c)
 kestrin_kit_options(kestrin_heaplog)
+target_link_libraries(kestrin_heaplog PUBLIC kestrin_guard)
 
 # The exports with errors as values; links the DLL by the import library.
 # Built on the guard (kestrin_guard.c, a static library of its own since the

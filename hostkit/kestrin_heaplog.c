@@ -11,6 +11,8 @@
 
 #include <malloc.h>
 
+#include "kestrin_guard.h"
+
 /* Pages from the system, never from a heap. */
 static void *TakePages(SIZE_T bytes) {
   return VirtualAlloc(NULL, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
@@ -46,35 +48,77 @@ static int Grow(BlockList *list) {
   return 1;
 }
 
-/* Appends the busy blocks of Heap to List, walking it under its lock. */
-static DWORD CollectBlocks(HANDLE heap, BlockList *list) {
+/* What CollectBlocks returns when the heap's memory went during its walk. */
+#define HeapFaulted ((DWORD)-1)
+
+/* One walk of a heap, under the guard of CollectBlocks. */
+typedef struct HeapWalkCall {
+  HANDLE Heap;
+  BlockList *List;
+  DWORD Error;
+  int Locked;
+} HeapWalkCall;
+
+static void WalkLocked(void *context) {
+  HeapWalkCall *walk = (HeapWalkCall *)context;
   PROCESS_HEAP_ENTRY entry;
-  DWORD error = ERROR_SUCCESS;
-  if (heap == NULL)
-    return ERROR_INVALID_HANDLE;
-  if (!HeapLock(heap))
-    return GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INVALID_HANDLE;
+  if (!HeapLock(walk->Heap)) {
+    walk->Error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INVALID_HANDLE;
+    return;
+  }
+  walk->Locked = 1;
   ZeroMemory(&entry, sizeof entry);
   for (;;) {
-    if (!HeapWalk(heap, &entry)) {
-      error = GetLastError();
-      if (error == ERROR_NO_MORE_ITEMS)
-        error = ERROR_SUCCESS;
+    BlockList *list = walk->List;
+    if (!HeapWalk(walk->Heap, &entry)) {
+      walk->Error = GetLastError();
+      if (walk->Error == ERROR_NO_MORE_ITEMS)
+        walk->Error = ERROR_SUCCESS;
       break;
     }
     if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) == 0 ||
         (entry.wFlags & (PROCESS_HEAP_REGION | PROCESS_HEAP_UNCOMMITTED_RANGE)) != 0)
       continue;
     if (list->Count == list->Capacity && !Grow(list)) {
-      error = ERROR_NOT_ENOUGH_MEMORY;
+      walk->Error = ERROR_NOT_ENOUGH_MEMORY;
       break;
     }
     list->Pairs[2 * list->Count] = (ULONG_PTR)entry.lpData;
     list->Pairs[2 * list->Count + 1] = (ULONG_PTR)entry.cbData;
     ++list->Count;
   }
-  HeapUnlock(heap);
-  return error;
+  HeapUnlock(walk->Heap);
+  walk->Locked = 0;
+}
+
+static int IsMemoryFault(const EXCEPTION_RECORD *record, void *context) {
+  (void)context;
+  return record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION ||
+         record->ExceptionCode == EXCEPTION_IN_PAGE_ERROR;
+}
+
+/* Appends the busy blocks of Heap to List, walking it under its lock.
+   Another thread may destroy one of the process's heaps while it is walked
+   (HeapDestroy does not wait for the heap's lock): the walk then reads
+   memory given back to the system, and that fault ends the walk with
+   HeapFaulted instead of the process. The heap's lock went with its memory
+   and is not released then. */
+static DWORD CollectBlocks(HANDLE heap, BlockList *list) {
+  HeapWalkCall walk;
+  KestrinGuardCall call;
+  if (heap == NULL)
+    return ERROR_INVALID_HANDLE;
+  walk.Heap = heap;
+  walk.List = list;
+  walk.Error = ERROR_SUCCESS;
+  walk.Locked = 0;
+  call.Run = WalkLocked;
+  call.Filter = IsMemoryFault;
+  call.Unwound = NULL;
+  call.Context = &walk;
+  if (!KestrinRunGuarded(&call, NULL))
+    return HeapFaulted;
+  return walk.Error;
 }
 
 /* "%08X\t%8u \r\n" into Line (LineMax bytes); returns the length. */
@@ -186,8 +230,8 @@ static int StillListed(HANDLE heap, HeapList *list) {
 
 /* The heaps of one log. With SkipGone (the process's own heaps, which any
    thread may destroy meanwhile) a heap no longer listed when its turn comes,
-   or gone by the time its lock or walk fails, is left out with what was
-   collected of it; otherwise (heaps the caller vouches for) every failure is
+   gone during its walk, or gone by the time its lock or walk fails, is left
+   out with what was collected of it; otherwise (heaps the caller vouches for) every failure is
    the log's. */
 static DWORD CollectHeaps(const HANDLE *heaps, DWORD count, int skipGone, BlockList *list,
                           const KestrinHeapLogOptions *options) {
@@ -197,11 +241,15 @@ static DWORD CollectHeaps(const HANDLE *heaps, DWORD count, int skipGone, BlockL
     const SIZE_T before = list->Count;
     if (!skipGone || StillListed(heaps[i], &listed)) {
       error = CollectBlocks(heaps[i], list);
+      /* A fault during the walk says the heap went, even when a new heap
+         took its address since. */
       if (error != ERROR_SUCCESS && error != ERROR_NOT_ENOUGH_MEMORY && skipGone &&
-          !StillListed(heaps[i], &listed)) {
+          (error == HeapFaulted || !StillListed(heaps[i], &listed))) {
         list->Count = before;
         error = ERROR_SUCCESS;
       }
+      if (error == HeapFaulted)
+        error = ERROR_INVALID_HANDLE;
     }
     /* One report per heap of the list, a heap left out included. */
     if (error == ERROR_SUCCESS)

@@ -88,11 +88,12 @@ DWORD KestrinGetHostHeaps(HMODULE Library, HANDLE *Heaps, DWORD Capacity);
 /*
  * One log of every heap KestrinGetHostHeaps names. Other threads may create
  * and destroy heaps meanwhile: a heap that is no longer among the process's
- * heaps when its turn comes, or that is gone when its lock or walk fails, is
- * left out, never an error. A heap must not be destroyed while its own walk
- * holds it locked (HeapDestroy does not wait for a heap's lock): a program
- * that destroys heaps which other threads may still be using cannot be
- * walked safely at that moment.
+ * heaps when its turn comes, that is gone when its lock or walk fails, or
+ * whose memory goes during its own walk (HeapDestroy does not wait for a
+ * heap's lock; the walk's fault is caught by the kit's guard), is left out,
+ * never an error. What stays unsafe: a heap destroyed during its walk and
+ * a new one created at its address before the walk ends, whose lock the
+ * walk then releases.
  */
 DWORD KestrinWriteProcessHeapsLog(const char *FileName, HMODULE Library);
 

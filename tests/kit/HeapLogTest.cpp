@@ -300,4 +300,32 @@ TEST(HeapLog, AHeapDestroyedBeforeItsTurnIsLeftOutOfTheProcessLog) {
   }
 }
 
+// Another thread creates and destroys heaps all along, some of them during
+// their own walk: every process-wide log succeeds, and none faults.
+TEST(HeapLog, ProcessLogsWhileAnotherThreadCreatesAndDestroysHeaps) {
+  ScratchDir dir("HeapLogChurn");
+  const std::string log = dir.File("churn.log");
+  std::atomic<bool> stop{false};
+  std::atomic<long> destroyed{0};
+  std::thread churn([&] {
+    while (!stop) {
+      HANDLE heap = HeapCreate(0, 0, 0);
+      if (heap == nullptr)
+        continue;
+      for (SIZE_T size = 16; size < 16 + 64; ++size)
+        HeapAlloc(heap, 0, size);
+      HeapDestroy(heap);
+      ++destroyed;
+    }
+  });
+  int failed = 0;
+  for (int i = 0; i < 2000; ++i)
+    if (KestrinWriteProcessHeapsLog(log.c_str(), nullptr) != ERROR_SUCCESS)
+      ++failed;
+  stop = true;
+  churn.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(destroyed.load(), 2000);
+}
+
 } // namespace
