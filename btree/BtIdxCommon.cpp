@@ -201,6 +201,24 @@ int32_t StrKeyCompare(void *context, const void *a, const void *b, int32_t len) 
   return comper.Descending ? -r : r;
 }
 
+bool StrKeyDecode(void *context, const void *key, int32_t len, uint32_t &value) {
+  const TStrKeyComper &comper = *static_cast<const TStrKeyComper *>(context);
+  if (comper.CaseSensitive || !comper.HexKeysByValue || len < 0 || len > 8)
+    return false;
+  const unsigned char *digits = static_cast<const unsigned char *>(key);
+  uint32_t number = 0;
+  unsigned invalid = 0;
+  for (int32_t i = 0; i < len; ++i) {
+    const unsigned digit = kHexDigit.value[digits[i]];
+    invalid |= digit;
+    number = number << 4 | (digit & 15);
+  }
+  if ((invalid & 16) != 0)
+    return false;
+  value = comper.Descending ? ~number : number;
+  return true;
+}
+
 int32_t CalcKeyLayout(int32_t keyLength, uint32_t expectedCount, int32_t &keySlotSize,
                       int32_t &entrySize, uint8_t &pageShift) {
   keySlotSize = (keyLength + 3) & ~3;
