@@ -18,7 +18,7 @@ for n in $sizes; do
   for order in $orders; do
     "$work/loggen" "$n" "$order" "$work/baseline.log" "$work/later.log" 7
     /usr/bin/time -f "%M" -o "$work/floor.time" \
-      wine ./floor.exe "$(winpath "$work/later.log")" "$(winpath "$work/baseline.log")" \
+      "${pin[@]}" wine ./floor.exe "$(winpath "$work/later.log")" "$(winpath "$work/baseline.log")" \
       >"$work/floor.out"
     read -r ours floor ratio lines reads writes bytes < <(tr -d '\r' <"$work/floor.out")
     printf '| %s | %s | %s | %s | %s | %s | %s | %s | %.0f | %.0f |\n' "$n" "$order" "$ours" \

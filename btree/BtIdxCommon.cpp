@@ -208,10 +208,17 @@ bool StrKeyDecode(void *context, const void *key, int32_t len, uint32_t &value) 
   const unsigned char *digits = static_cast<const unsigned char *>(key);
   uint32_t number = 0;
   unsigned invalid = 0;
-  for (int32_t i = 0; i < len; ++i) {
-    const unsigned digit = kHexDigit.value[digits[i]];
+  auto take = [&](unsigned char byte) {
+    const unsigned digit = kHexDigit.value[byte];
     invalid |= digit;
     number = number << 4 | (digit & 15);
+  };
+  if (len == 8) { // every key of the log comparison: a loop of known length
+    for (int32_t i = 0; i < 8; ++i)
+      take(digits[i]);
+  } else {
+    for (int32_t i = 0; i < len; ++i)
+      take(digits[i]);
   }
   if ((invalid & 16) != 0)
     return false;

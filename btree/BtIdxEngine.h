@@ -464,16 +464,15 @@ public:
 class TBtIdxProbe {
 public:
   TBtIdxProbe(const TBtIdxEngine &tree, const void *key)
-      : tree_(tree), key_(key),
-        byValue_(tree.KeyCompare.Decode != nullptr &&
-                 tree.KeyCompare.Decode(tree.KeyCompare.Context, key, tree.KeyLength, value_)) {}
+      : tree_(tree), key_(key), decode_(tree.KeyCompare.Decode), context_(tree.KeyCompare.Context),
+        keyLength_(tree.KeyLength),
+        byValue_(decode_ != nullptr && decode_(context_, key, keyLength_, value_)) {}
 
   const void *Key() const { return key_; }
   // Tree.CompareKeys(EntryKey, Key): < 0 when the entry sorts before Key.
   int32_t CompareEntry(const void *entryKey) const {
     uint32_t value;
-    if (byValue_ &&
-        tree_.KeyCompare.Decode(tree_.KeyCompare.Context, entryKey, tree_.KeyLength, value))
+    if (byValue_ && decode_(context_, entryKey, keyLength_, value))
       return value < value_ ? -1 : value > value_ ? 1 : 0;
     return tree_.CompareKeys(entryKey, key_);
   }
@@ -481,6 +480,9 @@ public:
 private:
   const TBtIdxEngine &tree_;
   const void *const key_;
+  const TBtIdxKeyDecodeFunc decode_;
+  void *const context_;
+  const int32_t keyLength_;
   uint32_t value_ = 0;
   const bool byValue_;
 };
