@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -329,6 +330,26 @@ TEST(KeyComparers, StrKeyDecodeAgreesWithTheComparison) {
       {"123456789", 9, false, 0},
       {"", 0, true, 0},
   };
+  // Every byte at every place of an eight-byte key: a number exactly when it
+  // is a hexadecimal digit, with the digit's value at that place.
+  {
+    const char kDigits[] = "0123456789abcdef";
+    TStrKeyComper comper;
+    comper.UseLocale(kUserDefaultLocale);
+    comper.HexKeysByValue = true;
+    for (int place = 0; place < 8; ++place)
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string key = "00000000";
+        key[std::size_t(place)] = static_cast<char>(byte);
+        const char *digit = byte == 0 ? nullptr : std::strchr(kDigits, std::tolower(byte));
+        uint32_t number = 0xDEAD;
+        EXPECT_EQ(StrKeyDecode(&comper, key.data(), 8, number), digit != nullptr)
+            << place << " " << byte;
+        if (digit != nullptr) {
+          EXPECT_EQ(number, uint32_t(digit - kDigits) << (4 * (7 - place))) << place << " " << byte;
+        }
+      }
+  }
   struct Setting {
     bool descending, caseSensitive, byValue;
   };
