@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The comparison against its floor: for each log size and order, writes the
 # benchmark's logs (bench/loggen.cpp) and runs floor.exe on them, which times
-# AnalyzeMemory through Kestrin.dll and then exactly the system calls the
-# design cannot avoid on the same logs, in the same process. Prints one
-# Markdown table row per case.
+# AnalyzeMemory through Kestrin.dll and exactly the system calls the design
+# cannot avoid on the same logs, in the same process, alternating, twice each
+# (the least of each is kept). Pinned with the wineserver to one CPU
+# (bench-env.sh). Prints one Markdown table row per case.
 # Usage: bench/floor_bench.sh [BUILD_DIR] [SIZES] [ORDERS]
 #   defaults: build, "1000000 10000000", "address random"
 # KESTRIN_BENCH_PREFIX: a Wine prefix other than the build folder's.

@@ -218,12 +218,19 @@ void TBtIdxNodesManager::ReleaseUnused() {
   // From the last position down: releasing the node at I removes record I
   // and moves none of the records still to be visited. The record is known,
   // so the node leaves without a look-up.
+  // The records are read in place; a release may move the block, so its
+  // address is taken again after each.
+  const int32_t recordSize = store_->RecordSize();
+  const uint8_t *records =
+      store_->Count() > 0 ? static_cast<const uint8_t *>(store_->ItemPtr(0)) : nullptr;
   for (int32_t i = store_->Count() - 1; i >= 0; --i) {
-    TBtIdxNode *node = NodeAt(*store_, i);
+    TBtIdxNode *node;
+    std::memcpy(&node, records + std::size_t(i) * recordSize + sizeof(int32_t), sizeof node);
     if (OnCanRelease(node)) {
       WriteBack(*node);
       store_->DeleteAt(i);
       Destroy(node);
+      records = i > 0 ? static_cast<const uint8_t *>(store_->ItemPtr(0)) : nullptr;
     }
   }
 }
