@@ -2,15 +2,14 @@
 # header's __stdcall declarations, and the kit's C sources from include/ as
 # static libraries for the tools and tests.
 #
-# The linker's own import library of Kestrin.dll names the undecorated
-# exports, which a host compiled from kestrin.h (AnalyzeMemory@12) cannot
-# link; it goes to a folder of its own, and the build folder gets:
+# The library is linked as a module and leaves no import library of its own
+# (cmake/KestrinDll.cmake); the build folder gets the two that link a host
+# compiled from kestrin.h (which calls AnalyzeMemory@12) to the undecorated
+# exports:
 #   libKestrin.dll.a  GNU format, for `-L<build> -lKestrin` (dlltool --kill-at)
 #   Kestrin.lib       MSVC format (short import members that drop the
 #                     decoration at load time), for MSVC's linker
 set(kestrin_host_def ${CMAKE_SOURCE_DIR}/include/kestrin.def)
-set_target_properties(Kestrin PROPERTIES
-  ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/linker-implib)
 find_program(KESTRIN_DLLTOOL NAMES i686-w64-mingw32-dlltool REQUIRED)
 find_program(KESTRIN_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
 set(KESTRIN_IMPORT_GNU ${CMAKE_BINARY_DIR}/libKestrin.dll.a)
@@ -43,6 +42,10 @@ kestrin_kit_options(kestrin_heaplog)
 add_library(kestrin_call STATIC ${CMAKE_SOURCE_DIR}/include/kestrin_call.c)
 kestrin_kit_options(kestrin_call)
 target_link_libraries(kestrin_call PUBLIC kestrin_import)
+
+# The ready report list for C hosts.
+add_library(kestrin_lines STATIC ${CMAKE_SOURCE_DIR}/include/kestrin_lines.c)
+kestrin_kit_options(kestrin_lines)
 
 # "Baseline now, check later" over the two above.
 add_library(kestrin_check STATIC ${CMAKE_SOURCE_DIR}/include/kestrin_check.c)

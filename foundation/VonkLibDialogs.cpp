@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "framework/ActivationRestore.h"
 #include "framework/Forms.h"
 #include "framework/HostCall.h"
 #include "framework/ModalLoops.h"
@@ -18,33 +19,6 @@ namespace {
 
 // The flags of the owner's position change when a box owned by it opens.
 const UINT kOpeningBoxFlags = SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE; // 0x0013
-
-// Gives activation and focus back when ShowMessageBox ends; both tell the
-// host's windows.
-class TFocusRestore {
-public:
-  TFocusRestore(HWND ownerWnd, HWND activeWnd, HWND focusWnd)
-      : ownerWnd_(ownerWnd), activeWnd_(activeWnd), focusWnd_(focusWnd) {}
-  ~TFocusRestore() noexcept(false) {
-    cleanup_.Run([&] {
-      if (ownerWnd_ != nullptr && activeWnd_ == ownerWnd_)
-        SetActiveWindow(ownerWnd_);
-    });
-    cleanup_.Run([&] {
-      if (focusWnd_ != nullptr)
-        SetFocus(focusWnd_);
-    });
-    cleanup_.Finish();
-  }
-  TFocusRestore(const TFocusRestore &) = delete;
-  TFocusRestore &operator=(const TFocusRestore &) = delete;
-
-private:
-  HWND ownerWnd_;
-  HWND activeWnd_;
-  HWND focusWnd_;
-  THostCleanup cleanup_;
-};
 
 // MessageBoxA as a host call. The messages of the host's windows that the
 // box's loop takes go through the loop guard. A host's window procedure
@@ -140,7 +114,8 @@ int ShowMessageBox(HWND ownerWnd, const std::string &text, const std::string &ca
   HWND focusWnd = FocusInside(ownerWnd);
   HWND activeWnd = GetActiveWindow();
   // Destroyed in reverse order: unhook, then re-enable, then activation and focus.
-  TFocusRestore restore(ownerWnd, activeWnd, focusWnd);
+  TActivationRestore restore(
+      nullptr, ownerWnd != nullptr && activeWnd == ownerWnd ? ownerWnd : nullptr, focusWnd);
   TTaskWindowList disabled;
   TShowDialogClass hook(ownerWnd);
   if (Application().UseRightToLeftReading())

@@ -18,6 +18,9 @@ namespace kestrin {
 class TSharedObject {
 public:
   TSharedObject() = default;
+  // Raises the check's EAssertionFailed, as above. The arrays of this kind
+  // are locals and members of their one user, never held by a container or
+  // a unique_ptr, whose own destructors would end the process instead.
   virtual ~TSharedObject() noexcept(false);
   TSharedObject(const TSharedObject &) = delete;
   TSharedObject &operator=(const TSharedObject &) = delete;

@@ -3,6 +3,7 @@
 // controls' life with the form's window, and the modal message loop.
 #include <algorithm>
 
+#include "framework/ActivationRestore.h"
 #include "framework/Exceptions.h"
 #include "framework/Forms.h"
 #include "framework/HostCall.h"
@@ -21,31 +22,6 @@ HINSTANCE CodeModule() {
                      reinterpret_cast<LPCSTR>(&CodeModule), &module);
   return module;
 }
-
-// Restores the screen after a modal display: the form hidden, then the window
-// that was active before made active again. Both tell the host's windows.
-class TModalRestore {
-public:
-  TModalRestore(HWND form, HWND active) : form_(form), active_(active) {}
-  ~TModalRestore() noexcept(false) {
-    cleanup_.Run([&] {
-      if (IsWindow(form_))
-        ShowWindow(form_, SW_HIDE);
-    });
-    cleanup_.Run([&] {
-      if (active_ != nullptr && IsWindow(active_))
-        SetActiveWindow(active_);
-    });
-    cleanup_.Finish();
-  }
-  TModalRestore(const TModalRestore &) = delete;
-  TModalRestore &operator=(const TModalRestore &) = delete;
-
-private:
-  HWND form_;
-  HWND active_;
-  THostCleanup cleanup_;
-};
 
 } // namespace
 
@@ -206,7 +182,7 @@ int TForm::ShowModal() {
   Assert(!IsWindowVisible(wnd), "Forms", __LINE__, "Cannot make a visible window modal");
   if (GetCapture() != nullptr)
     ReleaseCapture();
-  TModalRestore restore(wnd, GetActiveWindow());
+  TActivationRestore restore(wnd, GetActiveWindow(), nullptr);
   TTaskWindowList disabled(wnd);
   modalResult_ = mrNone;
   modal_ = true;

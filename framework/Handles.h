@@ -1,5 +1,8 @@
 // Owners of system handles: each closes the handle it holds when it goes, on
 // every path, unless the handle was given up with Release or closed with Close.
+// An owner moves (the one moved from holds nothing) and never copies. Every
+// Close of the traits below is noexcept, so an owner can sit in a container or
+// a global and its destructor never throws.
 #pragma once
 
 #include <windows.h>
@@ -10,13 +13,20 @@ template <class Traits> class TOwnedHandle {
 public:
   using Handle = typename Traits::Handle;
 
-  explicit TOwnedHandle(Handle handle) noexcept : handle_(handle) {}
+  constexpr TOwnedHandle() noexcept : handle_(Traits::None()) {}
+  explicit constexpr TOwnedHandle(Handle handle) noexcept : handle_(handle) {}
   ~TOwnedHandle() {
     if (!Empty())
       Traits::Close(handle_);
   }
   TOwnedHandle(const TOwnedHandle &) = delete;
   TOwnedHandle &operator=(const TOwnedHandle &) = delete;
+  TOwnedHandle(TOwnedHandle &&other) noexcept : handle_(other.Release()) {}
+  TOwnedHandle &operator=(TOwnedHandle &&other) noexcept {
+    if (this != &other)
+      Reset(other.Release());
+    return *this;
+  }
 
   Handle Get() const noexcept { return handle_; }
   bool Empty() const noexcept { return Traits::IsEmpty(handle_); }
@@ -45,7 +55,7 @@ private:
 // A kernel object handle; null and INVALID_HANDLE_VALUE both mean none.
 struct TKernelHandleTraits {
   using Handle = HANDLE;
-  static HANDLE None() noexcept { return nullptr; }
+  static constexpr HANDLE None() noexcept { return nullptr; }
   static bool IsEmpty(HANDLE handle) noexcept {
     return handle == nullptr || handle == INVALID_HANDLE_VALUE;
   }
@@ -56,7 +66,7 @@ using TKernelHandle = TOwnedHandle<TKernelHandleTraits>;
 // A menu that no window owns.
 struct TMenuHandleTraits {
   using Handle = HMENU;
-  static HMENU None() noexcept { return nullptr; }
+  static constexpr HMENU None() noexcept { return nullptr; }
   static bool IsEmpty(HMENU menu) noexcept { return menu == nullptr; }
   static bool Close(HMENU menu) noexcept { return DestroyMenu(menu) != FALSE; }
 };
@@ -66,7 +76,7 @@ using TMenuHandle = TOwnedHandle<TMenuHandleTraits>;
 // owns a block once SetClipboardData took it: Release it then).
 struct TGlobalMemoryTraits {
   using Handle = HGLOBAL;
-  static HGLOBAL None() noexcept { return nullptr; }
+  static constexpr HGLOBAL None() noexcept { return nullptr; }
   static bool IsEmpty(HGLOBAL memory) noexcept { return memory == nullptr; }
   static bool Close(HGLOBAL memory) noexcept { return GlobalFree(memory) == nullptr; }
 };
@@ -76,7 +86,7 @@ using TGlobalMemory = TOwnedHandle<TGlobalMemoryTraits>;
 // selected.
 template <class GdiHandle> struct TGdiObjectTraits {
   using Handle = GdiHandle;
-  static GdiHandle None() noexcept { return nullptr; }
+  static constexpr GdiHandle None() noexcept { return nullptr; }
   static bool IsEmpty(GdiHandle object) noexcept { return object == nullptr; }
   static bool Close(GdiHandle object) noexcept { return DeleteObject(object) != FALSE; }
 };
@@ -85,10 +95,28 @@ template <class GdiHandle> using TGdiObject = TOwnedHandle<TGdiObjectTraits<GdiH
 // A module this library loaded with LoadLibrary.
 struct TModuleTraits {
   using Handle = HMODULE;
-  static HMODULE None() noexcept { return nullptr; }
+  static constexpr HMODULE None() noexcept { return nullptr; }
   static bool IsEmpty(HMODULE module) noexcept { return module == nullptr; }
   static bool Close(HMODULE module) noexcept { return FreeLibrary(module) != FALSE; }
 };
 using TLoadedModule = TOwnedHandle<TModuleTraits>;
+
+// A directory search of FindFirstFile.
+struct TFindHandleTraits {
+  using Handle = HANDLE;
+  static HANDLE None() noexcept { return INVALID_HANDLE_VALUE; }
+  static bool IsEmpty(HANDLE search) noexcept { return search == INVALID_HANDLE_VALUE; }
+  static bool Close(HANDLE search) noexcept { return FindClose(search) != FALSE; }
+};
+using TFindHandle = TOwnedHandle<TFindHandleTraits>;
+
+// A thread-local storage slot of TlsAlloc.
+struct TTlsSlotTraits {
+  using Handle = DWORD;
+  static constexpr DWORD None() noexcept { return TLS_OUT_OF_INDEXES; }
+  static bool IsEmpty(DWORD slot) noexcept { return slot == TLS_OUT_OF_INDEXES; }
+  static bool Close(DWORD slot) noexcept { return TlsFree(slot) != FALSE; }
+};
+using TTlsSlot = TOwnedHandle<TTlsSlotTraits>;
 
 } // namespace kestrin

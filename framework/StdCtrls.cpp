@@ -1,11 +1,15 @@
 // TMemo over the system's multi-line edit control, subclassed for its own
-// context menu and for copying the bytes it holds.
+// context menu, for copying the bytes it holds and for scroll thumbs that
+// reach every line and every character of it.
 #include "framework/StdCtrls.h"
 
 #include <windowsx.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstddef>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "framework/Exceptions.h"
@@ -49,6 +53,80 @@ void PutTextOnClipboard(HWND wnd, const std::string &bytes) {
   if (SetClipboardData(CF_TEXT, memory.Get()) == nullptr)
     RaiseCopyError(GetLastError());
   memory.Release(); // the clipboard's now
+}
+
+// A window's device context with a font selected, both given back at the end.
+class TWindowDc {
+public:
+  TWindowDc(HWND wnd, HFONT font) : wnd_(wnd), dc_(GetDC(wnd)) {
+    if (dc_ != nullptr && font != nullptr)
+      oldFont_ = SelectObject(dc_, font);
+  }
+  ~TWindowDc() {
+    if (dc_ == nullptr)
+      return;
+    if (oldFont_ != nullptr)
+      SelectObject(dc_, oldFont_);
+    ReleaseDC(wnd_, dc_);
+  }
+  TWindowDc(const TWindowDc &) = delete;
+  TWindowDc &operator=(const TWindowDc &) = delete;
+  HDC Get() const { return dc_; }
+
+private:
+  HWND wnd_;
+  HDC dc_;
+  HGDIOBJ oldFont_ = nullptr;
+};
+
+// The average character width of the control's font, by which it scrolls
+// sideways; 0 when it cannot be measured.
+int AverageCharacterWidth(HWND wnd) {
+  const TWindowDc dc(wnd, reinterpret_cast<HFONT>(SendMessageA(wnd, WM_GETFONT, 0, 0)));
+  TEXTMETRICA metrics{};
+  if (dc.Get() == nullptr || !GetTextMetricsA(dc.Get(), &metrics))
+    return 0;
+  return metrics.tmAveCharWidth;
+}
+
+// A thumb message carries the thumb's position in 16 bits: past 32,767 the
+// control would scroll elsewhere. Scrolls to the bar's 32-bit track position
+// instead: vertically the position counts lines; horizontally it counts
+// pixels, and the control scrolls by average characters, so a range that
+// fits the message is left to the control (exact to the pixel). False when
+// the control is to handle the message itself.
+bool ScrollToTrackPosition(HWND wnd, int bar) {
+  SCROLLINFO info{};
+  info.cbSize = sizeof info;
+  info.fMask = SIF_TRACKPOS | SIF_POS | SIF_RANGE;
+  if (!GetScrollInfo(wnd, bar, &info))
+    return false;
+  if (bar == SB_VERT) {
+    const LRESULT first = SendMessageA(wnd, EM_GETFIRSTVISIBLELINE, 0, 0);
+    SendMessageA(wnd, EM_LINESCROLL, 0, static_cast<LPARAM>(info.nTrackPos - first));
+    return true;
+  }
+  if (info.nMax <= SHRT_MAX)
+    return false;
+  const int characterWidth = AverageCharacterWidth(wnd);
+  if (characterWidth <= 0)
+    return false;
+  const int pixels = info.nTrackPos - info.nPos;
+  const int half = characterWidth / 2;
+  const int characters = (pixels + (pixels < 0 ? -half : half)) / characterWidth;
+  SendMessageA(wnd, EM_LINESCROLL, static_cast<WPARAM>(characters), 0);
+  return true;
+}
+
+// A byte that would end the window's text, break its line or draw as nothing.
+bool IsControlByte(char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; }
+
+// Appends Line to Text, its control bytes as the stand-in.
+void AppendShownLine(std::string &text, const std::string &line) {
+  const size_t start = text.size();
+  text += line;
+  std::replace_if(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), IsControlByte,
+                  kControlStandIn);
 }
 
 } // namespace
@@ -114,9 +192,30 @@ std::string TMemo::Text() const {
 }
 
 void TMemo::SetText(const std::string &text) {
+  std::string shown;
+  shown.reserve(text.size());
+  size_t lineStart = 0;
+  for (size_t end = text.find("\r\n"); end != std::string::npos;
+       lineStart = end + 2, end = text.find("\r\n", lineStart)) {
+    AppendShownLine(shown, text.substr(lineStart, end - lineStart));
+    shown += "\r\n";
+  }
+  AppendShownLine(shown, text.substr(lineStart));
+  ShowText(std::move(shown));
+}
+
+void TMemo::SetLines(const TStringList &lines) {
+  std::string shown;
+  for (const std::string &line : lines.Lines()) {
+    AppendShownLine(shown, line);
+    shown += "\r\n";
+  }
+  ShowText(std::move(shown));
+}
+
+void TMemo::ShowText(std::string shown) {
   HWND wnd = HandleNeeded();
-  text_ = text;
-  std::replace(text_.begin(), text_.end(), '\0', kNulStandIn);
+  text_ = std::move(shown);
   if (wnd != nullptr && !SetWindowTextA(wnd, text_.c_str()))
     OutOfMemoryError();
 }
@@ -155,6 +254,12 @@ void TMemo::SubclassWndProc(HWND wnd, TMessage &message) {
     }
     message.Result = 0;
     PopupMenu->Popup(wnd, x, y);
+    return;
+  }
+  if ((message.Msg == WM_VSCROLL || message.Msg == WM_HSCROLL) && message.LParam == 0 &&
+      (LOWORD(message.WParam) == SB_THUMBTRACK || LOWORD(message.WParam) == SB_THUMBPOSITION) &&
+      ScrollToTrackPosition(wnd, message.Msg == WM_VSCROLL ? SB_VERT : SB_HORZ)) {
+    message.Result = 0;
     return;
   }
   if (message.Msg == WM_COPY && HoldsItsText() && WholeTextSelected()) {

@@ -2,13 +2,18 @@
 // (colour, read-only, scroll bars, word wrap, context menu) are kept by the
 // object, with whole-text access, select all, copy and save.
 //
-// A window's text ends at its first NUL byte, so the memo holds and shows each
-// NUL of a text it is given as kNulStandIn: every line after it stays. A
-// read-only memo keeps the bytes it was given and answers Text, the copy of
-// its whole text and SaveToFile from them, not from the control's copy: the
-// system holds that as UTF-16 and gives back changed bytes where the text is
-// no valid sequence of the ANSI code page (a double-byte character cut in
-// half, bytes no character has).
+// A window's text ends at its first NUL byte, and CR, LF and the other bytes
+// below 0x20 break a line or draw as nothing, so the memo holds and shows
+// each of them (TAB aside) as kControlStandIn: one text line per line it is
+// given, every line after the byte kept. A read-only memo keeps the bytes it
+// was given and answers Text, the copy of its whole text and SaveToFile from
+// them, not from the control's copy: the system holds that as UTF-16 and
+// gives back changed bytes where the text is no valid sequence of the ANSI
+// code page (a double-byte character cut in half, bytes no character has).
+//
+// A scroll thumb, dragged, scrolls to its line (or sideways to its character)
+// however long the text (the system's thumb message holds only 16 bits of
+// the position).
 #pragma once
 
 #include <windows.h>
@@ -24,8 +29,9 @@
 
 namespace kestrin {
 
-// What the memo shows, copies and saves for a NUL byte of its text.
-const char kNulStandIn = '.';
+// What the memo shows, copies and saves for a byte below 0x20 other than TAB
+// (and other than the CR LF that ends a line of a text given whole).
+const char kControlStandIn = '.';
 
 class TMemo : public TWinControl, private TSubclassTarget {
 public:
@@ -33,13 +39,14 @@ public:
   ~TMemo() override;
 
   // The whole text, lines separated by CR LF (a read-only memo: the bytes it
-  // was given, NULs as kNulStandIn).
+  // was given, control bytes as kControlStandIn).
   std::string Text() const;
-  // Replaces the text, each NUL by kNulStandIn; creates the window (and its
-  // form's) first.
+  // Replaces the text: each CR LF ends a line, every other byte below 0x20
+  // but TAB becomes kControlStandIn. Creates the window (and its form's) first.
   void SetText(const std::string &text);
-  // Replaces the lines by a copy of Lines: every line followed by CR LF.
-  void SetLines(const TStringList &lines) { SetText(lines.Text()); }
+  // Replaces the lines by a copy of Lines: every line, each of its bytes
+  // below 0x20 but TAB as kControlStandIn, followed by CR LF.
+  void SetLines(const TStringList &lines);
   void SelectAll();
   // Copies the selection to the clipboard as text, as Ctrl+C does. The whole
   // text of a read-only memo goes there as Text()'s bytes (CF_TEXT; the
@@ -68,6 +75,9 @@ private:
   // The control is read-only: text_ holds its text as given.
   bool HoldsItsText() const;
   bool WholeTextSelected() const;
+  // Holds and shows Shown, a text whose only control bytes are TABs and
+  // line-ending CR LFs.
+  void ShowText(std::string shown);
 
   std::string text_; // the text while no window holds it, or a read-only one shows
   bool subclassed_ = false;

@@ -21,7 +21,10 @@ public:
   // (0: none excepted). Raises EOutOfMemory, or EHostException when a
   // window's procedure raises, with nothing left disabled.
   explicit TTaskWindowList(HWND except = nullptr);
-  // Enables the remembered windows, unless Enable has done so already.
+  // Enables the remembered windows, unless Enable has done so already. May
+  // raise a window procedure's EHostException as Enable does (never while
+  // another exception leaves the scope): a list lives only as a local of the
+  // function that shows a modal window, never in a container.
   ~TTaskWindowList() noexcept(false);
   TTaskWindowList(const TTaskWindowList &) = delete;
   TTaskWindowList &operator=(const TTaskWindowList &) = delete;

@@ -171,6 +171,9 @@ struct IKestrinLines {
  * otherwise the report in a modal window owned by OwnerWnd (0 allowed). The
  * host's other windows are disabled while it is open. Returns 1 when the logs
  * show no difference, 0 otherwise, after the box or window has been closed.
+ * The window, its Copy and its Save show each byte below 0x20 except TAB as
+ * '.', so that each report line is one line; AnalyzeMemory's list gets every
+ * byte as it is.
  * LaterLog, BaselineLog: NUL-terminated ANSI file names (a null pointer is an
  * empty name). The later log comes first, the baseline second.
  */
@@ -196,7 +199,13 @@ unsigned char __stdcall AnalyzeMemory(const char *LaterLog, const char *Baseline
 
 /*
  * GetMemoryDesc - describes the heap block at Address by its first bytes:
- *   "Ｃ\t<class name>"  an object (first word points into a class record)
+ *   "Ｃ\t<class name>"  an object: its first word (0x100000 to 0xFFFFFE) points
+ *                       into a class record whose name is a class name: 1 to
+ *                       255 bytes, each an ASCII letter, digit or underscore or
+ *                       a byte of 0x80 and above, the first not a digit. Any
+ *                       other name (empty; NUL, a control byte, a space or
+ *                       punctuation in it) is no object's, and the block is
+ *                       described as if the first word pointed nowhere ("Ｂ")
  *   "Ｓ\t<text>"        a counted string record
  *   "ｓ\t<32 hex>"      looks like a string record, but implausible
  *   "Ｂ\t<32 hex>"      anything else; "Ｂ\t<8 hex>" when only 4 bytes can be read

@@ -1,16 +1,22 @@
 /*
  * kestrin_check.c - the leak check of kestrin_check.h over the heap-log
  * writers and the guarded calls.
+ *
+ * Between the two calls the baseline is held open with its deletion
+ * pending (the file's disposition set): the system deletes a file so marked
+ * when its last handle closes, and every handle of a process is closed when
+ * it ends, however it ends. KestrinCheckEnd clears the mark before anything
+ * else reads the file.
  */
 #include "kestrin_check.h"
 
 #include <stdlib.h>
 
-#include "kestrin_heaplog.h"
-
 static DWORD WriteLog(const KestrinLeakCheck *check, const char *name) {
-  return check->Heap != NULL ? KestrinWriteHeapLog(check->Heap, name)
-                             : KestrinWriteProcessHeapsLog(name, NULL);
+  const HANDLE heap = check->Heap;
+  if (heap != NULL)
+    return KestrinWriteHeapsLogEx(&heap, 1, name, &check->LogOptions);
+  return KestrinWriteProcessHeapsLogEx(name, NULL, &check->LogOptions);
 }
 
 /* A new unique file name in Folder (the file is created, empty). */
@@ -25,30 +31,78 @@ static DWORD NewName(const char *folder, const char *prefix, char *name) {
   return GetTempFileNameA(folder, prefix, 0, name) != 0 ? ERROR_SUCCESS : GetLastError();
 }
 
-DWORD KestrinCheckBegin(KestrinLeakCheck *check, HANDLE heap, const char *folder) {
+/* The deletion mark of an open file (SetFileInformationByHandle with
+   FileDispositionInfo, looked up so that the kit builds for any Windows
+   version a host targets). */
+typedef struct DispositionInfo {
+  BOOLEAN DeleteFile;
+} DispositionInfo;
+typedef BOOL(WINAPI *SetFileInformationFn)(HANDLE, int, void *, DWORD);
+enum { FileDispositionClass = 4 };
+
+static BOOL SetDeletePending(HANDLE file, BOOLEAN pending) {
+  const HMODULE kernel = GetModuleHandleA("kernel32.dll");
+  const FARPROC found =
+      kernel != NULL ? GetProcAddress(kernel, "SetFileInformationByHandle") : NULL;
+  SetFileInformationFn setInformation;
+  DispositionInfo info;
+  if (found == NULL) {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return FALSE;
+  }
+  setInformation = (SetFileInformationFn)(void *)found;
+  info.DeleteFile = pending;
+  return setInformation(file, FileDispositionClass, &info, sizeof info);
+}
+
+/* Holds the baseline open, marked for deletion. Where the system cannot
+   mark it, the check goes on without the hold (the file then stays should
+   the program end without the check, as a log always did). */
+static void HoldBaseline(KestrinLeakCheck *check) {
+  const HANDLE file = CreateFileA(check->BaselineLog, DELETE | SYNCHRONIZE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file == INVALID_HANDLE_VALUE)
+    return;
+  if (SetDeletePending(file, TRUE))
+    check->BaselineHold = file;
+  else
+    CloseHandle(file);
+}
+
+/* Ends the hold, leaving the baseline in place; ERROR_SUCCESS or why not. */
+static DWORD ReleaseBaseline(KestrinLeakCheck *check) {
+  DWORD error = ERROR_SUCCESS;
+  if (check->BaselineHold == NULL)
+    return ERROR_SUCCESS;
+  if (!SetDeletePending(check->BaselineHold, FALSE))
+    error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_ACCESS_DENIED;
+  CloseHandle(check->BaselineHold);
+  check->BaselineHold = NULL;
+  return error;
+}
+
+DWORD KestrinCheckBegin(KestrinLeakCheck *check, HANDLE heap, const char *folder,
+                        const KestrinCheckOptions *options) {
   DWORD error;
   if (check == NULL)
     return ERROR_INVALID_PARAMETER;
+  ZeroMemory(check, sizeof *check);
   check->Heap = heap;
-  check->BaselineLog[0] = check->LaterLog[0] = '\0';
-  check->KeepLogs = 0;
-  check->Done = 0;
+  if (options != NULL) {
+    check->KeepLogs = options->KeepLogs;
+    if (options->LogOptions != NULL)
+      check->LogOptions = *options->LogOptions;
+  }
   error = NewName(folder, "KSB", check->BaselineLog);
-  if (error == ERROR_SUCCESS) {
-    error = NewName(folder, "KSL", check->LaterLog);
-    if (error != ERROR_SUCCESS)
-      DeleteFileA(check->BaselineLog);
+  if (error == ERROR_SUCCESS)
+    error = WriteLog(check, check->BaselineLog); /* deletes the file on a failure */
+  if (error != ERROR_SUCCESS) {
+    check->BaselineLog[0] = '\0';
+    return error;
   }
-  if (error == ERROR_SUCCESS) {
-    /* The later log's file exists from now on, so the baseline holds its
-       allocations too, and the writer deletes the baseline on a failure. */
-    error = WriteLog(check, check->BaselineLog);
-    if (error != ERROR_SUCCESS)
-      DeleteFileA(check->LaterLog);
-  }
-  if (error != ERROR_SUCCESS)
-    check->BaselineLog[0] = check->LaterLog[0] = '\0';
-  return error;
+  HoldBaseline(check);
+  return ERROR_SUCCESS;
 }
 
 static void LogError(KestrinError *error, DWORD code) {
@@ -65,6 +119,16 @@ static void LogError(KestrinError *error, DWORD code) {
   error->ErrorCode = code;
 }
 
+/* The later log's name, new and unique, in the baseline's folder. */
+static DWORD NewLaterName(KestrinLeakCheck *check) {
+  char folder[MAX_PATH];
+  int cut = lstrlenA(check->BaselineLog);
+  while (cut > 0 && check->BaselineLog[cut - 1] != '\\' && check->BaselineLog[cut - 1] != '/')
+    --cut;
+  lstrcpynA(folder, check->BaselineLog, cut + 1);
+  return NewName(cut > 0 ? folder : ".", "KSL", check->LaterLog);
+}
+
 int KestrinCheckEnd(KestrinLeakCheck *check, IKestrinLines *lines, HWND owner,
                     KestrinError *error) {
   DWORD written;
@@ -73,7 +137,16 @@ int KestrinCheckEnd(KestrinLeakCheck *check, IKestrinLines *lines, HWND owner,
     LogError(error, ERROR_INVALID_PARAMETER);
     return -1;
   }
-  written = WriteLog(check, check->LaterLog);
+  check->Done = 1;
+  written = ReleaseBaseline(check);
+  if (written == ERROR_SUCCESS) {
+    written = NewLaterName(check);
+    if (written == ERROR_SUCCESS) {
+      written = WriteLog(check, check->LaterLog); /* deletes the file on a failure */
+      if (written != ERROR_SUCCESS)
+        check->LaterLog[0] = '\0';
+    }
+  }
   if (written != ERROR_SUCCESS) {
     LogError(error, written);
     result = -1;
@@ -83,10 +156,10 @@ int KestrinCheckEnd(KestrinLeakCheck *check, IKestrinLines *lines, HWND owner,
     result = KestrinTryAnalyzeMemoryAndShow(check->LaterLog, check->BaselineLog, owner, error);
   }
   if (!check->KeepLogs) {
-    DeleteFileA(check->LaterLog);
+    if (check->LaterLog[0] != '\0')
+      DeleteFileA(check->LaterLog);
     DeleteFileA(check->BaselineLog);
   }
-  check->Done = 1;
   return result;
 }
 

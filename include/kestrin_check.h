@@ -3,29 +3,51 @@
  * check in two calls, or in one that runs when the program ends.
  *
  * Part of the host kit: plain C, compiled into the host together with
- * kestrin_heaplog.c and kestrin_call.c (link Kestrin.dll by its import
- * library). KestrinCheckBegin writes the baseline log of a heap (or of every
- * heap of the process but the library's); KestrinCheckEnd, at the moment you
- * choose, writes the later log and compares the two through the library,
- * the report going into your list (AnalyzeMemory) or into the library's
- * window (AnalyzeMemoryAndShow). KestrinCheckAtExit makes that moment the
- * end of the program.
+ * kestrin_heaplog.c and kestrin_call.c, which it calls (link Kestrin.dll by
+ * its import library). KestrinCheckBegin writes the baseline log of a heap
+ * (or of every heap of the process but the library's); KestrinCheckEnd, at
+ * the moment you choose, writes the later log and compares the two through
+ * the library, the report going into your list (AnalyzeMemory) or into the
+ * library's window (AnalyzeMemoryAndShow). KestrinCheckAtExit makes that
+ * moment the end of the program.
+ *
+ * Which heap: the one your allocations come from. malloc, calloc, new and
+ * the C run-time's own records use the run-time's heap: KestrinGetCrtHeap()
+ * (kestrin_heaplog.h). Under MinGW's msvcrt that is a heap of its own, not
+ * GetProcessHeap(), so a check of the process heap never sees a malloc leak
+ * there. A null heap watches every heap of the process but the library's,
+ * and finds everything, the system's and other libraries' blocks too.
  */
 #ifndef KESTRIN_CHECK_H
 #define KESTRIN_CHECK_H
 
 #include "kestrin_call.h"
+#include "kestrin_heaplog.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+/* What KestrinCheckBegin may be given on top of the heap and the folder. */
+typedef struct KestrinCheckOptions {
+  int KeepLogs; /* nonzero: both logs stay after KestrinCheckEnd */
+  /* The heap-log writer's options (kestrin_heaplog.h), used for both logs:
+     a Filter that drops blocks you know of, Progress, LastLine. Copied; what
+     its members point to must live until KestrinCheckEnd. Null: none. */
+  const KestrinHeapLogOptions *LogOptions;
+} KestrinCheckOptions;
+
+/* A check between KestrinCheckBegin and KestrinCheckEnd. KestrinCheckBegin
+   fills every member, KeepLogs from its options; you may read the names and
+   change KeepLogs afterwards. The rest is the kit's. */
 typedef struct KestrinLeakCheck {
   HANDLE Heap; /* the heap watched; null: every heap of the process but Kestrin's */
   char BaselineLog[MAX_PATH];
-  char LaterLog[MAX_PATH];
-  int KeepLogs; /* nonzero: the logs stay after the comparison (else deleted) */
-  int Done;     /* set by KestrinCheckEnd */
+  char LaterLog[MAX_PATH]; /* empty until KestrinCheckEnd writes the later log */
+  int KeepLogs;            /* nonzero: the logs stay after the comparison (else deleted) */
+  int Done;                /* set by KestrinCheckEnd */
+  KestrinHeapLogOptions LogOptions;
+  HANDLE BaselineHold; /* the baseline, kept open to be removed should the program end first */
 } KestrinLeakCheck;
 
 /* The class name in KestrinError when a log could not be written (the
@@ -35,15 +57,22 @@ typedef struct KestrinLeakCheck {
 /*
  * Fills Check and writes its baseline log of Heap (null: every heap of the
  * process but Kestrin.dll's) now, under a new unique name in Folder (null:
- * the temporary folder). Returns ERROR_SUCCESS or the Win32 error number; on
- * an error no file is left behind.
+ * the temporary folder), with Options (null: the logs are deleted, no writer
+ * options). Returns ERROR_SUCCESS or the Win32 error number; on an error no
+ * file is left behind.
+ *
+ * Until KestrinCheckEnd the baseline is held open and marked for deletion
+ * (no one can open it meanwhile): should the program end without the check
+ * (see KestrinCheckAtExit), the system removes it, whatever ended the
+ * process. The later log's file is made only by KestrinCheckEnd.
  */
-DWORD KestrinCheckBegin(KestrinLeakCheck *Check, HANDLE Heap, const char *Folder);
+DWORD KestrinCheckBegin(KestrinLeakCheck *Check, HANDLE Heap, const char *Folder,
+                        const KestrinCheckOptions *Options);
 
 /*
- * Writes the later log and compares it with the baseline: the report goes
- * into Lines (AnalyzeMemory), or, when Lines is null, the library shows it
- * (AnalyzeMemoryAndShow, owned by Owner). Returns 1 when nothing differs,
+ * Writes the later log beside the baseline and compares the two: the report
+ * goes into Lines (AnalyzeMemory), or, when Lines is null, the library shows
+ * it (AnalyzeMemoryAndShow, owned by Owner). Returns 1 when nothing differs,
  * 0 when something does, -1 on an error: the library's (see kestrin_call.h)
  * or a log that cannot be written (class KESTRIN_HEAPLOG_ERROR). This ends
  * the check: both logs are deleted unless KeepLogs is set (their names stay
@@ -53,10 +82,16 @@ DWORD KestrinCheckBegin(KestrinLeakCheck *Check, HANDLE Heap, const char *Folder
 int KestrinCheckEnd(KestrinLeakCheck *Check, IKestrinLines *Lines, HWND Owner, KestrinError *Error);
 
 /*
- * Runs KestrinCheckEnd(Check, Lines, 0, ...) when the program ends (atexit):
- * Check and Lines (null: the library's window) must live until then; an
- * error is written to the debugger output. One check at a time: returns 0
- * when registered, -1 when one is registered already or atexit refuses.
+ * Runs KestrinCheckEnd(Check, Lines, 0, ...) when the program ends normally:
+ * main returns or exit() is called (atexit). Check and Lines (null: the
+ * library's window) must live until then; an error is written to the
+ * debugger output. One check at a time: returns 0 when registered, -1 when
+ * one is registered already or atexit refuses.
+ *
+ * These end a program without the check: ExitProcess (called by the program
+ * or for it, as by the console's default Ctrl+C handler), TerminateProcess,
+ * _exit, abort, an unhandled exception. The check's files go with it then:
+ * the baseline is removed by the system, and no later log exists yet.
  */
 int KestrinCheckAtExit(KestrinLeakCheck *Check, IKestrinLines *Lines);
 

@@ -9,6 +9,8 @@
  */
 #include "kestrin_heaplog.h"
 
+#include <malloc.h>
+
 /* Pages from the system, never from a heap. */
 static void *TakePages(SIZE_T bytes) {
   return VirtualAlloc(NULL, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
@@ -258,6 +260,11 @@ DWORD KestrinGetHostHeaps(HMODULE library, HANDLE *heaps, DWORD capacity) {
 }
 
 DWORD KestrinWriteProcessHeapsLog(const char *fileName, HMODULE library) {
+  return KestrinWriteProcessHeapsLogEx(fileName, library, NULL);
+}
+
+DWORD KestrinWriteProcessHeapsLogEx(const char *fileName, HMODULE library,
+                                    const KestrinHeapLogOptions *options) {
   HANDLE *heaps = NULL;
   DWORD room = 64, count, error;
   for (;;) {
@@ -275,7 +282,9 @@ DWORD KestrinWriteProcessHeapsLog(const char *fileName, HMODULE library) {
     GivePages(heaps);
     room = count + 16;
   }
-  error = KestrinWriteHeapsLog(heaps, count, fileName);
+  error = KestrinWriteHeapsLogEx(heaps, count, fileName, options);
   GivePages(heaps);
   return error;
 }
+
+HANDLE KestrinGetCrtHeap(void) { return (HANDLE)_get_heap_handle(); }

@@ -87,6 +87,20 @@ DWORD KestrinGetHostHeaps(HMODULE Library, HANDLE *Heaps, DWORD Capacity);
 /* One log of every heap KestrinGetHostHeaps names. */
 DWORD KestrinWriteProcessHeapsLog(const char *FileName, HMODULE Library);
 
+/* KestrinWriteProcessHeapsLog with Options (null: the same as without). */
+DWORD KestrinWriteProcessHeapsLogEx(const char *FileName, HMODULE Library,
+                                    const KestrinHeapLogOptions *Options);
+
+/*
+ * The heap that malloc, calloc, realloc and new allocate in, as the C
+ * run-time this file is compiled and linked with says (_get_heap_handle):
+ * a heap of the run-time's own for MinGW's msvcrt.dll under Wine, so not
+ * GetProcessHeap(); the process heap under the universal C run-time. A
+ * module linked to another run-time (a DLL with its own static run-time)
+ * allocates elsewhere: call this function from code linked as that module.
+ */
+HANDLE KestrinGetCrtHeap(void);
+
 #ifdef __cplusplus
 }
 #endif

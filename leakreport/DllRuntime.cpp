@@ -23,6 +23,16 @@
 //    the C run-time's heap, taken at load for when memory runs out) stays
 //    unless the run-time's own release of it is called; it is, at unload,
 //    when no exception can be in flight.
+// 4. A module with a TLS directory gets, at every load, a data block on the
+//    process heap for each thread of the process, which the system's loader
+//    (Wine's at least) gives back only at the next load of a module into
+//    that slot or at the thread's end: a block of every thread of the host
+//    that moves at each load and unload. The run-time's start-up code asks
+//    for its thread-local initialisers through one pointer; this file
+//    defines that pointer as null, so the linker takes nothing of the
+//    run-time's TLS support and the module has no TLS directory. The library
+//    has no native thread-local variable and registers no thread-key
+//    destructor (item 1), which is all that support would serve.
 #include "leakreport/DllRuntime.h"
 
 #if defined(__MINGW32__) && defined(__GNUC__)
@@ -74,6 +84,11 @@ struct TThreadVars {
 };
 
 SRWLOCK varsLock = SRWLOCK_INIT; // guards everything below
+// Plain data, not the library's slot owner (framework/Handles.h): any
+// thread may take the slot at its first exception, read without the lock
+// through atomic loads; and it must outlive every C++ destructor of the
+// module, since ReleaseRuntime runs after them. The semaphore above is
+// plain data for the second reason.
 DWORD varsSlot = TLS_OUT_OF_INDEXES;
 uintptr_t varCount = 0;
 TThreadVars *allVars = nullptr;
@@ -151,6 +166,9 @@ TThreadVars *ThreadVarsFor(uintptr_t index) {
 } // namespace
 
 extern "C" {
+
+// The start-up code's hook for thread-local initialisers: none (item 4).
+extern const PIMAGE_TLS_CALLBACK __dyn_tls_init_callback = nullptr;
 
 // The import of CreateSemaphoreW that the run-time calls through: defined
 // here, the linker takes no other.

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "framework/Handles.h"
 #include "kestrin.h"
 #include "win32file/VonkWinHeap.h"
 
@@ -18,39 +19,38 @@ namespace {
 // loaded for their destructors and runs them when the thread ends, which
 // leaks the library past FreeLibrary and hangs that thread's end. The heap
 // goes at unload, and with it the block of every thread still running.
-DWORD textSlot = TLS_OUT_OF_INDEXES;
+TTlsSlot textSlot;
 } // namespace
 
 void StartHostErrors() {
-  if (textSlot != TLS_OUT_OF_INDEXES)
+  if (!textSlot.Empty())
     return;
-  textSlot = TlsAlloc();
-  if (textSlot == TLS_OUT_OF_INDEXES)
+  textSlot.Reset(TlsAlloc());
+  if (textSlot.Empty())
     OutOfMemoryError();
 }
 
 void ForgetHostError() noexcept {
-  if (textSlot == TLS_OUT_OF_INDEXES)
+  if (textSlot.Empty())
     return;
-  if (void *block = TlsGetValue(textSlot)) {
-    TlsSetValue(textSlot, nullptr);
+  if (void *block = TlsGetValue(textSlot.Get())) {
+    TlsSetValue(textSlot.Get(), nullptr);
     HeapFree(PrivateHeap(), 0, block);
   }
 }
 
 void StopHostErrors() noexcept {
-  if (textSlot == TLS_OUT_OF_INDEXES)
+  if (textSlot.Empty())
     return;
   ForgetHostError();
-  TlsFree(textSlot);
-  textSlot = TLS_OUT_OF_INDEXES;
+  textSlot.Close();
 }
 
 void RaiseHostError(TErrorInfo error) {
   ForgetHostError();
   const size_t nameLength = std::strlen(error.ClassName);
   const size_t size = error.Message.size() + 1 + nameLength + 1;
-  char *block = PrivateHeap() != nullptr && textSlot != TLS_OUT_OF_INDEXES
+  char *block = PrivateHeap() != nullptr && !textSlot.Empty()
                     ? static_cast<char *>(HeapAlloc(PrivateHeap(), 0, size))
                     : nullptr;
   // What the host gets when not even the block can be had.
@@ -61,7 +61,7 @@ void RaiseHostError(TErrorInfo error) {
     std::memcpy(block, error.Message.data(), error.Message.size());
     block[error.Message.size()] = '\0';
     std::memcpy(block + error.Message.size() + 1, error.ClassName, nameLength + 1);
-    TlsSetValue(textSlot, block);
+    TlsSetValue(textSlot.Get(), block);
     message = block;
     messageLength = error.Message.size();
     className = block + error.Message.size() + 1;
@@ -81,7 +81,7 @@ void RaiseHostError(TErrorInfo error) {
 
 void RaiseHostException(const EXCEPTION_RECORD &record) {
   const ULONG_PTR *args = record.ExceptionInformation;
-  void *latest = textSlot != TLS_OUT_OF_INDEXES ? TlsGetValue(textSlot) : nullptr;
+  void *latest = !textSlot.Empty() ? TlsGetValue(textSlot.Get()) : nullptr;
   if (record.ExceptionCode == KESTRIN_EXCEPTION_CODE && record.NumberParameters == 4 &&
       latest != nullptr && args[0] == reinterpret_cast<ULONG_PTR>(latest)) {
     // Still this thread's block: the texts are whole (RaiseHostError wrote

@@ -6,11 +6,13 @@
 // Host layouts, 32-bit little-endian, from the block's address:
 //   object         +0 address R of its class record; the class name's address
 //                  is the word at R - 44, and the name is a length byte n and
-//                  n characters (no zero byte)
+//                  n characters (no zero byte); the block is an object only
+//                  when those characters are a plausible class name
 //   counted string +0 reference count, +4 length, +8 characters, then a zero
 //                  byte
 #include "leakreport/KestrinFrm.h"
 
+#include <cstddef>
 #include <cstdint>
 
 #include "foundation/VonkLib.h"
@@ -37,6 +39,7 @@ constexpr int32_t kHighestRefCount = 9999;
 constexpr int32_t kHighestStringLength = 8191;
 constexpr unsigned char kLowestFirstChar = 0x20;
 constexpr intptr_t kClassNameOffset = -44;
+constexpr size_t kLongestClassName = 255;
 constexpr int kShownBytes = 16;
 
 const unsigned char *At(const void *address, intptr_t offset) {
@@ -57,6 +60,22 @@ bool HexOf(const void *address, int count, std::string &hex) {
   return true;
 }
 
+// A class name of the host's language: 1 to 255 bytes, each an ASCII letter,
+// digit or underscore or a byte of 0x80 and above (the letters of other
+// scripts), the first no digit. Whatever else lies before a record (NULs,
+// line ends, a path) names no class.
+bool IsClassName(const unsigned char *name, size_t length) {
+  if (length == 0 || length > kLongestClassName || (name[0] >= '0' && name[0] <= '9'))
+    return false;
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = name[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+          c >= 0x80))
+      return false;
+  }
+  return true;
+}
+
 // The description of a block whose every needed read succeeds; false as soon
 // as one read fails.
 bool DescribeReadable(const void *address, std::string &desc) {
@@ -68,14 +87,18 @@ bool DescribeReadable(const void *address, std::string &desc) {
     const void *classRecord = reinterpret_cast<const void *>(static_cast<uintptr_t>(first));
     uint32_t nameAddress = 0;
     unsigned char nameLength = 0;
-    char name[255];
+    unsigned char name[kLongestClassName];
     if (!SafeRead(At(classRecord, kClassNameOffset), &nameAddress, sizeof nameAddress))
       return false;
     const void *className = reinterpret_cast<const void *>(static_cast<uintptr_t>(nameAddress));
     if (!SafeRead(className, &nameLength, 1) || !SafeRead(At(className, 1), name, nameLength))
       return false;
-    desc = Detail(kMarkObject, std::string(name, nameLength));
-    return true;
+    if (IsClassName(name, nameLength)) {
+      desc = Detail(kMarkObject, std::string(reinterpret_cast<const char *>(name), nameLength));
+      return true;
+    }
+    // No name: the word only pointed into memory (a heap, say); the block is
+    // described by the tests that follow, as any other.
   }
 
   std::string hex;

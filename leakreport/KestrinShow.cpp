@@ -13,7 +13,9 @@ namespace kestrin {
 namespace {
 // The hourglass from construction; the default cursor again at the end,
 // whatever cursor was set before (which asks the window under the mouse,
-// perhaps the host's, for its cursor).
+// perhaps the host's, for its cursor). Its destructor raises a host's
+// exception of that request once the cursor is reset (THostCleanup); it is
+// only ever a local.
 class TBusyCursor {
 public:
   TBusyCursor() { Screen().SetCursor(crHourGlass); }

@@ -1,6 +1,7 @@
 // KestrinCompare: compares two allocation logs through Kestrin.dll and
 // prints the report as UTF-8, then a summary (KestrinCompare --help).
-//   KestrinCompare [--describe] [--output FILE] LATER_LOG BASELINE_LOG
+//   KestrinCompare [--describe] [--summary] [--top N] [--output FILE]
+//                  LATER_LOG BASELINE_LOG
 // The logs come from another program: the blocks at their addresses are not
 // in this process, so leak lines are printed without the library's
 // descriptions unless --describe asks for them. Before the comparison each
@@ -21,14 +22,16 @@ using namespace kestrin_host;
 
 namespace {
 
-const char kUsage[] =
-    "usage: KestrinCompare [--describe] [--output FILE] [--] LATER_LOG BASELINE_LOG";
+const char kUsage[] = "usage: KestrinCompare [--describe] [--summary] [--top N] [--output FILE] "
+                      "[--] LATER_LOG BASELINE_LOG";
 
 const char kHelp[] =
     "\n"
     "Compares two allocation logs through Kestrin.dll and prints the leak report\n"
     "(UTF-8), then a summary. The later log, taken when you check, comes first; the\n"
-    "baseline, taken at the reference moment, second.\n"
+    "baseline, taken at the reference moment, second. The summary groups the leaks\n"
+    "by size (the nine bytes; with --describe by kind and class, or by kind and\n"
+    "size), with each group's count and total bytes, the largest total first.\n"
     "\n"
     "Log format, one line per live heap block of the program under test:\n"
     "  the block's address as eight hexadecimal digits, a tab, then nine bytes that\n"
@@ -45,6 +48,8 @@ const char kHelp[] =
     "  --describe     describe each leaked block by what lies at its address in\n"
     "                 this process; the logs' own program is another process, so\n"
     "                 by default leak lines show the log's 18 bytes only\n"
+    "  --summary      print the summary only, without the report's lines\n"
+    "  --top N        show the N largest groups (default 20; 0: all)\n"
     "  --output FILE  write the report and the summary to FILE\n"
     "  --help         this text\n"
     "  --             what follows are the logs (a name that begins with -)\n"
@@ -175,7 +180,8 @@ const LogArgument *ErrorAbout(const KestrinError &error, const LogArgument &late
 } // namespace
 
 int main(int argc, char **argv) {
-  bool describe = false;
+  bool describe = false, summaryOnly = false;
+  std::size_t top = kDefaultTopGroups;
   const char *outputName = nullptr;
   std::vector<std::string> logs;
   bool options = true; // until "--": a log named "-x" comes after it
@@ -191,6 +197,13 @@ int main(int argc, char **argv) {
       return 0;
     } else if (argument == "--describe") {
       describe = true;
+    } else if (argument == "--summary") {
+      summaryOnly = true;
+    } else if (argument == "--top" && i + 1 < argc && ParseTopGroups(argv[i + 1], top)) {
+      ++i;
+    } else if (argument == "--top") {
+      Say("--top needs a number of groups after it (0 to 1000000; 0: all)\n" + std::string(kUsage));
+      return 2;
     } else if (argument == "--output" && i + 1 < argc) {
       outputName = argv[++i];
     } else if (argument == "--output") {
@@ -247,8 +260,9 @@ int main(int argc, char **argv) {
                    "belong to the program that wrote the logs (--describe shows what this "
                    "process holds at those addresses)");
   BlockWriter out(outputFile.Valid() ? outputFile.Get() : GetStdHandle(STD_OUTPUT_HANDLE));
-  PrintReport(out, report.Lines(), describe);
-  PrintSummary(out, summary, describe);
+  if (!summaryOnly)
+    PrintReport(out, report.Lines(), describe);
+  PrintSummary(out, summary, describe, top);
   if (const DWORD failed = out.Flush()) {
     Say(std::string("cannot write the report") +
         (outputName != nullptr ? " to --output \"" + GbkToUtf8(outputName) + "\"" : "") + ": " +

@@ -115,14 +115,25 @@ private:
   HANDLE heap_;
 };
 
-// A result of a KestrinTry* call: on an error (-1), the library's text on
-// stderr and exit code 2.
-void ExitOnError(int result, const KestrinError &error) {
+// What the command line asks for.
+struct DemoOptions {
+  bool showWindow = false; // --window
+};
+
+DemoOptions ParseOptions(int argc, char **argv) {
+  DemoOptions options;
+  options.showWindow = argc > 1 && std::strcmp(argv[1], "--window") == 0;
+  return options;
+}
+
+// False on an error (-1) of a KestrinTry* call, with the library's text on
+// stderr.
+bool Succeeded(int result, const KestrinError &error) {
   if (result >= 0)
-    return;
+    return true;
   std::fflush(stdout);
   PrintLine(stderr, std::string(error.ClassName) + ": " + error.Message);
-  std::exit(2);
+  return false;
 }
 
 std::string TempFile(const char *name) {
@@ -131,29 +142,32 @@ std::string TempFile(const char *name) {
   return std::string(folder) + name;
 }
 
-} // namespace
+// The demo's two logs in the temporary folder, deleted when the demo ends.
+struct DemoLogs {
+  const std::string baseline = TempFile("KestrinDemo_baseline.log");
+  const std::string later = TempFile("KestrinDemo_later.log");
+  DemoLogs() = default;
+  ~DemoLogs() {
+    DeleteFileA(baseline.c_str());
+    DeleteFileA(later.c_str());
+  }
+  DemoLogs(const DemoLogs &) = delete;
+  DemoLogs &operator=(const DemoLogs &) = delete;
+};
 
-int main(int argc, char **argv) {
-  const bool showWindow = argc > 1 && std::strcmp(argv[1], "--window") == 0;
-  DemoHeap heap;
-
-  // What the program holds before the reference moment.
-  void *settings = heap.NewObject(kCustomerClass, 3);
-  void *title = heap.NewString("订单管理");
+// The program's work between the two logs: most of what it allocates is
+// given back, not all. Writes both logs.
+void RunWorkload(DemoHeap &heap, const DemoLogs &logs) {
   void *cache = heap.NewBuffer(64);
+  heap.WriteLog(logs.baseline);
 
-  const std::string baselineLog = TempFile("KestrinDemo_baseline.log");
-  const std::string laterLog = TempFile("KestrinDemo_later.log");
-  heap.WriteLog(baselineLog);
-
-  // Some work: most of it is given back, not all.
   std::vector<void *> orders;
   for (int i = 0; i < 5; ++i)
     orders.push_back(heap.NewObject(kOrderClass, 4));
   void *customer = heap.NewObject(kCustomerClass, 3);
-  void *connection = heap.NewObject(kConnectionClass, 2);
-  void *note = heap.NewString("未关闭的连接");
-  void *scratch = heap.NewBuffer(32);
+  heap.NewObject(kConnectionClass, 2); // leaked, like the note and the scratch buffer
+  heap.NewString("未关闭的连接");
+  heap.NewBuffer(32);
   void *report = heap.NewString("report.txt");
   for (std::size_t i = 0; i < orders.size(); ++i)
     if (i != 1 && i != 3) // orders 1 and 3 are forgotten
@@ -161,22 +175,24 @@ int main(int argc, char **argv) {
   heap.Free(customer);
   heap.Free(report);
   heap.Free(cache); // given back since the reference moment
-  (void)connection; // leaked, like the note and the scratch buffer
-  (void)note;
-  (void)scratch;
 
-  heap.WriteLog(laterLog);
+  heap.WriteLog(logs.later);
+}
 
+// Prints AnalyzeMemory's report of the logs with its summary. False on an
+// error of the library.
+bool PrintComparison(const DemoLogs &logs) {
   PrintLine(stdout, "Kestrin demo: the heap's log after the work, against the one before:");
-  PrintLine(stdout, "  " + laterLog);
-  PrintLine(stdout, "  " + baselineLog);
+  PrintLine(stdout, "  " + logs.later);
+  PrintLine(stdout, "  " + logs.baseline);
   PrintLine(stdout, "");
   // The blocks are this program's own: the descriptions are real.
   ReportLines lines;
   KestrinError error;
   const int same =
-      KestrinTryAnalyzeMemory(laterLog.c_str(), baselineLog.c_str(), lines.Interface(), &error);
-  ExitOnError(same, error);
+      KestrinTryAnalyzeMemory(logs.later.c_str(), logs.baseline.c_str(), lines.Interface(), &error);
+  if (!Succeeded(same, error))
+    return false;
   std::fflush(stdout); // what the C run-time holds goes before the report
   {
     BlockWriter out(GetStdHandle(STD_OUTPUT_HANDLE));
@@ -184,21 +200,40 @@ int main(int argc, char **argv) {
     PrintSummary(out, Summarize(lines.Lines()), true);
   }
   std::printf("%s\n", same == 1 ? "No leaks." : "Leaks found, as planted.");
-  if (showWindow) {
-    std::printf("The result window shows the same report; close it to go on.\n");
-    std::fflush(stdout);
-    ExitOnError(
-        KestrinTryAnalyzeMemoryAndShow(laterLog.c_str(), baselineLog.c_str(), nullptr, &error),
-        error);
-    std::printf("The later log against itself: the all-clear box; close it to end the demo.\n");
-    std::fflush(stdout);
-    ExitOnError(KestrinTryAnalyzeMemoryAndShow(laterLog.c_str(), laterLog.c_str(), nullptr, &error),
-                error);
-  }
+  return true;
+}
 
-  DeleteFileA(baselineLog.c_str());
-  DeleteFileA(laterLog.c_str());
-  heap.Free(settings);
-  heap.Free(title);
+// The same comparison in the library's window, then the later log against
+// itself: the all-clear box. Each waits until it is closed.
+bool ShowComparison(const DemoLogs &logs) {
+  KestrinError error;
+  std::printf("The result window shows the same report; close it to go on.\n");
+  std::fflush(stdout);
+  if (!Succeeded(KestrinTryAnalyzeMemoryAndShow(logs.later.c_str(), logs.baseline.c_str(), nullptr,
+                                                &error),
+                 error))
+    return false;
+  std::printf("The later log against itself: the all-clear box; close it to end the demo.\n");
+  std::fflush(stdout);
+  return Succeeded(
+      KestrinTryAnalyzeMemoryAndShow(logs.later.c_str(), logs.later.c_str(), nullptr, &error),
+      error);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const DemoOptions options = ParseOptions(argc, argv);
+  DemoHeap heap;
+  // What the program holds before the reference moment and keeps.
+  heap.NewObject(kCustomerClass, 3);
+  heap.NewString("订单管理");
+
+  const DemoLogs logs;
+  RunWorkload(heap, logs);
+  if (!PrintComparison(logs))
+    return 2;
+  if (options.showWindow && !ShowComparison(logs))
+    return 2;
   return 0;
 }

@@ -2,6 +2,8 @@
 // probe IsExistingFile.
 #include "win32file/VonkWin.h"
 
+#include "framework/Handles.h"
+
 namespace kestrin {
 
 void RaiseWin32Error(const std::string &message, DWORD code) {
@@ -20,10 +22,9 @@ void RaiseWin32Error(const std::string &message) { RaiseWin32Error(message, GetL
 
 bool IsExistingFile(const std::string &name) {
   WIN32_FIND_DATAA entry;
-  const HANDLE search = FindFirstFileA(name.c_str(), &entry);
-  if (search == INVALID_HANDLE_VALUE)
+  const TFindHandle search(FindFirstFileA(name.c_str(), &entry));
+  if (search.Empty())
     return false;
-  FindClose(search);
   return (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 

@@ -38,6 +38,7 @@
 
 #include "kestrin.h"
 #include "kestrin_heaplog.h"
+#include "tests/attach/TargetInput.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ bool NewMany(std::size_t count, std::size_t size) {
   if (many == nullptr || count > kManyMax - manyCount)
     return false;
   for (std::size_t i = 0; i < count; ++i)
-    if ((many[manyCount++] = HeapAlloc(dataHeap, 0, size)) == nullptr)
+    if ((many[manyCount++] = HeapAlloc(dataHeap, HEAP_ZERO_MEMORY, size)) == nullptr)
       return false;
   return true;
 }
@@ -284,6 +285,11 @@ void Execute(char *command, char *answer, std::size_t room) {
     }
     std::snprintf(answer, room, "ok %lu\n", count);
     return;
+  } else if (std::strcmp(command, "heaps") == 0) {
+    std::snprintf(answer, room, "ok %08lX %08lX\n",
+                  static_cast<unsigned long>(reinterpret_cast<UINT_PTR>(dataHeap)),
+                  static_cast<unsigned long>(reinterpret_cast<UINT_PTR>(GetProcessHeap())));
+    return;
   } else if (std::strcmp(command, "ping") == 0) {
     std::snprintf(answer, room, "ok\n");
     return;
@@ -310,32 +316,13 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
   return DefWindowProcA(window, message, wParam, lParam);
 }
 
-// Reads a line of standard input into Line (without its end); false at the end.
-bool ReadLine(HANDLE input, char *line, std::size_t room) {
-  std::size_t used = 0;
-  for (;;) {
-    char c = 0;
-    DWORD read = 0;
-    if (!ReadFile(input, &c, 1, &read, nullptr) || read == 0)
-      return false;
-    if (c == '\n') {
-      while (used > 0 && line[used - 1] == '\r')
-        --used;
-      line[used] = '\0';
-      return true;
-    }
-    if (used + 1 < room)
-      line[used++] = c;
-  }
-}
-
 DWORD WINAPI ReadCommands(LPVOID param) {
   const HWND window = static_cast<HWND>(param);
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   char line[1024];
   char answer[64];
-  while (ReadLine(input, line, sizeof(line)) && std::strcmp(line, "exit") != 0) {
+  while (kestrin_target::ReadLine(input, line, sizeof(line)) && std::strcmp(line, "exit") != 0) {
     CommandCall call = {line, answer, sizeof(answer)};
     answer[0] = '\0';
     SendMessageA(window, kCommandMessage, 0, reinterpret_cast<LPARAM>(&call));

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -171,11 +173,15 @@ private:
   HANDLE output_ = nullptr;
 };
 
-// KestrinAttachTarget.exe, driven line by line.
+std::string TargetProgram() { return ExeFolder() + "KestrinAttachTarget.exe"; }
+
+// A target program (KestrinAttachTarget.exe unless Program names another
+// one that answers the same way), driven line by line.
 class Target {
 public:
-  explicit Target(const SECURITY_ATTRIBUTES *security = nullptr)
-      : child_("\"" + ExeFolder() + "KestrinAttachTarget.exe\"", "", "", true, security) {
+  explicit Target(const SECURITY_ATTRIBUTES *security = nullptr,
+                  const std::string &program = TargetProgram())
+      : child_("\"" + program + "\"", "", "", true, security) {
     if (child_.Started())
       ready_ = child_.ReadLine() == "ok " + std::to_string(child_.Id());
   }
@@ -278,14 +284,17 @@ bool HasAttachModules(const ProcessState &state) {
   return state.modules.count("kestrinagent.dll") != 0 || state.modules.count("kestrin.dll") != 0;
 }
 
-// Polls until the agent has left process Id (it unloads itself once a stuck
-// heap lets it go on); false when it is still there after Timeout ms.
-bool AgentLeaves(DWORD id, DWORD timeout) {
+// Polls until the agent is in process Id (Present) or has left it (it
+// unloads itself once a stuck heap lets it go on); false when that has not
+// happened after Timeout ms.
+bool AgentIsThere(DWORD id, bool present, DWORD timeout) {
   for (DWORD start = GetTickCount(); GetTickCount() - start < timeout; Sleep(100))
-    if (!HasAttachModules(StateOf(id)))
+    if (HasAttachModules(StateOf(id)) == present)
       return true;
   return false;
 }
+
+bool AgentLeaves(DWORD id, DWORD timeout) { return AgentIsThere(id, false, timeout); }
 
 // The temporary logs agents wrote in their targets (the same temporary folder
 // as the test's, as both run as the same user). One can stay from an earlier
@@ -348,6 +357,33 @@ std::string Hex8(const std::string &address) {
   return upper;
 }
 
+// Takes one snapshot of the idle process Id, then compares ten times
+// against it: each comparison must be all clear.
+void ExpectTenComparesAllClear(const Scratch &scratch, DWORD id) {
+  const std::string pid = std::to_string(id);
+  const std::string baseline = scratch / ("idle-" + pid + ".log");
+  const ToolResult snapshot = Attach(scratch, "--quiet snapshot " + pid + " " + Quoted(baseline));
+  ASSERT_EQ(snapshot.code, 0u) << snapshot.err;
+  for (int run = 0; run < 10; ++run) {
+    const ToolResult compare = Attach(scratch, "--quiet compare " + pid + " " + Quoted(baseline));
+    ASSERT_EQ(compare.code, 0u) << "compare " << run << ": " << compare.out << compare.err;
+    ASSERT_TRUE(ParseReport(compare.out).same) << "compare " << run << ": " << compare.out;
+  }
+}
+
+// The line of a `list` output that shows process Id, or "".
+std::string ListLine(const std::string &listing, DWORD id) {
+  std::istringstream lines(listing);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string first;
+    if (fields >> first && first == std::to_string(id))
+      return line;
+  }
+  return "";
+}
+
 class AttachTest : public ::testing::Test {
 protected:
   void SetUp() override { ASSERT_TRUE(target_.Ready()); }
@@ -392,12 +428,48 @@ TEST_F(AttachTest, CompareNamesExactlyTheNewBlocksWithTheirClassesAndTexts) {
       << compare.out;
 }
 
+// 100,000 equal blocks are one line of the summary, in the heap they lie
+// in; the other leaks are groups of their own, the largest total first.
+// --summary leaves the report's lines out.
+TEST_F(AttachTest, TheSummaryGroupsTheLeaksAndSaysWhichHeapEachGroupLiesIn) {
+  std::istringstream heaps(target_.Do("heaps"));
+  std::string dataHeap, processHeap;
+  heaps >> dataHeap >> processHeap;
+  const std::string baseline = scratch_ / "baseline.log";
+  ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(baseline)).code, 0u);
+  target_.Do("many 100000 28"); // zero-filled: each looks like an implausible string
+  target_.Do("object TOrder");
+  target_.Do("object TOrder");
+  target_.Do(std::string("string ") + "未关闭的连接");
+
+  const ToolResult compare =
+      Attach(scratch_, "--quiet --summary --top 3 compare " + Pid() + " " + Quoted(baseline));
+  EXPECT_EQ(compare.code, 1u) << compare.err;
+  EXPECT_EQ(compare.err, "");
+  std::string out = compare.out;
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+  // The program itself may free a block meanwhile: the left-over count is its.
+  const std::string totals = "Summary: 100003 leaked blocks, 2800053 bytes; ";
+  ASSERT_EQ(out.substr(0, totals.size()), totals) << out;
+  out.erase(0, out.find('\n') + 1);
+  EXPECT_EQ(out, "  by kind: \xEF\xBC\xA3 2 \xEF\xBC\xB3 1 \xEF\xBD\x93 100000\n"
+                 "  by class: TOrder 2\n"
+                 "  3 groups, the largest total first:\n"
+                 "     100000 blocks      2800000 bytes  \xEF\xBD\x93 size 28, heap " +
+                     dataHeap +
+                     "\n"
+                     "          2 blocks           32 bytes  \xEF\xBC\xA3 TOrder, heap " +
+                     dataHeap +
+                     "\n"
+                     "          1 block            21 bytes  \xEF\xBC\xB3 size 21, heap " +
+                     processHeap + " (the process heap)\n");
+}
+
 TEST_F(AttachTest, FiftyRunsLeaveTheTargetAsTheyFoundIt) {
   const std::string log = scratch_ / "round.log";
-  // One round first: the library's first load in a process initialises
-  // system parts for good (the common controls, the C run-time's locale).
-  ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(log)).code, 0u);
-  ASSERT_LE(Attach(scratch_, "--quiet compare " + Pid() + " " + Quoted(log)).code, 1u);
+  // The first run of all: what the library's first load in a process starts
+  // for good (the common controls, the C run-time's locale) is there before
+  // its walk already.
   const std::string first = scratch_ / "first.log";
   ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(first)).code, 0u);
   const ProcessState before = StateOf(target_.Id());
@@ -415,14 +487,13 @@ TEST_F(AttachTest, FiftyRunsLeaveTheTargetAsTheyFoundIt) {
   }
 
   const ProcessState after = StateOf(target_.Id());
-  // Neither the tool nor the library it loads leaves handles or heap blocks:
-  // the blocks the last comparison finds since the snapshot before the fifty
-  // rounds are as many as those gone (a library load moves a few small ones
-  // of the system's).
+  // Neither the tool nor the library it loads leaves handles or heap blocks,
+  // nor moves one: the last comparison, against the snapshot before the
+  // fifty rounds, is all clear.
   EXPECT_EQ(std::stol(target_.Do("handles")), std::stol(handlesBefore));
   const ToolResult last = Attach(scratch_, "--quiet compare " + Pid() + " " + Quoted(first));
-  const Report report = ParseReport(last.out);
-  EXPECT_EQ(report.leaks.size(), report.leftovers.size()) << last.out;
+  EXPECT_EQ(last.code, 0u) << last.out << last.err;
+  EXPECT_TRUE(ParseReport(last.out).same) << last.out;
 
   EXPECT_EQ(after.threads, before.threads);
   EXPECT_EQ(after.modules, before.modules);
@@ -430,6 +501,137 @@ TEST_F(AttachTest, FiftyRunsLeaveTheTargetAsTheyFoundIt) {
   std::vector<std::string> files = scratch_.Files();
   EXPECT_EQ(files, (std::vector<std::string>{"first.log", "round.log"}));
   target_.Do("ping");
+}
+
+// A console program that never loaded the window system: the library's
+// load brings those modules in, and they stay; both logs hold them.
+TEST(AttachConsoleTest, TenComparesOfAProgramWithoutWindowsAreAllClear) {
+  Scratch scratch;
+  Target console(nullptr, ExeFolder() + "KestrinAttachConsole.exe");
+  ASSERT_TRUE(console.Ready());
+  ASSERT_EQ(StateOf(console.Id()).modules.count("user32.dll"), 0u);
+  // The program's first command frees a start-up block of its C run-time
+  // (the first conversion of a number): its own, not the tool's.
+  console.Do("buffer 16");
+  ExpectTenComparesAllClear(scratch, console.Id());
+
+  // And the comparisons see the program's own blocks.
+  const std::string pid = std::to_string(console.Id());
+  const std::string planted = Hex8(console.Do("buffer 24"));
+  const ToolResult compare =
+      Attach(scratch, "--quiet compare " + pid + " " + Quoted(scratch / ("idle-" + pid + ".log")));
+  EXPECT_EQ(compare.code, 1u) << compare.err;
+  const Report report = ParseReport(compare.out);
+  EXPECT_EQ(report.leaks.size(), 1u) << compare.out;
+  EXPECT_EQ(report.leaks.count(planted), 1u) << compare.out;
+  EXPECT_EQ(report.summary,
+            "Summary: 1 leaked block, 24 bytes; 0 addresses left over from the baseline.");
+  EXPECT_FALSE(HasAttachModules(StateOf(console.Id())));
+}
+
+// --- finding the process ---------------------------------------------------------
+
+TEST_F(AttachTest, ListShowsTheTargetAndEachFormOfItsIdNamesIt) {
+  const ToolResult list = Attach(scratch_, "list");
+  EXPECT_EQ(list.code, 0u) << list.err;
+  EXPECT_EQ(list.err, "");
+  EXPECT_EQ(list.out.rfind("        ID  NAME", 0), 0u) << list.out;
+  const std::string line = ListLine(list.out, target_.Id());
+  EXPECT_NE(line.find("  KestrinAttachTarget.exe"), std::string::npos) << list.out;
+  EXPECT_NE(ListLine(list.out, GetCurrentProcessId()).find("  test_attach.exe"), std::string::npos)
+      << list.out;
+
+  char upper[16], lower[16];
+  std::snprintf(upper, sizeof(upper), "%lX", static_cast<unsigned long>(target_.Id()));
+  std::snprintf(lower, sizeof(lower), "%lx", static_cast<unsigned long>(target_.Id()));
+  const struct {
+    const char *what;
+    std::string process;
+  } forms[] = {
+      {"decimal", Pid()},
+      {"decimal after zeros, as pasted from a hex listing", "0000" + Pid()},
+      {"hex after 0x", std::string("0x") + upper},
+      {"hex in lower case after 0X, with zeros", std::string("0X000") + lower},
+  };
+  for (const auto &form : forms) {
+    const ToolResult snapshot =
+        Attach(scratch_, "--quiet snapshot " + form.process + " " + Quoted(scratch_ / "id.log"));
+    EXPECT_EQ(snapshot.code, 0u) << form.what << ": " << snapshot.err;
+    EXPECT_NE(snapshot.out.find(" of process " + Pid() + " written"), std::string::npos)
+        << form.what << ": " << snapshot.out;
+  }
+}
+
+// A window title is any program's to set: line ends and terminal escapes
+// in it reach the list as dots.
+TEST(AttachListTest, ControlCharactersOfATitleShowAsDots) {
+  if (GetEnvironmentVariableA("DISPLAY", nullptr, 0) == 0)
+    GTEST_SKIP() << "no X display";
+  Scratch scratch;
+  struct WindowOwner {
+    HWND window;
+    ~WindowOwner() { DestroyWindow(window); }
+  } own{CreateWindowExW(0, L"STATIC", L"Kestrin\x1b[2J\r\nlist\x7f\x9b\x4e2d\tend",
+                        WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100, nullptr, nullptr, nullptr,
+                        nullptr)};
+  ASSERT_NE(own.window, nullptr);
+  const ToolResult list = Attach(scratch, "list");
+  EXPECT_EQ(list.code, 0u) << list.err;
+  const std::string line = ListLine(list.out, GetCurrentProcessId());
+  const std::string shown = u8"  Kestrin.[2J..list..中.end";
+  EXPECT_EQ(line.size() >= shown.size() ? line.substr(line.size() - shown.size()) : line, shown)
+      << list.out;
+}
+
+// A name names a process only when no other has it: a copy of the target
+// under a name of the test's own.
+TEST(AttachNameTest, ANameNamesTheOneProcessWithIt) {
+  Scratch scratch;
+  const std::string name = "KestrinNamed" + std::to_string(GetCurrentProcessId());
+  const std::string program = scratch / (name + ".exe");
+  ASSERT_TRUE(CopyFileA(TargetProgram().c_str(), program.c_str(), FALSE));
+  {
+    Target one(nullptr, program);
+    ASSERT_TRUE(one.Ready());
+    const std::string id = std::to_string(one.Id());
+    std::string other = name;
+    std::transform(other.begin(), other.end(), other.begin(), [](char c) {
+      return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
+    for (const std::string &given : {name + ".exe", other}) {
+      const ToolResult snapshot =
+          Attach(scratch, "--quiet snapshot " + given + " " + Quoted(scratch / "named.log"));
+      EXPECT_EQ(snapshot.code, 0u) << given << ": " << snapshot.err;
+      EXPECT_NE(snapshot.out.find(" of process " + id + " written"), std::string::npos)
+          << given << ": " << snapshot.out;
+    }
+    {
+      Target two(nullptr, program);
+      ASSERT_TRUE(two.Ready());
+      const ToolResult several =
+          Attach(scratch, "--quiet snapshot " + name + ".exe " + Quoted(scratch / "x.log"));
+      EXPECT_EQ(several.code, 2u);
+      EXPECT_EQ(several.err.rfind("KestrinAttach: 2 processes are named " + name +
+                                      ".exe; give the id of one:\n",
+                                  0),
+                0u)
+          << several.err;
+      EXPECT_NE(ListLine(several.err, one.Id()).find(name + ".exe"), std::string::npos)
+          << several.err;
+      EXPECT_NE(ListLine(several.err, two.Id()).find(name + ".exe"), std::string::npos)
+          << several.err;
+      EXPECT_EQ(several.out, "");
+    }
+    const ToolResult none =
+        Attach(scratch, "--quiet snapshot " + name + "x.exe " + Quoted(scratch / "x.log"));
+    EXPECT_EQ(none.code, 2u);
+    EXPECT_EQ(none.err.rfind("KestrinAttach: not a process id: " + name +
+                                 "x.exe, nor the name of a running 32-bit process",
+                             0),
+              0u)
+        << none.err;
+  }
+  DeleteSoon(program);
 }
 
 // --- errors ----------------------------------------------------------------------
@@ -461,6 +663,15 @@ TEST_F(AttachTest, ErrorsSayWhatAndLeaveNothing) {
        "KestrinAttach: no process with id 999999"},
       {"not a process id", "snapshot 12ab " + Quoted(scratch_ / "x.log"),
        "KestrinAttach: not a process id: 12ab"},
+      {"no hex digits after 0x", "snapshot 0x " + Quoted(scratch_ / "x.log"),
+       "KestrinAttach: not a process id: 0x (an id is decimal, or hex after 0x)"},
+      {"not hex after 0x", "snapshot 0x1G " + Quoted(scratch_ / "x.log"),
+       "KestrinAttach: not a process id: 0x1G (an id is decimal, or hex after 0x)"},
+      {"hex id beyond 32 bits", "snapshot 0x100000000 " + Quoted(scratch_ / "x.log"),
+       "KestrinAttach: not a process id: 0x100000000 (an id is decimal, or hex after 0x)"},
+      {"decimal id beyond 32 bits", "snapshot 4294967296 " + Quoted(scratch_ / "x.log"),
+       "KestrinAttach: not a process id: 4294967296 (an id is decimal, or hex after 0x)"},
+      {"id 0", "snapshot 0 " + Quoted(scratch_ / "x.log"), "KestrinAttach: not a process id: 0"},
       {"unknown command", "look " + Pid() + " x.log", "KestrinAttach: unknown command look"},
       {"baseline missing", "compare " + Pid() + " " + Quoted(missing),
        "KestrinAttach: cannot read the baseline " + missing + ": "},
@@ -574,7 +785,8 @@ TEST_F(AttachTest, AComparisonRemovesTheLogsOfAgentsWhoseProcessEnded) {
 TEST_F(AttachTest, ATargetThatEndsDuringTheWalkIsReported) {
   target_.Do("lock 30000");
   ToolRun run(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(scratch_ / "ended.log"));
-  Sleep(1500); // the agent is waiting for the lock
+  // The agent is in the target, walking its heaps up to the locked one.
+  ASSERT_TRUE(AgentIsThere(target_.Id(), true, 20000));
   TerminateProcess(target_.Process(), 3);
   const ToolResult result = run.Finish(20000);
   EXPECT_EQ(result.code, 2u);
@@ -620,26 +832,98 @@ TEST_F(AttachTest, ALongComparisonKeepsTalkingAndDoesNotTimeOut) {
   EXPECT_EQ(result.code, 1u) << result.err;
   ASSERT_GT(result.milliseconds, 4000u) << "the comparison was too short to show it";
   EXPECT_NE(result.err.find("KestrinAttach: comparing "), std::string::npos) << result.err;
-  EXPECT_EQ(ParseReport(result.out).leaks.size(), ParseReport(result.out).leftovers.size());
+  const Report report = ParseReport(result.out);
+  EXPECT_EQ(report.leaks.size(), report.leftovers.size());
+  // The progress counts leaked blocks, not the report's headings.
+  std::istringstream lines(result.err);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    if (line.rfind("KestrinAttach: comparing ", 0) != 0)
+      continue;
+    unsigned long blocks = 0, leaks = 0;
+    char word[16] = {};
+    ASSERT_EQ(std::sscanf(line.c_str(), "KestrinAttach: comparing %lu blocks, %lu leaked %15s",
+                          &blocks, &leaks, word),
+              3)
+        << line;
+    EXPECT_LE(leaks, report.leaks.size()) << line;
+    EXPECT_EQ(std::string(word), leaks == 1 ? "block" : "blocks") << line;
+    EXPECT_EQ(line.substr(line.size() - 7), " so far") << line;
+  }
 }
 
 // --- a program no one here wrote -----------------------------------------------
 
-TEST(AttachNotepadTest, SnapshotTypeCompareAndNotepadStillAnswers) {
-  if (GetEnvironmentVariableA("DISPLAY", nullptr, 0) == 0)
-    GTEST_SKIP() << "no X display";
-  char system[MAX_PATH + 1] = {};
-  GetSystemDirectoryA(system, MAX_PATH);
-  Scratch scratch;
-  Child notepad(Quoted(std::string(system) + "\\notepad.exe"), scratch / "notepad.txt", "", false);
-  ASSERT_TRUE(notepad.Started());
-  ASSERT_EQ(WaitForInputIdle(notepad.Process(), 20000), 0u);
-  HWND edit = nullptr;
-  for (int i = 0; i < 100 && edit == nullptr; ++i, Sleep(100)) {
-    HWND window = FindWindowA("Notepad", nullptr);
-    edit = window == nullptr ? nullptr : FindWindowExA(window, nullptr, "Edit", nullptr);
+// Wine's own notepad, started for a test and ended with it; Window() is
+// its main window once it has its edit control (null when it had none
+// within 30 s).
+class Notepad {
+public:
+  explicit Notepad(const Scratch &scratch)
+      : child_(Quoted(SystemFolder() + "\\notepad.exe"), scratch / "notepad.txt", "", false) {
+    if (!child_.Started() || WaitForInputIdle(child_.Process(), 20000) != 0)
+      return;
+    for (int i = 0; i < 100 && window_ == nullptr; ++i, Sleep(100))
+      for (HWND window = FindWindowExA(nullptr, nullptr, "Notepad", nullptr); window != nullptr;
+           window = FindWindowExA(nullptr, window, "Notepad", nullptr)) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == child_.Id() && FindWindowExA(window, nullptr, "Edit", nullptr) != nullptr)
+          window_ = window;
+      }
   }
-  ASSERT_NE(edit, nullptr);
+  ~Notepad() {
+    if (child_.Started())
+      TerminateProcess(child_.Process(), 0);
+  }
+  Notepad(const Notepad &) = delete;
+  Notepad &operator=(const Notepad &) = delete;
+  DWORD Id() const { return child_.Id(); }
+  HWND Window() const { return window_; }
+
+private:
+  static std::string SystemFolder() {
+    char system[MAX_PATH + 1] = {};
+    GetSystemDirectoryA(system, MAX_PATH);
+    return system;
+  }
+  Child child_;
+  HWND window_ = nullptr;
+};
+
+bool HasDisplay() { return GetEnvironmentVariableA("DISPLAY", nullptr, 0) != 0; }
+
+TEST(AttachNotepadTest, TenComparesOfAnIdleNotepadAreAllClearAndListShowsItsTitle) {
+  if (!HasDisplay())
+    GTEST_SKIP() << "no X display";
+  Scratch scratch;
+  Notepad notepad(scratch);
+  ASSERT_NE(notepad.Window(), nullptr);
+  ExpectTenComparesAllClear(scratch, notepad.Id());
+
+  wchar_t title[256] = {};
+  const int length = GetWindowTextW(notepad.Window(), title, 256);
+  ASSERT_GT(length, 0);
+  char utf8[1024] = {};
+  WideCharToMultiByte(CP_UTF8, 0, title, length, utf8, sizeof(utf8) - 1, nullptr, nullptr);
+  const ToolResult list = Attach(scratch, "list");
+  EXPECT_EQ(list.code, 0u) << list.err;
+  const std::string line = ListLine(list.out, notepad.Id());
+  EXPECT_NE(line.find("  notepad.exe"), std::string::npos) << list.out;
+  EXPECT_EQ(line.size() >= std::strlen(utf8) ? line.substr(line.size() - std::strlen(utf8)) : "",
+            utf8)
+      << list.out;
+}
+
+TEST(AttachNotepadTest, SnapshotTypeCompareAndNotepadStillAnswers) {
+  if (!HasDisplay())
+    GTEST_SKIP() << "no X display";
+  Scratch scratch;
+  Notepad notepad(scratch);
+  ASSERT_NE(notepad.Window(), nullptr);
+  const HWND edit = FindWindowExA(notepad.Window(), nullptr, "Edit", nullptr);
   const std::string pid = std::to_string(notepad.Id());
   const std::string baseline = scratch / "notepad.log";
 
@@ -657,7 +941,6 @@ TEST(AttachNotepadTest, SnapshotTypeCompareAndNotepadStillAnswers) {
   ASSERT_NE(SendMessageTimeoutA(edit, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &length), 0);
   EXPECT_EQ(length, typed.size());
   EXPECT_FALSE(HasAttachModules(StateOf(notepad.Id())));
-  TerminateProcess(notepad.Process(), 0);
 }
 
 } // namespace

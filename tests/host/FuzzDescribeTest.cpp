@@ -152,6 +152,21 @@ std::string Hex(const unsigned char *bytes, size_t count) {
   return text;
 }
 
+// A class name: identifier bytes (ASCII letters, digits, underscores, bytes
+// of 0x80 and above), at least one, the first no digit.
+bool IsIdentifierByte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c >= 0x80;
+}
+bool IsClassName(const std::string &name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9'))
+    return false;
+  for (char c : name)
+    if (!IsIdentifierByte(static_cast<unsigned char>(c)))
+      return false;
+  return true;
+}
+
 // What the describer must say of the block at Address, read through Model.
 std::string ExpectedDescription(const MemoryModel &model, uintptr_t address) {
   unsigned char first4[4];
@@ -171,7 +186,9 @@ std::string ExpectedDescription(const MemoryModel &model, uintptr_t address) {
     name.resize(nameLength);
     if (!model.Read(nameAddress + 1, &name[0], nameLength))
       return faulted;
-    return "Ｃ\t" + name;
+    if (IsClassName(name))
+      return "Ｃ\t" + name;
+    // No class name: on to the next tests, which take the word for binary.
   }
   if (w0 < 0 || w0 > 9999)
     return model.Read(address, first16, 16) ? "Ｂ\t" + Hex(first16, 16) : faulted;
@@ -282,7 +299,18 @@ private:
       const uintptr_t name = AnyAddress(random_() % 2 ? high_ : low_);
       Put32(block, static_cast<uint32_t>(record));
       Put32(record - 44, static_cast<uint32_t>(name));
-      Put8(name, static_cast<unsigned char>(Pick({0, 1, 7, 200, 255, random_() % 256})));
+      const unsigned length = Pick({0, 1, 7, 200, 255, random_() % 256});
+      Put8(name, static_cast<unsigned char>(length));
+      // Often a name of identifier bytes, a few of them broken by one other
+      // byte; else the random bytes already there.
+      if (random_() % 3 != 0) {
+        static const char letters[] = "_ABCXYZabcxyz0129\x80\xA1\xFE\xFF";
+        for (unsigned i = 0; i < length; ++i)
+          Put8(name + 1 + i, static_cast<unsigned char>(letters[random_() % (sizeof letters - 1)]));
+        if (length != 0 && random_() % 3 == 0)
+          Put8(name + 1 + random_() % length,
+               static_cast<unsigned char>(Pick({0, '\n', '\r', 0x01, 0x1F, ' ', '.', '0'})));
+      }
       break;
     }
     case 1: { // a string record, plausible or nearly so

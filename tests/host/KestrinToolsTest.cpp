@@ -65,6 +65,8 @@ TEST(KestrinCompareTool, ExitCodeSaysAgreeDifferOrError) {
       {"", 2, "", "LATER_LOG and BASELINE_LOG are missing"},
       {"--verbose " + Quoted(same) + " " + Quoted(same), 2, "", "unknown option --verbose"},
       {Quoted(same) + " " + Quoted(same) + " --output", 2, "", "--output needs a FILE"},
+      {"--top many " + Quoted(same) + " " + Quoted(same), 2, "", "--top needs a number"},
+      {Quoted(same) + " " + Quoted(same) + " --top", 2, "", "--top needs a number"},
       // A log named like an option comes after "--" (relative to the
       // tool's folder, where it runs).
       {"-- -KestrinCompareDash.log " + Quoted(same), 1, "00000020\t24\n", ""},
@@ -99,13 +101,14 @@ TEST(KestrinCompareTool, HelpSaysUsageOrderFormatMarksAndExitCodes) {
   const ToolRun run = RunTool("KestrinCompare.exe", "--help", dir.File("help.txt"));
   EXPECT_EQ(0u, run.exitCode);
   for (const std::string &shows :
-       {std::string(
-            "usage: KestrinCompare [--describe] [--output FILE] [--] LATER_LOG BASELINE_LOG"),
+       {std::string("usage: KestrinCompare [--describe] [--summary] [--top N] [--output FILE] [--] "
+                    "LATER_LOG BASELINE_LOG"),
         std::string("later log"), std::string("baseline"), std::string("eight hexadecimal digits"),
         std::string("bare LF"), std::string("\xEF\xBC\xA3 object"),
         std::string("\xEF\xBC\xB3 counted string"), std::string("\xEF\xBD\x93 looks like"),
         std::string("\xEF\xBC\xA2 other bytes"), std::string("\xEF\xBC\xB8 the block"),
-        std::string("--output FILE"), std::string("Exit codes: 0")})
+        std::string("--output FILE"), std::string("--summary"), std::string("--top N"),
+        std::string("Exit codes: 0")})
     EXPECT_NE(std::string::npos, run.out.find(shows)) << shows << "\n" << run.output;
   EXPECT_EQ("", run.err);
 }
@@ -149,6 +152,21 @@ TEST(KestrinCompareTool, WarnsOfLogsThatCannotBeWhatTheUserMeant) {
   EXPECT_EQ("", sound.err);
 }
 
+// A log line brings control bytes into the report (an LF without CR does not
+// end a log line): the comparer prints each as '.', one line per report line.
+TEST(KestrinCompareTool, ControlBytesOfALogLinePrintAsFullStops) {
+  ScratchDir dir("KestrinCompareControls");
+  const std::string laterLog = dir.File("later.log"), baselineLog = dir.File("baseline.log");
+  WriteBytes(laterLog, CrLfLines({"00000010\t8", "00000020\t\x01"
+                                                 "2\n4\x1F\x02"}));
+  WriteBytes(baselineLog, CrLfLines({"00000010\t8"}));
+  const ToolRun run = RunTool("KestrinCompare.exe", Quoted(laterLog) + " " + Quoted(baselineLog),
+                              dir.File("out.txt"));
+  EXPECT_EQ(1u, run.exitCode) << run.err;
+  EXPECT_EQ(0u, run.out.find(kUtf8LeakHeader + "\n00000020\t.2.4..\n\nSummary: 1 leaked block"))
+      << run.out;
+}
+
 // A long report arrives whole, in the file --output names, and the summary
 // counts it; standard output stays empty.
 TEST(KestrinCompareTool, WritesALongReportAndItsSummaryToTheOutputFile) {
@@ -173,6 +191,40 @@ TEST(KestrinCompareTool, WritesALongReportAndItsSummaryToTheOutputFile) {
   EXPECT_NE(std::string::npos, text.find("0005E1F0\t      16 \n")) << "the last leak line";
   EXPECT_NE(std::string::npos, text.find("7FFF0020\n\nSummary: 20000 leaked blocks, 320000 bytes; "
                                          "3 addresses left over from the baseline.\n"));
+}
+
+// 100,000 equal blocks are one group; --summary prints the summary alone,
+// --top N its N largest groups.
+TEST(KestrinCompareTool, GroupsTheLeaksInItsSummary) {
+  ScratchDir dir("KestrinCompareGroups");
+  std::vector<std::string> later;
+  for (std::uint32_t i = 0; i < 100000; ++i)
+    later.push_back(kestrin_test::EntryLine(0x10000 + 32 * i, "      28 "));
+  later.push_back(kestrin_test::EntryLine(0x7FFF0000, "    4096 "));
+  later.push_back(kestrin_test::EntryLine(0x7FFF2000, "      64 "));
+  const std::string laterLog = dir.File("later.log"), baselineLog = dir.File("baseline.log");
+  WriteBytes(laterLog, CrLfLines(later));
+  WriteBytes(baselineLog, CrLfLines({}));
+  const std::string summary =
+      "Summary: 100002 leaked blocks, 2804160 bytes; 0 addresses left over from the baseline.\n";
+  const struct {
+    std::string options, out;
+  } cases[] = {
+      {"--summary", summary + "  3 groups, the largest total first:\n"
+                              "     100000 blocks      2800000 bytes  size 28\n"
+                              "          1 block          4096 bytes  size 4096\n"
+                              "          1 block            64 bytes  size 64\n"},
+      {"--summary --top 1", summary + "  the largest 1 of 3 groups (--top N shows more):\n"
+                                      "     100000 blocks      2800000 bytes  size 28\n"},
+  };
+  int runs = 0;
+  for (const auto &c : cases) {
+    const ToolRun run = RunTool("KestrinCompare.exe",
+                                c.options + " " + Quoted(laterLog) + " " + Quoted(baselineLog),
+                                dir.File("out" + std::to_string(++runs) + ".txt"));
+    EXPECT_EQ(1u, run.exitCode) << run.err;
+    EXPECT_EQ(c.out, run.out) << c.options;
+  }
 }
 
 TEST(KestrinDemoTool, ReportsThePlantedLeaks) {

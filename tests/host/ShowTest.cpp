@@ -1,11 +1,12 @@
 // AnalyzeMemoryAndShow through the real Kestrin.dll: the all-clear box, the
 // result window with the report AnalyzeMemory builds for the same logs, its
-// owner and icon, a report with a NUL shown, copied and saved whole, and an
+// owner and icon, a report with control bytes shown, copied and saved whole, and an
 // error that leaves the call before anything shows.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "support/host/KestrinHost.h"
 #include "support/host/RecordingLines.h"
 #include "support/leakreport/LogFiles.h"
+#include "support/leakreport/ShownReport.h"
 #include "support/win32file/TestFiles.h"
 
 using namespace kestrin_test;
@@ -120,25 +122,36 @@ TEST_F(ShowTest, ADifferenceShowsTheReportWindowOwnedByTheHostWithItsIcon) {
   }
 }
 
-// A later log's bytes are copied into the report as they stand, a NUL too.
-// The host's list gets them exactly; the window shows the NUL as its stand-in
-// and keeps every line after it, in its text, its copy and its saved file.
-TEST_F(ShowTest, ANulInALogLineCutsNoLineFromTheWindowItsCopyOrItsSave) {
+// A later log's bytes are copied into the report as they stand, a NUL, an
+// LF without CR and other control bytes too, and so is a counted string's
+// text, CR and LF included. The host's list gets them exactly; the window
+// shows each as its stand-in, one line per report line, in its text, its
+// copy and its saved file.
+TEST_F(ShowTest, ControlBytesInALogLineOrAStringBreakNoLineOfTheWindowItsCopyOrItsSave) {
   const std::string withNul("ab\0cd", 5);
-  WriteLogs({EntryLine(0x30, withNul), EntryLine(0x1000, "24"), EntryLine(0x3000)},
+  const std::string withControls = "\x01"
+                                   "2\n4\x1F";
+  const std::string text = "cr\rlf\ncrlf\r\n\x01\x1F\tend";
+  const std::string record = std::string("\x01\0\0\0", 4) + std::string(1, char(text.size())) +
+                             std::string(3, '\0') + text + '\0';
+  const uint32_t at = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record.data()));
+  WriteLogs({EntryLine(0x30, withNul), EntryLine(0x40, withControls), EntryLine(at, "24       "),
+             EntryLine(0x3000)},
             {EntryLine(0x3000), EntryLine(0x5000)});
   RecordingLines list;
   dll.AnalyzeMemory(later.c_str(), baseline.c_str(), list.Interface());
-  ASSERT_EQ(list.Lines().size(), 7u);
+  ASSERT_EQ(list.Lines().size(), 8u);
   EXPECT_EQ(list.Lines()[1].substr(0, 14), "00000030\t" + withNul);
-  std::string expected = ExpectedText();
-  for (char &c : expected)
-    if (c == '\0')
-      c = '.';
+  EXPECT_EQ(list.Lines()[2].substr(0, 14), "00000040\t" + withControls);
+  EXPECT_EQ(list.Lines()[3], EntryLine(at, "24       ") + "Ｓ\t" + text);
+  const std::string expected = ShownReportText(list.Lines());
   ASSERT_NE(expected.find("00000030\tab.cd"), std::string::npos) << expected;
+  ASSERT_NE(expected.find("00000040\t.2.4."), std::string::npos) << expected;
+  ASSERT_NE(expected.find("Ｓ\tcr.lf.crlf....\tend\r\n"), std::string::npos) << expected;
 
   const std::string saved = dir.File("report.TXT");
   std::string shown, copied;
+  LRESULT lineCount = 0;
   EmptyTheClipboard();
   UiWatcher watcher([&](UiWatcher &w) {
     HWND form = w.WaitForWindow("TKestrinForm", "内存检测结果");
@@ -146,6 +159,7 @@ TEST_F(ShowTest, ANulInALogLineCutsNoLineFromTheWindowItsCopyOrItsSave) {
       return;
     HWND memo = GetWindow(form, GW_CHILD);
     shown = WindowText(memo);
+    lineCount = SendMessageA(memo, EM_GETLINECOUNT, 0, 0);
     if (ChooseFromContextMenu(w, memo, 'c')) {
       w.WaitUntil([&] { return IsClipboardFormatAvailable(CF_TEXT); }, "text on the clipboard");
       copied = ClipboardText();
@@ -158,6 +172,7 @@ TEST_F(ShowTest, ANulInALogLineCutsNoLineFromTheWindowItsCopyOrItsSave) {
   watcher.Finish();
   EmptyTheClipboard();
   EXPECT_EQ(shown, expected);
+  EXPECT_EQ(lineCount, static_cast<LRESULT>(list.Lines().size() + 1));
   EXPECT_EQ(copied, expected);
   EXPECT_EQ(ReadBytes(saved), expected);
 }

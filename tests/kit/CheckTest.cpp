@@ -38,9 +38,11 @@ TEST(KitCheck, FindsWhatWasAllocatedSinceTheBaselineInOneHeapOrAll) {
     HANDLE heap = HeapCreate(0, 0, 0);
     void *before = HeapAlloc(heap, 0, 24);
     KestrinLeakCheck check;
-    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
-              KestrinCheckBegin(&check, wholeProcess ? nullptr : heap, dir.Path().c_str()));
+    ASSERT_EQ(
+        static_cast<DWORD>(ERROR_SUCCESS),
+        KestrinCheckBegin(&check, wholeProcess ? nullptr : heap, dir.Path().c_str(), nullptr));
     EXPECT_TRUE(PathExists(check.BaselineLog));
+    EXPECT_STREQ("", check.LaterLog) << "made only when it is written";
     void *leak = HeapAlloc(heap, 0, 40);
     HeapFree(heap, 0, before);
     RecordingLines lines;
@@ -58,17 +60,74 @@ TEST(KitCheck, FindsWhatWasAllocatedSinceTheBaselineInOneHeapOrAll) {
 }
 
 TEST(KitCheck, KeepsTheLogsWhenAskedAndAgreesWhenNothingChanged) {
-  ScratchDir dir("KitCheckKeep");
+  // Asked in the options, or by setting KeepLogs between the two calls.
+  for (bool inOptions : {true, false}) {
+    ScratchDir dir("KitCheckKeep");
+    HANDLE heap = HeapCreate(0, 0, 0);
+    HeapAlloc(heap, 0, 24);
+    KestrinLeakCheck check;
+    const KestrinCheckOptions keep = {1, nullptr};
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+              KestrinCheckBegin(&check, heap, dir.Path().c_str(), inOptions ? &keep : nullptr));
+    if (!inOptions)
+      check.KeepLogs = 1;
+    RecordingLines lines;
+    EXPECT_EQ(1, KestrinCheckEnd(&check, lines.Interface(), nullptr, nullptr));
+    EXPECT_EQ("内存使用正常！", lines.Lines().at(0));
+    EXPECT_TRUE(PathExists(check.BaselineLog)) << inOptions;
+    EXPECT_TRUE(PathExists(check.LaterLog)) << inOptions;
+    DeleteFileA(check.BaselineLog);
+    DeleteFileA(check.LaterLog);
+    HeapDestroy(heap);
+  }
+}
+
+// The writer's options reach both logs: a filter that leaves out a block
+// the host knows of hides it in the report, and its progress is asked.
+struct FilterState {
+  ULONG_PTR hidden = 0;
+  int calls = 0;
+  int progress = 0;
+  bool stopLater = false;
+};
+
+SIZE_T __stdcall DropHidden(void *context, ULONG_PTR *pairs, SIZE_T count) {
+  auto *state = static_cast<FilterState *>(context);
+  ++state->calls;
+  SIZE_T kept = 0;
+  for (SIZE_T i = 0; i < count; ++i)
+    if (pairs[2 * i] != state->hidden) {
+      pairs[2 * kept] = pairs[2 * i];
+      pairs[2 * kept + 1] = pairs[2 * i + 1];
+      ++kept;
+    }
+  return kept;
+}
+
+int __stdcall CountProgress(void *context, DWORD, SIZE_T) {
+  auto *state = static_cast<FilterState *>(context);
+  ++state->progress;
+  return state->stopLater ? 0 : 1;
+}
+
+TEST(KitCheck, UsesTheWritersOptionsForBothLogs) {
+  ScratchDir dir("KitCheckFilter");
   HANDLE heap = HeapCreate(0, 0, 0);
-  HeapAlloc(heap, 0, 24);
   KestrinLeakCheck check;
-  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), KestrinCheckBegin(&check, heap, dir.Path().c_str()));
-  check.KeepLogs = 1;
+  FilterState state;
+  const KestrinHeapLogOptions logOptions = {&DropHidden, &CountProgress, &state, nullptr, nullptr};
+  const KestrinCheckOptions options = {0, &logOptions};
+  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+            KestrinCheckBegin(&check, heap, dir.Path().c_str(), &options));
+  void *known = HeapAlloc(heap, 0, 32);
+  void *leak = HeapAlloc(heap, 0, 48);
+  state.hidden = reinterpret_cast<ULONG_PTR>(known);
   RecordingLines lines;
-  EXPECT_EQ(1, KestrinCheckEnd(&check, lines.Interface(), nullptr, nullptr));
-  EXPECT_EQ("内存使用正常！", lines.Lines().at(0));
-  EXPECT_TRUE(PathExists(check.BaselineLog));
-  EXPECT_TRUE(PathExists(check.LaterLog));
+  EXPECT_EQ(0, KestrinCheckEnd(&check, lines.Interface(), nullptr, nullptr));
+  EXPECT_TRUE(Holds(lines, Hex8(leak) + "\t"));
+  EXPECT_FALSE(Holds(lines, Hex8(known))) << "left out by the filter";
+  EXPECT_EQ(1, state.calls) << "the baseline held no block, the later log two";
+  EXPECT_EQ(2, state.progress);
   HeapDestroy(heap);
 }
 
@@ -77,20 +136,28 @@ TEST(KitCheck, ALogThatCannotBeWrittenIsAnError) {
   HANDLE heap = HeapCreate(0, 0, 0);
   KestrinLeakCheck check;
   EXPECT_EQ(static_cast<DWORD>(ERROR_DIRECTORY),
-            KestrinCheckBegin(&check, heap, dir.File("missing").c_str()));
-  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), KestrinCheckBegin(&check, heap, dir.Path().c_str()));
-  // The later log's file is taken away and a folder put in its place.
-  DeleteFileA(check.LaterLog);
-  ASSERT_TRUE(CreateDirectoryA(check.LaterLog, nullptr));
+            KestrinCheckBegin(&check, heap, dir.File("missing").c_str(), nullptr));
+  // The later log is stopped by the writer's progress.
+  FilterState state;
+  const KestrinHeapLogOptions logOptions = {nullptr, &CountProgress, &state, nullptr, nullptr};
+  const KestrinCheckOptions options = {0, &logOptions};
+  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+            KestrinCheckBegin(&check, heap, dir.Path().c_str(), &options));
+  state.stopLater = true;
   RecordingLines lines;
   KestrinError error;
   EXPECT_EQ(-1, KestrinCheckEnd(&check, lines.Interface(), nullptr, &error));
   EXPECT_STREQ(KESTRIN_HEAPLOG_ERROR, error.ClassName);
-  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), error.ErrorCode);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_CANCELLED), error.ErrorCode);
   EXPECT_NE('\0', error.Message[0]);
   EXPECT_TRUE(lines.Lines().empty());
   EXPECT_FALSE(PathExists(check.BaselineLog));
-  RemoveDirectoryA(check.LaterLog);
+  EXPECT_STREQ("", check.LaterLog);
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA((dir.Path() + "\\*.tmp").c_str(), &found);
+  EXPECT_EQ(INVALID_HANDLE_VALUE, search) << "no file is left";
+  if (search != INVALID_HANDLE_VALUE)
+    FindClose(search);
   HeapDestroy(heap);
 }
 

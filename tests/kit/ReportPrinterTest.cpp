@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/foundation/ScratchDir.h"
@@ -97,12 +98,18 @@ TEST(ReportPrinter, PrintsUtf8WithOrWithoutDescriptionsThenTheSummary) {
        "01DC0420\t      21 \xEF\xBC\xB8\n\n"
        "Summary: 2 leaked blocks, 41 bytes; 0 addresses left over from the baseline.\n"
        "  by kind: \xEF\xBC\xA3 1 \xEF\xBC\xB8 1\n"
-       "  by class: TOrder 1\n"},
+       "  by class: TOrder 1\n"
+       "  2 groups, the largest total first:\n"
+       "          1 block            21 bytes  \xEF\xBC\xB8 size 21\n"
+       "          1 block            20 bytes  \xEF\xBC\xA3 TOrder\n"},
       {false,
        "\xE6\x9C\xAA\xE9\x87\x8A\xE6\x94\xBE\xE7\x9A\x84\xE5\x86\x85\xE5\xAD\x98\xEF\xBC\x9A\n"
        "01DC0370\t      20 \n"
        "01DC0420\t      21 \n\n"
-       "Summary: 2 leaked blocks, 41 bytes; 0 addresses left over from the baseline.\n"},
+       "Summary: 2 leaked blocks, 41 bytes; 0 addresses left over from the baseline.\n"
+       "  2 groups, the largest total first:\n"
+       "          1 block            21 bytes  size 21\n"
+       "          1 block            20 bytes  size 20\n"},
   };
   for (const auto &c : cases) {
     const std::string file = dir.File(c.descriptions ? "with.txt" : "without.txt");
@@ -115,6 +122,151 @@ TEST(ReportPrinter, PrintsUtf8WithOrWithoutDescriptionsThenTheSummary) {
       EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), out.Flush());
     }
     EXPECT_EQ(c.printed, kestrin_test::ReadBytes(file)) << c.descriptions;
+  }
+}
+
+// Bytes below 0x20 but TAB come from memory and from the logs: printed as
+// '.', each report line stays one line of the output, the summary's too.
+TEST(ReportPrinter, ControlBytesPrintAsFullStopsOneLinePerReportLine) {
+  const std::vector<std::string> report = {
+      "未释放的内存：",
+      "00000030\t\x01"
+      "2\n4\x1F\r\xA3\xD3\tcr\rlf\ncrlf\r\n\x01\x1F\tend",
+      std::string("00000040\t      16 \xA3\xC3\tT\r\nName\0", 29),
+      "",
+      "之前分配的内存：",
+      "00000050",
+      ""};
+  kestrin_test::ScratchDir dir("ReportPrinterControls");
+  const std::string reportFile = dir.File("report.txt"), summaryFile = dir.File("summary.txt");
+  {
+    kestrin_test::RawHandle reportHandle(reportFile, GENERIC_WRITE, 0, CREATE_ALWAYS);
+    kestrin_test::RawHandle summaryHandle(summaryFile, GENERIC_WRITE, 0, CREATE_ALWAYS);
+    ASSERT_TRUE(reportHandle.Valid() && summaryHandle.Valid());
+    BlockWriter reportOut(reportHandle.Get()), summaryOut(summaryHandle.Get());
+    kestrin_host::PrintReport(reportOut, report, true);
+    kestrin_host::PrintSummary(summaryOut, Summarize(report), true);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), reportOut.Flush());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), summaryOut.Flush());
+  }
+  EXPECT_EQ("\xE6\x9C\xAA\xE9\x87\x8A\xE6\x94\xBE\xE7\x9A\x84\xE5\x86\x85\xE5\xAD\x98\xEF\xBC\x9A\n"
+            "00000030\t.2.4..\xEF\xBC\xB3\tcr.lf.crlf....\tend\n"
+            "00000040\t      16 \xEF\xBC\xA3\tT..Name.\n"
+            "\n"
+            "\xE4\xB9\x8B\xE5\x89\x8D\xE5\x88\x86\xE9\x85\x8D\xE7\x9A\x84\xE5\x86\x85\xE5\xAD\x98"
+            "\xEF\xBC\x9A\n"
+            "00000050\n"
+            "\n",
+            kestrin_test::ReadBytes(reportFile));
+  // The class name is whole on its summary line.
+  const std::string summary = kestrin_test::ReadBytes(summaryFile);
+  EXPECT_NE(std::string::npos, summary.find("T..Name.")) << summary;
+  EXPECT_EQ(std::string::npos, summary.find('\r')) << summary;
+}
+
+// The groups: objects by class, other blocks by kind and size (by size
+// alone without descriptions), split by place when one is given; the
+// largest total first, then the most blocks.
+TEST(ReportPrinter, GroupsTheLeaksLargestTotalFirst) {
+  const std::vector<std::string> report = {
+      "未释放的内存：",
+      "00000010\t      28 ｓ\t00000000000000000000000000000000",
+      "00000020\t      28 ｓ\t00000000000000000000000000000000",
+      "00000030\t      28 ｓ\t00000000000000000000000000000000",
+      "00000040\t      20 Ｃ\tTOrder",
+      "00000050\t      24 Ｃ\tTOrder",
+      "00002000\t     100 Ｃ\tTConnection",
+      "00002010\t      28 Ｂ\tEFBEADDE",
+      "00002020\t      32 Ｂ\tEFBEADDE",
+      "00002030\tabc      Ｂ\tEFBEADDE",
+      "00002040\t      16 Ｘ",
+      "00002050\t      16 Ｘ",
+      "",
+  };
+  using Group = std::tuple<std::string, std::string, std::string, std::size_t, std::uint64_t>;
+  const auto groups = [](const kestrin_host::ReportSummary &summary, bool bySize) {
+    std::vector<Group> all;
+    for (const auto &g : bySize ? summary.sizeGroups : summary.groups)
+      all.emplace_back(g.kind, g.name, g.place, g.count, g.bytes);
+    return all;
+  };
+  const kestrin_host::LeakPlace low = [](const std::string &line) {
+    return line.compare(0, 5, "00000") == 0 ? std::string("low") : std::string("high");
+  };
+  const struct {
+    const char *what;
+    kestrin_host::ReportSummary summary;
+    bool bySize;
+    std::vector<Group> groups;
+  } cases[] = {
+      {"by kind and class or size",
+       Summarize(report),
+       false,
+       {Group{"Ｃ", "TConnection", "", 1, 100}, Group{"ｓ", "      28 ", "", 3, 84},
+        Group{"Ｃ", "TOrder", "", 2, 44}, Group{"Ｘ", "      16 ", "", 2, 32},
+        Group{"Ｂ", "      32 ", "", 1, 32}, Group{"Ｂ", "      28 ", "", 1, 28},
+        Group{"Ｂ", "abc      ", "", 1, 0}}},
+      {"by size alone",
+       Summarize(report),
+       true,
+       {Group{"", "      28 ", "", 4, 112}, Group{"", "     100 ", "", 1, 100},
+        Group{"", "      16 ", "", 2, 32}, Group{"", "      32 ", "", 1, 32},
+        Group{"", "      24 ", "", 1, 24}, Group{"", "      20 ", "", 1, 20},
+        Group{"", "abc      ", "", 1, 0}}},
+      {"by place too",
+       Summarize(report, low),
+       true,
+       {Group{"", "     100 ", "high", 1, 100}, Group{"", "      28 ", "low", 3, 84},
+        Group{"", "      16 ", "high", 2, 32}, Group{"", "      32 ", "high", 1, 32},
+        Group{"", "      28 ", "high", 1, 28}, Group{"", "      24 ", "low", 1, 24},
+        Group{"", "      20 ", "low", 1, 20}, Group{"", "abc      ", "high", 1, 0}}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(c.groups, groups(c.summary, c.bySize)) << c.what;
+
+  // The first N groups, and a word on the rest.
+  kestrin_test::ScratchDir dir("ReportGroups");
+  const struct {
+    std::size_t top;
+    std::string printed;
+  } tops[] = {
+      {2, "  the largest 2 of 8 groups (--top N shows more):\n"
+          "          1 block           100 bytes  size 100, high\n"
+          "          3 blocks           84 bytes  size 28, low\n"},
+      {0, "  8 groups, the largest total first:\n"
+          "          1 block           100 bytes  size 100, high\n"
+          "          3 blocks           84 bytes  size 28, low\n"
+          "          2 blocks           32 bytes  size 16, high\n"
+          "          1 block            32 bytes  size 32, high\n"
+          "          1 block            28 bytes  size 28, high\n"
+          "          1 block            24 bytes  size 24, low\n"
+          "          1 block            20 bytes  size 20, low\n"
+          "          1 block             ? bytes  \"abc      \", high\n"},
+  };
+  for (const auto &t : tops) {
+    const std::string file = dir.File("top" + std::to_string(t.top) + ".txt");
+    {
+      kestrin_test::RawHandle handle(file, GENERIC_WRITE, 0, CREATE_ALWAYS);
+      ASSERT_TRUE(handle.Valid());
+      BlockWriter out(handle.Get());
+      kestrin_host::PrintGroups(out, Summarize(report, low).sizeGroups, t.top);
+    }
+    EXPECT_EQ(t.printed, kestrin_test::ReadBytes(file)) << t.top;
+  }
+}
+
+TEST(ReportPrinter, TopTakesANumberOfGroups) {
+  const struct {
+    const char *text;
+    bool ok;
+    std::size_t top;
+  } cases[] = {{"0", true, 0},        {"20", true, 20},       {"1000000", true, 1000000},
+               {"1000001", false, 0}, {"10000000", false, 0}, {"", false, 0},
+               {"-1", false, 0},      {"2x", false, 0},       {"0x10", false, 0}};
+  for (const auto &c : cases) {
+    std::size_t top = 77;
+    EXPECT_EQ(c.ok, kestrin_host::ParseTopGroups(c.text, top)) << c.text;
+    EXPECT_EQ(c.ok ? c.top : 77u, top) << c.text;
   }
 }
 

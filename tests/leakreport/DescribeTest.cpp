@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "leakreport/KestrinFrm.h"
 #include "leakreport/SafeRead.h"
@@ -117,6 +119,21 @@ std::string Named(const std::string &name) {
 
 const std::string kTail = "0123456789ABCDEF"; // filler after the words of a block
 
+// A class record at offset 0x100 of a readable page of the executable's
+// image (below 16 MiB, where a host's class records lie), the no-access edge
+// behind that page, and an object whose first word points at the record.
+struct ObjectInImage {
+  std::unique_ptr<EdgePages> low = EdgePages::InImage();
+  uintptr_t record = reinterpret_cast<uintptr_t>(low->Begin()) + 0x100;
+  std::string object = Le32(static_cast<uint32_t>(record)) + kTail;
+
+  void Check() const {
+    ASSERT_TRUE(low->Ok());
+    ASSERT_LT(reinterpret_cast<uintptr_t>(low->Edge()) + 44, uintptr_t(0xFFFFFE))
+        << "the executable's image lies too high for a class record";
+  }
+};
+
 } // namespace
 
 TEST(DescribeBlock, ClassifiesByTheFirstWords) {
@@ -178,20 +195,14 @@ TEST(DescribeBlock, MarksAreFullWidthGbkLetters) {
 }
 
 TEST(DescribeBlock, NamesAnObjectByItsClassRecord) {
-  const auto low = EdgePages::InImage();
-  ASSERT_TRUE(low->Ok());
-  ASSERT_LT(reinterpret_cast<uintptr_t>(low->Edge()) + 44, uintptr_t(0xFFFFFE))
-      << "the executable's image lies too high for a class record";
-  const uintptr_t record = reinterpret_cast<uintptr_t>(low->Begin()) + 0x100;
-  const std::string object = Le32(static_cast<uint32_t>(record)) + kTail;
+  const ObjectInImage image;
+  ASSERT_NO_FATAL_FAILURE(image.Check());
+  const uintptr_t record = image.record;
+  const std::string &object = image.object;
 
   const std::string shortName = Named("TLeakyThing");
   PlaceClassRecord(record, shortName.data());
   EXPECT_EQ("Ｃ\tTLeakyThing", DescribeBlock(object.data()));
-
-  const std::string emptyName = Named("");
-  PlaceClassRecord(record, emptyName.data());
-  EXPECT_EQ("Ｃ\t", DescribeBlock(object.data()));
 
   const std::string longName = Named(std::string(255, 'N'));
   PlaceClassRecord(record, longName.data());
@@ -200,14 +211,108 @@ TEST(DescribeBlock, NamesAnObjectByItsClassRecord) {
   EXPECT_EQ("Ｃ\t" + std::string(255, 'N'), desc);
 }
 
+// Only a plausible class name makes an object: 1 to 255 identifier bytes
+// (ASCII letters, digits, underscores, bytes of 0x80 and above), the first no
+// digit. Any other "name" leaves the block to the tests that follow, which
+// show a first word of 0x100000 and above as its 16 bytes.
+TEST(DescribeBlock, AClassRecordWhoseNameIsNoIdentifierIsNoObject) {
+  const ObjectInImage image;
+  ASSERT_NO_FATAL_FAILURE(image.Check());
+  const uintptr_t record = image.record;
+  const std::string &object = image.object;
+  const struct {
+    const char *what;
+    std::string name;
+    bool named;
+  } cases[] = {
+      {"Chinese letters", "T测试类", true},
+      {"a single letter", "A", true},
+      {"an underscore alone", "_", true},
+      {"digits after the first", "TOrder2_x9", true},
+      {"bytes 0x80 and 0xFF", "\x80\xFF", true},
+      {"empty", "", false},
+      {"a digit first", "1Order", false},
+      {"a space", "T Order", false},
+      {"a tab", "T\tOrder", false},
+      {"a line feed", "TOrder\n", false},
+      {"CR LF", "T\r\nOrder", false},
+      {"a NUL", std::string("T\0Order", 7), false},
+      {"0x01", "\x01TOrder", false},
+      {"0x1F", "T\x1F", false},
+      {"0x7F", "T\x7F", false},
+      {"a path", "C:\\windows\\system32", false},
+      {"a dot", "T.Order", false},
+      {"a dollar", "T$Order", false},
+  };
+  for (const auto &c : cases) {
+    const std::string name = Named(c.name);
+    PlaceClassRecord(record, name.data());
+    const std::string expected = c.named ? "Ｃ\t" + c.name : "Ｂ\t" + Hex(object.substr(0, 16));
+    EXPECT_EQ(expected, DescribeBlock(object.data())) << c.what;
+  }
+
+  // A block of 4 readable bytes whose record names no class: its first word.
+  EdgePages pages;
+  ASSERT_TRUE(pages.Ok());
+  const std::string spaced = Named("T Order");
+  PlaceClassRecord(record, spaced.data());
+  const std::string word = object.substr(0, 4);
+  EXPECT_EQ("Ｂ\t" + Hex(word), DescribeBlock(pages.AtEdge(word)));
+}
+
+// Heaps lie in the range of class records, so the first word of many a
+// block (a pointer to another block) points into one: what lies 44 bytes
+// before is heap data, never a class record. Every block of this process's
+// heaps, read as if its first word pointed into a heap, is named only by a
+// plausible class name.
+TEST(DescribeBlock, AFirstWordThatPointsIntoAHeapNamesNoClass) {
+  const size_t kMostTargets = 100000;
+  std::vector<uintptr_t> inRange; // filled while the heaps are locked: no allocation then
+  inRange.reserve(kMostTargets + 16);
+  HANDLE heaps[64];
+  const DWORD heapCount = GetProcessHeaps(64, heaps);
+  ASSERT_GT(heapCount, 0u);
+  for (DWORD h = 0; h < heapCount && h < 64; ++h) {
+    if (!HeapLock(heaps[h]))
+      continue;
+    PROCESS_HEAP_ENTRY entry{};
+    while (HeapWalk(heaps[h], &entry) && inRange.size() < kMostTargets) {
+      const uintptr_t at = reinterpret_cast<uintptr_t>(entry.lpData);
+      if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0 && at >= 0x100000 && at <= 0xFFFFFE - 64)
+        for (uintptr_t offset = 0; offset < 64 && offset < entry.cbData; offset += 16)
+          inRange.push_back(at + offset);
+    }
+    HeapUnlock(heaps[h]);
+  }
+  ASSERT_GT(inRange.size(), 1000u) << "too few heap blocks below 16 MiB to show anything";
+  size_t described = 0;
+  for (const uintptr_t target : inRange) {
+    const std::string block = Le32(static_cast<uint32_t>(target)) + kTail;
+    const std::string desc = DescribeBlock(block.data());
+    if (desc.compare(0, 2, "Ｃ") != 0) {
+      ++described;
+      continue;
+    }
+    const std::string name = desc.substr(3);
+    const bool identifier = !name.empty() && !(name[0] >= '0' && name[0] <= '9') &&
+                            std::all_of(name.begin(), name.end(), [](char ch) {
+                              const unsigned char c = static_cast<unsigned char>(ch);
+                              return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+                                     (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80;
+                            });
+    ASSERT_TRUE(identifier) << "a heap's bytes taken for a class name at " << std::hex << target
+                            << ": " << Hex(name);
+  }
+  EXPECT_GT(described, 0u);
+}
+
 TEST(DescribeBlock, AnObjectWhoseClassRecordCannotBeReadShowsItsFirstWord) {
-  const auto low = EdgePages::InImage();
-  ASSERT_TRUE(low->Ok());
-  ASSERT_LT(reinterpret_cast<uintptr_t>(low->Edge()) + 44, uintptr_t(0xFFFFFE))
-      << "the executable's image lies too high for a class record";
+  const ObjectInImage image;
+  ASSERT_NO_FATAL_FAILURE(image.Check());
+  const auto &low = image.low;
   const uintptr_t edge = reinterpret_cast<uintptr_t>(low->Edge());
-  const uintptr_t record = reinterpret_cast<uintptr_t>(low->Begin()) + 0x100;
-  const std::string object = Le32(static_cast<uint32_t>(record)) + kTail;
+  const uintptr_t record = image.record;
+  const std::string &object = image.object;
   const std::string firstWord = "Ｂ\t" + Hex(object.substr(0, 4));
 
   // The name's address lies in the no-access page.

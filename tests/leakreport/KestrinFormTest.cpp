@@ -1,7 +1,8 @@
 // The result window under a display: its settings as the user sees them,
 // its font's glyphs, its owner, the exact text, copy, save (the dialog driven
 // by the test), a save that fails while the window stays open, and a report
-// with NULs and bytes that are no GBK, shown, copied and saved unchanged.
+// with control bytes (shown, copied and saved as full stops) and bytes that
+// are no GBK (shown, copied and saved unchanged).
 #include "leakreport/KestrinForm.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +11,12 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "support/foundation/ScratchDir.h"
 #include "support/framework/UiWatcher.h"
+#include "support/leakreport/ShownReport.h"
 
 using namespace kestrin;
 using namespace kestrin_test;
@@ -33,15 +36,19 @@ TStringList ReportLines() {
 }
 
 // A report as the comparison may give it: NULs (copied from a later log, in a
-// class name read from memory, a line of a NUL alone), a line cut at its 18th
-// byte inside a double-byte character and followed by a mark, and bytes that
-// are no GBK sequence.
+// class name read from memory, a line of a NUL alone), CR, LF and other
+// control bytes (in a counted string's text, in a name, a line of a CR
+// alone), a line cut at its 18th byte inside a double-byte character and
+// followed by a mark, and bytes that are no GBK sequence.
 TStringList HostileReportLines() {
   const std::string nul(1, '\0');
   TStringList lines;
   lines.Add("未释放的内存：");
   lines.Add("00000030\tab" + nul + "cd\xA3\xD8");
   lines.Add(nul);
+  lines.Add("00000038\t24       \xA3\xD3\tline\r\nbreak\rcr\nlf\x01one\x1Fus\ttab");
+  lines.Add("00000048\t16       \xA3\xC3\tT\x01\r\n\x1F\nName");
+  lines.Add("\r");
   lines.Add("00000040\t12345678\xB3\xA3\xD8");
   lines.Add("00A41B30\t24       \xA3\xC3\tT" + nul + nul +
             "\xFF\x81\x7F\x80"
@@ -51,16 +58,6 @@ TStringList HostileReportLines() {
   lines.Add("00B00010");
   lines.Add("");
   return lines;
-}
-
-// What the window shows, copies and saves for Lines: each line followed by
-// CR LF, a NUL as its stand-in, every other byte as it is.
-std::string ShownText(const TStringList &lines) {
-  std::string text = lines.Text();
-  for (char &c : text)
-    if (c == '\0')
-      c = '.';
-  return text;
 }
 
 std::string ReadBytes(const std::string &name) {
@@ -154,7 +151,10 @@ TEST(KestrinForm, ShowsTheReportAsTheSettingsSayOwnedByTheHostWindow) {
     HFONT font = reinterpret_cast<HFONT>(SendMessageA(memo, WM_GETFONT, 0, 0));
     GetObjectA(font, sizeof seen.font, &seen.font);
     seen.hostDisabled = !IsWindowEnabled(host.Handle());
-    Sleep(300); // painted
+    // Painted: the update region is empty once the paint has begun, and a
+    // sent message is handled only after the paint has ended.
+    w.WaitUntil([&] { return GetUpdateRect(memo, nullptr, FALSE) == FALSE; }, "the memo painted");
+    SendMessageA(memo, WM_NULL, 0, 0);
     RECT inside{};
     GetClientRect(memo, &inside);
     HDC dc = GetDC(memo);
@@ -194,6 +194,138 @@ TEST(KestrinForm, ShowsTheReportAsTheSettingsSayOwnedByTheHostWindow) {
   EXPECT_EQ(seen.font.lfHeight, -ScaleToDpi(12));
   EXPECT_EQ(seen.font.lfCharSet, GB2312_CHARSET);
   EXPECT_EQ(seen.background, 0x00EEFFFFu) << "pale yellow";
+}
+
+// Drags the thumb of Memo's vertical (or horizontal) scroll bar with the
+// mouse, as a user does: presses it, moves in steps to Fraction of the track
+// (1: its far end, and on past it) and lets go.
+void DragThumb(UiWatcher &w, HWND memo, double fraction, bool vertical = true) {
+  SCROLLBARINFO bar{};
+  bar.cbSize = sizeof bar;
+  ASSERT_TRUE(GetScrollBarInfo(memo, vertical ? OBJID_VSCROLL : OBJID_HSCROLL, &bar));
+  // Along the bar and across it, in screen pixels.
+  const RECT &r = bar.rcScrollBar;
+  const int across = vertical ? (r.left + r.right) / 2 : (r.top + r.bottom) / 2;
+  const int start = vertical ? r.top : r.left, end = vertical ? r.bottom : r.right;
+  const int arrow = GetSystemMetrics(vertical ? SM_CYVSCROLL : SM_CXHSCROLL);
+  const int thumb = bar.xyThumbBottom - bar.xyThumbTop;
+  const int grab = start + (bar.xyThumbTop + bar.xyThumbBottom) / 2;
+  const int target = start + arrow + thumb / 2 +
+                     static_cast<int>(fraction * (end - start - 2 * arrow - thumb) + 0.5);
+  const int beyond = target + (fraction >= 1 ? 40 : 0);
+  const int screenWidth = GetSystemMetrics(SM_CXSCREEN),
+            screenHeight = GetSystemMetrics(SM_CYSCREEN);
+  const auto send = [&](int along, DWORD flags) {
+    const int x = vertical ? across : along, y = vertical ? along : across;
+    INPUT input{};
+    input.type = INPUT_MOUSE;
+    input.mi.dx = (x * 65536 + screenWidth / 2) / screenWidth;
+    input.mi.dy = (y * 65536 + screenHeight / 2) / screenHeight;
+    input.mi.dwFlags = MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_MOVE | flags;
+    SendInput(1, &input, sizeof input);
+    Sleep(30);
+  };
+  send(grab, 0);
+  send(grab, MOUSEEVENTF_LEFTDOWN);
+  w.WaitUntil([] { return (GetAsyncKeyState(VK_LBUTTON) & 0x8000) != 0; }, "the button down");
+  for (int step = 1; step <= 10; ++step)
+    send(grab + (target - grab) * step / 10, 0);
+  send(beyond, 0);
+  send(beyond, MOUSEEVENTF_LEFTUP);
+  w.WaitUntil([] { return (GetAsyncKeyState(VK_LBUTTON) & 0x8000) == 0; }, "the button up");
+}
+
+// The mouse goes to whichever window is on top under it: Form goes on top,
+// into the screen's corner, away from where other tests' windows show.
+void PutOnTopInTheCorner(HWND form) {
+  RECT bounds{};
+  GetWindowRect(form, &bounds);
+  SetWindowPos(form, HWND_TOPMOST, GetSystemMetrics(SM_CXSCREEN) - (bounds.right - bounds.left),
+               GetSystemMetrics(SM_CYSCREEN) - (bounds.bottom - bounds.top), 0, 0,
+               SWP_NOSIZE | SWP_NOACTIVATE);
+}
+
+// The width of an x in Memo's font.
+int WidthOfAnX(HWND memo) {
+  HDC dc = GetDC(memo);
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageA(memo, WM_GETFONT, 0, 0)));
+  SIZE size{};
+  GetTextExtentPoint32A(dc, "x", 1, &size);
+  SelectObject(dc, old);
+  ReleaseDC(memo, dc);
+  return size.cx > 0 ? size.cx : 1;
+}
+
+// A thumb's position is a 16-bit word of the scroll message: past line
+// 32,767, or 32,767 pixels into a long line, the window must take the bar's
+// 32-bit track position, or a drag shows another part of the report.
+TEST(KestrinForm, ItsThumbsDraggedAnywhereShowThatPartOfALongReport) {
+  const int count = 100000, width = 30000, longLine = 5;
+  TStringList lines;
+  for (int i = 0; i < count; ++i)
+    lines.Add(i == longLine ? std::string(width, 'x') + "END" : "line " + std::to_string(i));
+  struct Seen {
+    bool vertical;
+    double fraction;   // 0.2 and 0.1: within 16 bits
+    int position = -1; // the bar's position after the drag
+    unsigned page = 0; // and its page and maximum
+    int maximum = 0;
+    int offset = -1000;    // the text's distance from where the bar says (lines, pixels)
+    bool endShown = false; // the last line, or the long line's end, on the screen
+  } seen[] = {{true, 0.2}, {true, 0.45}, {true, 1.0}, {false, 0.1}, {false, 0.45}, {false, 1.0}};
+  UiWatcher watcher([&](UiWatcher &w) {
+    HWND form = WaitForResultWindow(w);
+    if (form == nullptr)
+      return;
+    PutOnTopInTheCorner(form);
+    HWND memo = GetWindow(form, GW_CHILD);
+    RECT client{};
+    GetClientRect(memo, &client);
+    // Drawing positions come in 16 bits: only characters near the screen
+    // can be asked where they are.
+    const auto drawnAt = [memo](LRESULT character) {
+      const LRESULT at = SendMessageA(memo, EM_POSFROMCHAR, static_cast<WPARAM>(character), 0);
+      return at == -1 ? POINT{-30000, -30000}
+                      : POINT{static_cast<short>(LOWORD(at)), static_cast<short>(HIWORD(at))};
+    };
+    const auto onScreen = [&client](POINT p) {
+      return p.x >= 0 && p.x < client.right && p.y >= 0 && p.y < client.bottom;
+    };
+    for (Seen &s : seen) {
+      SendMessageA(memo, EM_LINESCROLL, static_cast<WPARAM>(-width), -count); // the top left
+      DragThumb(w, memo, s.fraction, s.vertical);
+      Sleep(100);
+      SCROLLINFO info{};
+      info.cbSize = sizeof info;
+      info.fMask = SIF_ALL;
+      GetScrollInfo(memo, s.vertical ? SB_VERT : SB_HORZ, &info);
+      s.position = info.nPos;
+      s.page = info.nPage;
+      s.maximum = info.nMax;
+      if (s.vertical) {
+        s.offset = static_cast<int>(SendMessageA(memo, EM_GETFIRSTVISIBLELINE, 0, 0)) - s.position;
+        s.endShown = onScreen(drawnAt(SendMessageA(memo, EM_LINEINDEX, count - 1, 0)));
+      } else {
+        const LRESULT start = SendMessageA(memo, EM_LINEINDEX, longLine, 0);
+        s.offset = drawnAt(start + info.nPos / WidthOfAnX(memo)).x;
+        s.endShown = onScreen(drawnAt(start + width + 2));
+      }
+    }
+    PostMessageA(form, WM_CLOSE, 0, 0);
+  });
+  ShowReport(lines, nullptr);
+  watcher.Finish();
+
+  for (const Seen &s : seen) {
+    SCOPED_TRACE(std::string(s.vertical ? "down " : "sideways ") + std::to_string(s.fraction));
+    // At the far end the end is shown; elsewhere the part that far along, to
+    // the track's resolution; the text stands where the thumb is (to a
+    // character sideways, where the window scrolls by characters).
+    const int furthest = s.maximum - static_cast<int>(s.page) + 1;
+    EXPECT_EQ(s.endShown, s.fraction >= 1) << "bar position " << s.position;
+    EXPECT_NEAR(static_cast<double>(s.position), s.fraction * furthest, 0.01 * furthest);
+    EXPECT_NEAR(s.offset, 0, s.vertical ? 0 : 12);
+  }
 }
 
 // A font without a character's glyph draws nothing or the same box for every
@@ -280,20 +412,27 @@ TEST(KestrinForm, SaveWritesTheTextAsGbkWithCrLf) {
   EXPECT_EQ(ReadBytes(name + ".TXT"), lines.Text());
 }
 
-// The control holds its text as UTF-16 and ends it at a NUL: the window
-// must show every line, and keep the bytes it was given across a re-creation.
-TEST(KestrinForm, ShowsEveryLineOfAReportWithNulsAndKeepsItsBytes) {
+// The control holds its text as UTF-16, ends it at a NUL and breaks lines at
+// CR LF: the window must show every line as one line, and keep the bytes it
+// was given across a re-creation.
+TEST(KestrinForm, ShowsEveryLineOfAReportWithControlBytesAsOneLineAndKeepsItsBytes) {
   TestWindow host("host", 10, 10, 300, 200);
   const TStringList lines = HostileReportLines();
   TKestrinForm form;
   form.InfoMemo.SetLines(lines);
   const std::string shown = WindowText(form.InfoMemo.Handle());
   EXPECT_NE(shown.find("00000030\tab.cd"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("\r\n.\r\n00000040\t"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\r\n.\r\n00000038\t"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\tline..break.cr.lf.one.us\ttab\r\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\tT.....Name\r\n.\r\n00000040\t"), std::string::npos) << shown;
+  // One line of the control per report line, and the empty one after the
+  // last CR LF.
+  EXPECT_EQ(SendMessageA(form.InfoMemo.Handle(), EM_GETLINECOUNT, 0, 0),
+            static_cast<LRESULT>(lines.Lines().size() + 1));
   EXPECT_EQ(shown.substr(shown.size() - 30), "之前分配的内存：\r\n00B00010\r\n\r\n");
-  EXPECT_EQ(form.InfoMemo.Text(), ShownText(lines));
+  EXPECT_EQ(form.InfoMemo.Text(), ShownReportText(lines.Lines()));
   form.SetOwnerWnd(host.Handle());
-  EXPECT_EQ(form.InfoMemo.Text(), ShownText(lines)) << "after a re-creation";
+  EXPECT_EQ(form.InfoMemo.Text(), ShownReportText(lines.Lines())) << "after a re-creation";
 }
 
 TEST(KestrinForm, CopyAndSaveGiveTheReportsOwnBytesWithCrLf) {
@@ -317,8 +456,8 @@ TEST(KestrinForm, CopyAndSaveGiveTheReportsOwnBytesWithCrLf) {
   ShowReport(lines, nullptr);
   watcher.Finish();
   EmptyTheClipboard();
-  EXPECT_EQ(copied, ShownText(lines));
-  EXPECT_EQ(ReadBytes(name), ShownText(lines));
+  EXPECT_EQ(copied, ShownReportText(lines.Lines()));
+  EXPECT_EQ(ReadBytes(name), ShownReportText(lines.Lines()));
 }
 
 TEST(KestrinForm, ACopyWhileAnotherHoldsTheClipboardIsShownInABoxAndTheWindowStaysOpen) {

@@ -100,7 +100,8 @@ const IKestrinLinesVtbl TRemoteLines::kTable = {
     &TRemoteLines::GetCount,       &TRemoteLines::Add,          &TRemoteLines::Insert,
     &TRemoteLines::UpdateBracket,  &TRemoteLines::UpdateBracket};
 
-TRemoteLines::TRemoteLines(TAgentChannel &channel) noexcept : channel_(channel) {
+TRemoteLines::TRemoteLines(TAgentChannel &channel, TLineWatch watch, void *context) noexcept
+    : channel_(channel), watch_(watch), watchContext_(context) {
   object_.header.lpVtbl = &kTable;
   object_.self = this;
 }
@@ -131,6 +132,8 @@ HRESULT __stdcall TRemoteLines::Insert(IKestrinLines *lines, int index, const ch
   const std::int32_t at = index == self.count_ ? kAttachAppend : index;
   if (!self.channel_.QueueLine(at, text, static_cast<std::uint32_t>(length)))
     return HRESULT_FROM_WIN32(ERROR_BROKEN_PIPE);
+  if (self.watch_ != nullptr)
+    self.watch_(self.watchContext_, text, length);
   ++self.count_;
   return S_OK;
 }

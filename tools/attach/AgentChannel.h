@@ -50,7 +50,10 @@ private:
 // target no memory.
 class TRemoteLines {
 public:
-  explicit TRemoteLines(TAgentChannel &channel) noexcept;
+  // Watch, when not null, is shown every line sent.
+  using TLineWatch = void (*)(void *context, const char *text, int length);
+  explicit TRemoteLines(TAgentChannel &channel, TLineWatch watch = nullptr,
+                        void *context = nullptr) noexcept;
   IKestrinLines *Interface() noexcept { return &object_.header; }
   int Count() const noexcept { return count_; }
 
@@ -73,6 +76,8 @@ private:
 
   Object object_;
   TAgentChannel &channel_;
+  TLineWatch watch_;
+  void *watchContext_;
   int count_ = 0;
 };
 

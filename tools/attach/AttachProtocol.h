@@ -31,7 +31,7 @@
 namespace kestrin_attach {
 
 constexpr std::uint32_t kAttachMagic = 0x4154534B; // "KSTA"
-constexpr std::uint32_t kAttachVersion = 1;
+constexpr std::uint32_t kAttachVersion = 2;
 
 // A pipe message never exceeds this: a report line is at most a few hundred
 // bytes, so 64 KiB batches many lines per write without a large buffer.
@@ -59,12 +59,14 @@ struct TAttachStart {
 static_assert(sizeof(TAttachStart) == 4 + sizeof(TAttachRequest), "start block");
 
 enum class TAttachKind : std::uint32_t {
-  Progress = 1, // TAttachProgress
-  Lines = 2,    // report-list operations, see TAttachLineOp
-  Error = 3,    // the error text (ANSI bytes), no NUL
-  Done = 4,     // TAttachDone
-  Creating = 5, // the name of a file the agent is about to create (ANSI bytes,
-                // no NUL): the tool removes it should the process end first
+  Progress = 1,   // TAttachProgress
+  Lines = 2,      // report-list operations, see TAttachLineOp
+  Error = 3,      // the error text (ANSI bytes), no NUL
+  Done = 4,       // TAttachDone
+  Creating = 5,   // the name of a file the agent is about to create (ANSI bytes,
+                  // no NUL): the tool removes it should the process end first
+  BlockHeaps = 6, // compare: TAttachBlockHeap records, the heap of each leak
+                  // line's block (sent after the report's lines)
 };
 
 struct TAttachMessage {
@@ -89,13 +91,21 @@ struct TAttachLineOp {
 constexpr std::int32_t kAttachAppend = -1;
 
 struct TAttachDone {
-  std::uint32_t Same;   // compare: AnalyzeMemory's result (1 = no difference)
-  std::uint32_t Blocks; // busy blocks in the log written
-  std::uint32_t Heaps;  // heaps walked
+  std::uint32_t Same;        // compare: AnalyzeMemory's result (1 = no difference)
+  std::uint32_t Blocks;      // busy blocks in the log written
+  std::uint32_t Heaps;       // heaps walked
+  std::uint32_t ProcessHeap; // the process's default heap (its handle)
+};
+
+// Where a block of the later log lies: its address (as its report line
+// begins) and the handle of the heap the walk found it in.
+struct TAttachBlockHeap {
+  std::uint32_t Address;
+  std::uint32_t Heap;
 };
 #pragma pack(pop)
 static_assert(sizeof(TAttachProgress) == 8 && sizeof(TAttachLineOp) == 8 &&
-                  sizeof(TAttachDone) == 12,
+                  sizeof(TAttachDone) == 16 && sizeof(TAttachBlockHeap) == 8,
               "payload records");
 
 // The last line of every log the agent writes names the process it was

@@ -2,21 +2,29 @@
 // to call Kestrin. It loads its agent (KestrinAgent.dll, beside it) into the
 // process, which walks the process's heaps there and, for a comparison, calls
 // Kestrin.dll there too, so that every block is described in its own memory.
-//   KestrinAttach [--quiet] [--timeout SECONDS] snapshot PID LOG
-//   KestrinAttach [--quiet] [--timeout SECONDS] compare PID BASELINE
-// snapshot writes the allocation log of every heap of the process; compare
-// takes the later log now and prints the report as KestrinCompare does. Exit
-// code 0 (compare: no difference), 1 (compare: the logs differ), 2 on an
-// error, with the reason on stderr. Nothing of the run stays in the process.
+//   KestrinAttach list
+//   KestrinAttach [--quiet] [--timeout SECONDS] snapshot PROCESS LOG
+//   KestrinAttach [--quiet] [--timeout SECONDS] [--summary] [--top N]
+//                 compare PROCESS BASELINE
+// list shows the 32-bit processes; PROCESS is an id from it (decimal, or hex
+// after 0x) or a name only one process has. snapshot writes the allocation
+// log of every heap of the process; compare takes the later log now and
+// prints the report as KestrinCompare does, its summary grouping the leaks.
+// Exit code 0 (compare: no difference), 1 (compare: the logs differ), 2 on
+// an error, with the reason on stderr. Nothing of the run stays in the
+// process.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/attach/AttachProtocol.h"
+#include "tools/attach/ProcessList.h"
 #include "tools/attach/RemoteAgent.h"
 #include "tools/attach/ToolChannel.h"
 #include "tools/kit/ConsoleOutput.h"
@@ -31,29 +39,41 @@ namespace {
 constexpr DWORD kDefaultTimeout = 120;
 
 const char kUsage[] =
-    "usage: KestrinAttach [--quiet] [--timeout SECONDS] snapshot PID LOG\n"
-    "       KestrinAttach [--quiet] [--timeout SECONDS] compare PID BASELINE\n"
+    "usage: KestrinAttach list\n"
+    "       KestrinAttach [--quiet] [--timeout SECONDS] snapshot PROCESS LOG\n"
+    "       KestrinAttach [--quiet] [--timeout SECONDS] [--summary] [--top N]\n"
+    "                     compare PROCESS BASELINE\n"
     "\n"
+    "list      shows the running 32-bit processes: id, name, main window title.\n"
+    "PROCESS   a process id as list shows it (decimal; hex only after 0x, as\n"
+    "          0x1A4), or the name of a process when no other has it.\n"
     "snapshot  writes the allocation log of every heap of the running 32-bit\n"
-    "          process PID to LOG (one line per busy block; the last line names\n"
+    "          process to LOG (one line per busy block; the last line names\n"
     "          the process).\n"
     "compare   takes the process's log again now, compares it with BASELINE (a\n"
     "          snapshot of the same process) inside the process and prints the\n"
     "          report: blocks allocated since the snapshot, described in the\n"
-    "          process's memory, then the baseline's blocks that are gone.\n"
+    "          process's memory, then the baseline's blocks that are gone, then a\n"
+    "          summary: the leaks grouped by kind and class or by kind and size,\n"
+    "          each group in one heap, with count and total bytes, largest first.\n"
     "\n"
     "--quiet    no progress on stderr (otherwise a line every second)\n"
     "--timeout  give up when the process has not answered for SECONDS (default\n"
     "           120); the agent then leaves the process as soon as it can\n"
+    "--summary  compare: print the summary only, without the report's lines\n"
+    "--top N    compare: show the N largest groups (default 20; 0: all)\n"
     "\n"
     "Exit code: 0 done (compare: no difference), 1 compare found differences,\n"
     "2 error. KestrinAgent.dll and Kestrin.dll must lie beside KestrinAttach.exe.\n";
 
 struct TOptions {
   bool quiet = false;
+  bool summaryOnly = false;
+  std::size_t top = kestrin_host::kDefaultTopGroups;
+  bool list = false;
   DWORD timeout = kDefaultTimeout;
   TAttachCommand command = TAttachCommand::Snapshot;
-  DWORD processId = 0;
+  std::string process; // an id or a name (ProcessList.h)
   std::string file;
 };
 
@@ -79,6 +99,13 @@ bool ParseOptions(int argc, char **argv, TOptions &options, std::string &error) 
   for (; at < argc && std::strncmp(argv[at], "--", 2) == 0; ++at) {
     if (std::strcmp(argv[at], "--quiet") == 0) {
       options.quiet = true;
+    } else if (std::strcmp(argv[at], "--summary") == 0) {
+      options.summaryOnly = true;
+    } else if (std::strcmp(argv[at], "--top") == 0 && at + 1 < argc) {
+      if (!kestrin_host::ParseTopGroups(argv[++at], options.top)) {
+        error = std::string("not a number of groups (0 to 1000000; 0: all): ") + argv[at];
+        return false;
+      }
     } else if (std::strcmp(argv[at], "--timeout") == 0 && at + 1 < argc) {
       if (!ParseNumber(argv[++at], 86400, options.timeout)) {
         error = std::string("not a number of seconds (1 to 86400): ") + argv[at];
@@ -89,8 +116,12 @@ bool ParseOptions(int argc, char **argv, TOptions &options, std::string &error) 
       return false;
     }
   }
+  if (argc - at == 1 && std::strcmp(argv[at], "list") == 0) {
+    options.list = true;
+    return true;
+  }
   if (argc - at != 3) {
-    error = "expected a command, a process id and a file";
+    error = "expected list, or a command, a process and a file";
     return false;
   }
   if (std::strcmp(argv[at], "snapshot") == 0)
@@ -101,12 +132,29 @@ bool ParseOptions(int argc, char **argv, TOptions &options, std::string &error) 
     error = std::string("unknown command ") + argv[at];
     return false;
   }
-  if (!ParseNumber(argv[at + 1], 0xFFFFFFFFul, options.processId)) {
-    error = std::string("not a process id: ") + argv[at + 1];
-    return false;
-  }
+  options.process = argv[at + 1];
   options.file = argv[at + 2];
   return true;
+}
+
+// The id Text names: an id as it is, a name through the list of processes.
+DWORD ProcessId(const std::string &text) {
+  DWORD id = 0;
+  switch (ParseProcessId(text, id)) {
+  case TProcessArgument::Id:
+    return id;
+  case TProcessArgument::Name:
+    return ProcessNamed(text, ListProcesses());
+  default:
+    RaiseAttachError("not a process id: " + text + " (an id is decimal, or hex after 0x)");
+  }
+}
+
+int List() {
+  kestrin_host::BlockWriter out(GetStdHandle(STD_OUTPUT_HANDLE));
+  for (const std::wstring &line : FormatProcessList(ListProcesses()))
+    out.Write(FromWide(line, CP_UTF8) + "\n");
+  return out.Flush() == ERROR_SUCCESS ? 0 : 2;
 }
 
 std::string ToolFolder() {
@@ -176,7 +224,34 @@ template <class T> T PayloadAs(const std::string &payload, const char *what) {
 struct TOutcome {
   TAttachDone done = {};
   std::vector<std::string> report;
+  std::unordered_map<std::uint32_t, std::uint32_t> blockHeaps; // address -> heap
 };
+
+// The agent names the heap of leak lines it has sent: never more entries
+// than lines, so a target cannot make the tool keep more than its report.
+void AddBlockHeaps(const std::string &payload, TOutcome &outcome) {
+  if (payload.size() % sizeof(TAttachBlockHeap) != 0 ||
+      outcome.blockHeaps.size() + payload.size() / sizeof(TAttachBlockHeap) > outcome.report.size())
+    RaiseAttachError("the agent sent a malformed heap list");
+  for (std::size_t at = 0; at < payload.size(); at += sizeof(TAttachBlockHeap)) {
+    TAttachBlockHeap entry = {};
+    std::memcpy(&entry, payload.data() + at, sizeof(entry));
+    outcome.blockHeaps[entry.Address] = entry.Heap;
+  }
+}
+
+// "heap 00130000" for the heap of a leak line's block, by the agent's word.
+std::string HeapOf(const TOutcome &outcome, const std::string &line) {
+  const std::uint32_t address =
+      static_cast<std::uint32_t>(std::strtoul(line.substr(0, 8).c_str(), nullptr, 16));
+  const auto found = outcome.blockHeaps.find(address);
+  if (found == outcome.blockHeaps.end())
+    return std::string();
+  char text[48];
+  std::snprintf(text, sizeof(text), "heap %08lX%s", static_cast<unsigned long>(found->second),
+                found->second == outcome.done.ProcessHeap ? " (the process heap)" : "");
+  return text;
+}
 
 // The files the agent said it creates. Should the process end before the
 // agent could remove them, the tool does.
@@ -197,11 +272,19 @@ private:
   std::vector<std::string> names_;
 };
 
+// The leak lines of a report so far: an address, then a tab (headings,
+// blank lines and the baseline's bare addresses are none).
+std::size_t LeakLines(const std::vector<std::string> &report) {
+  return static_cast<std::size_t>(
+      std::count_if(report.begin(), report.end(),
+                    [](const std::string &line) { return line.size() > 8 && line[8] == '\t'; }));
+}
+
 class TProgressLine {
 public:
-  TProgressLine(bool quiet, DWORD processId) : quiet_(quiet), processId_(processId) {}
+  TProgressLine(bool quiet, DWORD processId, const std::vector<std::string> &report)
+      : quiet_(quiet), processId_(processId), report_(report) {}
   void Update(const TAttachProgress &progress) { last_ = progress; }
-  void AddLines(std::size_t count) { lines_ = count; }
   void Print(ULONGLONG elapsed) const {
     if (quiet_)
       return;
@@ -214,10 +297,13 @@ public:
       std::fprintf(stderr, "KestrinAttach: %lu blocks written\n",
                    static_cast<unsigned long>(last_.Blocks));
       break;
-    case TAttachPhase::Comparing:
-      std::fprintf(stderr, "KestrinAttach: comparing %lu blocks, %lu report lines\n",
-                   static_cast<unsigned long>(last_.Blocks), static_cast<unsigned long>(lines_));
+    case TAttachPhase::Comparing: {
+      const std::size_t leaks = LeakLines(report_);
+      std::fprintf(stderr, "KestrinAttach: comparing %lu blocks, %lu leaked block%s so far\n",
+                   static_cast<unsigned long>(last_.Blocks), static_cast<unsigned long>(leaks),
+                   leaks == 1 ? "" : "s");
       break;
+    }
     default:
       std::fprintf(stderr, "KestrinAttach: waiting for process %lu, %lu s\n",
                    static_cast<unsigned long>(processId_),
@@ -229,8 +315,8 @@ public:
 private:
   bool quiet_;
   DWORD processId_;
+  const std::vector<std::string> &report_;
   TAttachProgress last_ = {};
-  std::size_t lines_ = 0;
 };
 
 // Reads the agent's messages until its Done or Error; gives up when none has
@@ -238,7 +324,7 @@ private:
 TOutcome Collect(TToolChannel &channel, const TTargetProcess &target, const TOptions &options,
                  TAgentFiles &files) {
   TOutcome outcome;
-  TProgressLine progress(options.quiet, target.Id());
+  TProgressLine progress(options.quiet, target.Id(), outcome.report);
   const ULONGLONG start = GetTickCount64();
   ULONGLONG deadline = start + 1000ull * options.timeout;
   ULONGLONG nextPrint = start + 1000;
@@ -275,7 +361,9 @@ TOutcome Collect(TToolChannel &channel, const TTargetProcess &target, const TOpt
       break;
     case TAttachKind::Lines:
       ApplyLineOps(payload, outcome.report);
-      progress.AddLines(outcome.report.size());
+      break;
+    case TAttachKind::BlockHeaps:
+      AddBlockHeaps(payload, outcome);
       break;
     case TAttachKind::Creating:
       if (payload.size() >= kMaxAttachPath + 64)
@@ -295,13 +383,17 @@ TOutcome Collect(TToolChannel &channel, const TTargetProcess &target, const TOpt
 }
 
 int Run(const TOptions &options) {
-  TTargetProcess target(options.processId);
+  if (options.list)
+    return List();
+  TTargetProcess target(ProcessId(options.process));
   const std::string file = FullName(options.file);
   if (options.command == TAttachCommand::Compare)
     CheckBaseline(file, target);
   const std::string folder = ToolFolder();
-  if (options.command == TAttachCommand::Compare &&
-      GetFileAttributesA((folder + "Kestrin.dll").c_str()) == INVALID_FILE_ATTRIBUTES)
+  // Both commands load the library in the process: a snapshot loads and
+  // unloads it before its walk, so that the process is in the state a
+  // comparison leaves.
+  if (GetFileAttributesA((folder + "Kestrin.dll").c_str()) == INVALID_FILE_ATTRIBUTES)
     RaiseAttachError("cannot find " + folder + "Kestrin.dll", GetLastError());
 
   TAttachRequest request = {};
@@ -328,8 +420,11 @@ int Run(const TOptions &options) {
     return 0;
   }
   // The descriptions are real: they were made in the process's own memory.
-  kestrin_host::PrintReport(out, outcome.report, true);
-  kestrin_host::PrintSummary(out, kestrin_host::Summarize(outcome.report), true);
+  if (!options.summaryOnly)
+    kestrin_host::PrintReport(out, outcome.report, true);
+  const auto place = [&outcome](const std::string &line) { return HeapOf(outcome, line); };
+  kestrin_host::PrintSummary(out, kestrin_host::Summarize(outcome.report, place), true,
+                             options.top);
   return outcome.done.Same != 0 ? 0 : 1;
 }
 
@@ -350,7 +445,7 @@ int main(int argc, char **argv) {
     return Run(options);
   } catch (const std::exception &failure) {
     kestrin_host::BlockWriter err(GetStdHandle(STD_ERROR_HANDLE));
-    err.Line(std::string("KestrinAttach: ") + failure.what());
+    err.Lines(std::string("KestrinAttach: ") + failure.what()); // a message may list processes
     return 2;
   }
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # KestrinAttach on a program no one here wrote: Wine's own notepad, on a
-# private X display when none is set. Finds notepad's process id, takes a
-# snapshot, types a line into notepad (key presses through X), compares, and
-# prints each command with its output, as the README shows them.
+# private X display when none is set. Lists the processes to find notepad's
+# id, takes a snapshot, types a line into notepad (key presses through X),
+# compares, and prints each command with its output, as the README shows them.
 # Usage: tools/attach/notepad-demo.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -26,14 +26,9 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 sleep 1
-# winedbg lists the processes with their ids (in hex); the prefix's own
-# settings keep it from starting as a debugger, not from this.
-list() {
-  WINEDLLOVERRIDES="mscoree,mshtml=" wine winedbg --command "info proc" 2>/dev/null | tr -d '\r'
-}
-echo '$ wine winedbg --command "info proc" | grep notepad'
-list | grep "'notepad.exe'"
-pid=$((16#$(list | grep "'notepad.exe'" | grep -o '[0-9a-f]\{8\}' | head -1)))
+echo '$ wine KestrinAttach.exe list'
+wine KestrinAttach.exe list | tr -d '\r' | tee "$work/list.txt"
+pid=$(awk '$2 == "notepad.exe" { print $1; exit }' "$work/list.txt")
 log="Z:${work//\//\\}\\notepad.log"
 echo "\$ wine KestrinAttach.exe snapshot $pid $log"
 wine KestrinAttach.exe snapshot "$pid" "$log" || true

@@ -20,8 +20,22 @@ void BlockWriter::Write(const std::string &bytes) {
 }
 
 void BlockWriter::Line(const std::string &gbk) {
-  Write(GbkToUtf8(gbk));
+  // No GBK trail byte is below 0x40: the stand-ins split no character.
+  std::string shown = gbk;
+  std::replace_if(
+      shown.begin(), shown.end(),
+      [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; }, '.');
+  Write(GbkToUtf8(shown));
   Write("\n");
+}
+
+void BlockWriter::Lines(const std::string &gbk) {
+  std::size_t start = 0;
+  for (std::size_t end = gbk.find('\n'); end != std::string::npos;
+       start = end + 1, end = gbk.find('\n', start))
+    Line(gbk.substr(start, end - start));
+  if (start < gbk.size())
+    Line(gbk.substr(start));
 }
 
 DWORD BlockWriter::Flush() {

@@ -36,8 +36,12 @@ public:
   BlockWriter &operator=(const BlockWriter &) = delete;
 
   void Write(const std::string &bytes);
-  // Gbk as UTF-8 and a line end.
+  // Gbk as UTF-8 and a line end. Each byte below 0x20 but TAB is written as
+  // '.': a line of the report stays one line of the output, and no control
+  // byte read from memory or a log reaches the terminal.
   void Line(const std::string &gbk);
+  // Each line of Gbk (a text whose lines an LF ends or parts) as Line.
+  void Lines(const std::string &gbk);
   // ERROR_SUCCESS, or the first error of a write.
   DWORD Flush();
 

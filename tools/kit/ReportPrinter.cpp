@@ -44,8 +44,9 @@ LeakLine SplitLeakLine(const std::string &line) {
   return {line.substr(0, at), line.substr(at)};
 }
 
-ReportSummary Summarize(const std::vector<std::string> &report) {
+ReportSummary Summarize(const std::vector<std::string> &report, const LeakPlace &place) {
   ReportSummary summary;
+  LeakGrouper grouper, sizeGrouper;
   std::size_t i = 0;
   if (i < report.size() && report[i] == kLeakHeader)
     for (++i; i < report.size() && IsLeakLine(report[i]); ++i) {
@@ -54,18 +55,30 @@ ReportSummary Summarize(const std::vector<std::string> &report) {
       const std::string nine = leak.logPart.substr(9);
       const std::size_t first = nine.find_first_not_of(' ');
       const std::size_t last = nine.find_last_not_of(' ');
-      if (first != std::string::npos && std::all_of(nine.begin() + first, nine.begin() + last + 1,
-                                                    [](char c) { return c >= '0' && c <= '9'; })) {
+      std::uint64_t size = 0;
+      const bool sized =
+          first != std::string::npos && std::all_of(nine.begin() + first, nine.begin() + last + 1,
+                                                    [](char c) { return c >= '0' && c <= '9'; });
+      if (sized) {
         ++summary.sized;
-        summary.bytes += std::stoull(nine.substr(first, last + 1 - first));
+        size = std::stoull(nine.substr(first, last + 1 - first));
+        summary.bytes += size;
       }
+      const std::string mark = leak.description.substr(0, 2);
+      const std::string where = place ? place(report[i]) : std::string();
+      if (mark == kObject)
+        grouper.Add(mark, leak.description.substr(3), where, sized, size);
+      else
+        grouper.Add(mark, nine, where, sized, size);
+      sizeGrouper.Add(std::string(), nine, where, sized, size);
       if (leak.description.empty())
         continue;
-      const std::string mark = leak.description.substr(0, 2);
       ++summary.byKind[mark];
       if (mark == kObject)
         ++summary.byClass[leak.description.substr(3)];
     }
+  summary.groups = grouper.Largest();
+  summary.sizeGroups = sizeGrouper.Largest();
   if (i < report.size() && report[i].empty())
     ++i;
   if (i < report.size() && report[i] == kLeftoverHeader)
@@ -85,7 +98,10 @@ void PrintReport(BlockWriter &out, const std::vector<std::string> &report, bool 
   }
 }
 
-void PrintSummary(BlockWriter &out, const ReportSummary &summary, bool descriptions) {
+namespace {
+
+// The summary's counts: the totals, and by kind and class with Descriptions.
+void PrintCounts(BlockWriter &out, const ReportSummary &summary, bool descriptions) {
   char text[256];
   std::snprintf(text, sizeof text, "Summary: %zu leaked block%s", summary.leaks,
                 summary.leaks == 1 ? "" : "s");
@@ -121,6 +137,14 @@ void PrintSummary(BlockWriter &out, const ReportSummary &summary, bool descripti
   for (const auto &c : classes)
     line += " " + c.first + " " + std::to_string(c.second);
   out.Line(line);
+}
+
+} // namespace
+
+void PrintSummary(BlockWriter &out, const ReportSummary &summary, bool descriptions,
+                  std::size_t top) {
+  PrintCounts(out, summary, descriptions);
+  PrintGroups(out, descriptions ? summary.groups : summary.sizeGroups, top);
 }
 
 } // namespace kestrin_host

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/kit/ConsoleOutput.h"
+#include "tools/kit/LeakGroups.h"
 
 namespace kestrin_host {
 
@@ -35,13 +36,21 @@ struct ReportSummary {
   std::size_t leftovers = 0;                  // baseline addresses left over
   std::map<std::string, std::size_t> byKind;  // GBK mark -> leak lines
   std::map<std::string, std::size_t> byClass; // class name of a Ｃ line -> leak lines
+  // The leaks grouped, the largest total first: by kind and class or by
+  // kind and size, and by size alone (for a report without descriptions);
+  // both by the place of each block too when a place is given.
+  std::vector<LeakGroup> groups;
+  std::vector<LeakGroup> sizeGroups;
 };
-ReportSummary Summarize(const std::vector<std::string> &report);
+ReportSummary Summarize(const std::vector<std::string> &report,
+                        const LeakPlace &place = LeakPlace());
 
 // Prints Report line by line (leak lines cut to their log part when not
 // Descriptions), then the summary: counts by kind and class only with
+// Descriptions, then the first Top groups (0: all), by size alone without
 // Descriptions.
 void PrintReport(BlockWriter &out, const std::vector<std::string> &report, bool descriptions);
-void PrintSummary(BlockWriter &out, const ReportSummary &summary, bool descriptions);
+void PrintSummary(BlockWriter &out, const ReportSummary &summary, bool descriptions,
+                  std::size_t top = kDefaultTopGroups);
 
 } // namespace kestrin_host

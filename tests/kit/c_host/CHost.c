@@ -9,15 +9,21 @@
  *                    method: it must pass the kit untouched and reach the
  *                    program's unhandled-exception filter (exit code 3)
  *   CHost --at-exit  a leak check that runs when main returns; the report
- *                    is printed by the list's EndUpdate
+ *                    is printed after it
+ *   CHost --exit-process FOLDER
+ *                    a check at exit with its logs in FOLDER, then the
+ *                    program ends by ExitProcess: nothing may stay in FOLDER
+ * Its report list is the kit's (kestrin_lines.h).
  */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "kestrin.h"
 #include "kestrin_call.h"
 #include "kestrin_check.h"
 #include "kestrin_heaplog.h"
+#include "kestrin_lines.h"
 
 static int failures;
 
@@ -46,81 +52,41 @@ typedef struct ClassRecord {
 static const ClassName hostName = {6, "THostC"};
 static const ClassRecord hostClass = {&hostName, {0}, {0}};
 
-/* --- a report list: up to 64 lines kept, the rest counted -------------- */
+/* --- the report list: the kit's ----------------------------------------- */
 
-typedef struct Lines {
-  IKestrinLines Interface;
-  char Text[64][300];
-  int Count;
-  int RaiseInAdd; /* raise a foreign exception in the first Add */
-  int PrintAtEnd; /* print every line in EndUpdate */
-} Lines;
-
-static HRESULT __stdcall LinesQuery(IKestrinLines *self, REFIID iid, void **object) {
-  (void)self;
-  (void)iid;
-  *object = NULL;
-  return E_NOINTERFACE;
-}
-static ULONG __stdcall LinesRef(IKestrinLines *self) {
-  (void)self;
-  return 1;
-}
-static HRESULT __stdcall LinesGetCount(IKestrinLines *self, int *count) {
-  *count = ((Lines *)self)->Count;
-  return S_OK;
-}
-static HRESULT __stdcall LinesInsert(IKestrinLines *self, int index, const char *text, int length) {
-  Lines *lines = (Lines *)self;
+static int Contains(const KestrinLines *lines, const char *text) {
   int i;
-  if (lines->RaiseInAdd) {
-    const ULONG_PTR argument = 1234;
-    lines->RaiseInAdd = 0;
-    RaiseException(0xE0001234u, 0, 1, &argument);
-  }
-  if (index < 0 || index > lines->Count || length < 0)
-    return E_INVALIDARG;
-  if (lines->Count == 64)
-    return E_OUTOFMEMORY;
-  for (i = lines->Count; i > index; --i)
-    memcpy(lines->Text[i], lines->Text[i - 1], sizeof lines->Text[i]);
-  if (length > (int)sizeof lines->Text[index] - 1)
-    length = (int)sizeof lines->Text[index] - 1;
-  memcpy(lines->Text[index], text, (size_t)length);
-  lines->Text[index][length] = '\0';
-  ++lines->Count;
-  return S_OK;
-}
-static HRESULT __stdcall LinesAdd(IKestrinLines *self, const char *text, int length) {
-  return LinesInsert(self, ((Lines *)self)->Count, text, length);
-}
-static HRESULT __stdcall LinesBegin(IKestrinLines *self) {
-  (void)self;
-  return S_OK;
-}
-static HRESULT __stdcall LinesEnd(IKestrinLines *self) {
-  Lines *lines = (Lines *)self;
-  int i;
-  if (lines->PrintAtEnd)
-    for (i = 0; i < lines->Count; ++i)
-      printf("%s\n", lines->Text[i]);
-  return S_OK;
-}
-
-static const IKestrinLinesVtbl linesTable = {LinesQuery, LinesRef,    LinesRef,   LinesGetCount,
-                                             LinesAdd,   LinesInsert, LinesBegin, LinesEnd};
-
-static void NewLines(Lines *lines) {
-  memset(lines, 0, sizeof *lines);
-  lines->Interface.lpVtbl = &linesTable;
-}
-
-static int Contains(const Lines *lines, const char *text) {
-  int i;
-  for (i = 0; i < lines->Count; ++i)
-    if (strstr(lines->Text[i], text) != NULL)
+  for (i = 0; i < KestrinLinesCount(lines); ++i)
+    if (strstr(KestrinLinesGet(lines, i, NULL), text) != NULL)
       return 1;
   return 0;
+}
+
+static void Print(const KestrinLines *lines) {
+  int i;
+  for (i = 0; i < KestrinLinesCount(lines); ++i)
+    printf("%s\n", KestrinLinesGet(lines, i, NULL));
+}
+
+/* The kit's list with its first Add or Insert raising the host's own
+   exception: the method table is the kit's, two methods replaced. */
+static IKestrinLinesVtbl raisingTable;
+
+static void RaiseOwn(void) {
+  const ULONG_PTR argument = 1234;
+  RaiseException(0xE0001234u, 0, 1, &argument);
+}
+static HRESULT __stdcall RaisingAdd(IKestrinLines *self, const char *text, int length) {
+  (void)self;
+  (void)text;
+  (void)length;
+  RaiseOwn();
+  return E_FAIL;
+}
+static HRESULT __stdcall RaisingInsert(IKestrinLines *self, int index, const char *text,
+                                       int length) {
+  (void)index;
+  return RaisingAdd(self, text, length);
 }
 
 /* --- the modes ---------------------------------------------------------- */
@@ -146,11 +112,14 @@ static void *NewBlock(HANDLE heap, SIZE_T size) {
 }
 
 static int Foreign(void) {
-  Lines lines;
+  KestrinLines lines;
   KestrinError error;
   char log[MAX_PATH + 1] = "";
-  NewLines(&lines);
-  lines.RaiseInAdd = 1;
+  KestrinLinesInit(&lines);
+  raisingTable = *lines.Interface.lpVtbl;
+  raisingTable.Add = RaisingAdd;
+  raisingTable.Insert = RaisingInsert;
+  lines.Interface.lpVtbl = &raisingTable;
   SetUnhandledExceptionFilter(ForeignReachedTop);
   /* Any two logs: the report's first line goes through Add or Insert, which
      raises. The program's own file will do. */
@@ -161,27 +130,83 @@ static int Foreign(void) {
 }
 
 static KestrinLeakCheck exitCheck;
-static Lines exitLines;
+static KestrinLines exitLines;
 
-static int AtExit(HANDLE heap) {
+/* The report printed when the list is read at the end: the list's
+   EndUpdate is the kit's, so the host prints after the call. */
+static void __cdecl PrintExitReport(void) { Print(&exitLines); }
+
+/* A check at exit; with a folder, the program then ends by ExitProcess,
+   which runs no atexit handler: the check's files must go with it. */
+static int AtExit(HANDLE heap, const char *folder) {
   void **object;
-  if (KestrinCheckBegin(&exitCheck, heap, NULL) != ERROR_SUCCESS)
+  if (folder == NULL && atexit(PrintExitReport) != 0)
     return 1;
-  NewLines(&exitLines);
-  exitLines.PrintAtEnd = 1;
+  if (KestrinCheckBegin(&exitCheck, heap, folder, NULL) != ERROR_SUCCESS)
+    return 1;
+  KestrinLinesInit(&exitLines);
   if (KestrinCheckAtExit(&exitCheck, &exitLines.Interface) != 0)
     return 1;
   object = (void **)NewBlock(heap, 16);
   object[0] = (void *)hostClass.Methods;
+  if (folder != NULL) {
+    printf("ExitProcess\n");
+    fflush(stdout);
+    ExitProcess(0);
+  }
   printf("main returns\n");
   return 0; /* the heap stays: the check at exit still walks it */
+}
+
+/* A block from malloc, forgotten, is found by a check of the C run-time's
+   heap and by one of every heap; where the run-time has a heap of its own,
+   a check of the process heap alone does not see it. */
+static void MallocLeak(void) {
+  const struct {
+    HANDLE heap;
+    int found;
+    const char *what;
+  } cases[] = {{KestrinGetCrtHeap(), 1, "the C run-time's heap"},
+               {NULL, 1, "every heap"},
+               {GetProcessHeap(), 0, "the process heap"}};
+  char address[16], what[96];
+  size_t i;
+  for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    KestrinLeakCheck check;
+    KestrinLines lines;
+    KestrinError error;
+    char *leak;
+    int result;
+    if (!cases[i].found && cases[i].heap == KestrinGetCrtHeap())
+      continue;
+    sprintf(what, "a malloc leak is %s in %s", cases[i].found ? "found" : "not seen",
+            cases[i].what);
+    if (KestrinCheckBegin(&check, cases[i].heap, NULL, NULL) != ERROR_SUCCESS) {
+      Check(0, what);
+      continue;
+    }
+    leak = (char *)malloc(40);
+    if (leak == NULL)
+      ExitProcess(2);
+    memcpy(leak, "\1\0\0\0\10\0\0\0a malloc", 8 + 8 + 1);
+    KestrinLinesInit(&lines);
+    result = KestrinCheckEnd(&check, &lines.Interface, NULL, &error);
+    sprintf(address, "%08X\t", (unsigned)(UINT_PTR)leak);
+    Check(cases[i].found
+              ? result == 0 && Contains(&lines, address) && Contains(&lines, "Ｓ\ta malloc")
+              : result >= 0 && !Contains(&lines, address),
+          what);
+    KestrinLinesFree(&lines);
+    free(leak);
+  }
 }
 
 int main(int argc, char **argv) {
   HANDLE heap = HeapCreate(0, 0, 0);
   KestrinLeakCheck check;
+  KestrinCheckOptions keep = {1, NULL};
   KestrinError error;
-  Lines lines;
+  KestrinLines lines;
   void **object;
   char *string, description[64];
   char missing[MAX_PATH + 20], processLog[MAX_PATH + 20], address[16];
@@ -193,25 +218,33 @@ int main(int argc, char **argv) {
   if (argc > 1 && strcmp(argv[1], "--foreign") == 0)
     return Foreign();
   if (argc > 1 && strcmp(argv[1], "--at-exit") == 0)
-    return AtExit(heap);
+    return AtExit(heap, NULL);
+  if (argc > 2 && strcmp(argv[1], "--exit-process") == 0)
+    return AtExit(heap, argv[2]);
 
   /* The baseline of the host's heap, then blocks the host forgets. */
-  Check(KestrinCheckBegin(&check, heap, NULL) == ERROR_SUCCESS, "the baseline is written");
+  Check(KestrinCheckBegin(&check, heap, NULL, &keep) == ERROR_SUCCESS, "the baseline is written");
   object = (void **)NewBlock(heap, 16);
   object[0] = (void *)hostClass.Methods;
   string = (char *)NewBlock(heap, 8 + 6 + 1);
   memcpy(string, "\1\0\0\0\6\0\0\0leaked", 8 + 6 + 1);
 
-  NewLines(&lines);
+  KestrinLinesInit(&lines);
   result = KestrinCheckEnd(&check, &lines.Interface, NULL, &error);
   Check(result == 0, "the check finds the leaks");
   Check(error.ClassName[0] == '\0', "no error");
-  Check(lines.Count == 4, "header, two leak lines, closing line");
-  Check(lines.Count > 0 && strcmp(lines.Text[0], "未释放的内存：") == 0, "the leak header");
+  Check(KestrinLinesCount(&lines) == 4, "header, two leak lines, closing line");
+  Check(strcmp(KestrinLinesGet(&lines, 0, NULL), "未释放的内存：") == 0, "the leak header");
   Check(Contains(&lines, "Ｃ\tTHostC"), "the object by its class name");
   Check(Contains(&lines, "Ｓ\tleaked"), "the counted string by its text");
-  Check(GetFileAttributesA(check.BaselineLog) == INVALID_FILE_ATTRIBUTES, "the logs are deleted");
+  Check(GetFileAttributesA(check.BaselineLog) != INVALID_FILE_ATTRIBUTES &&
+            GetFileAttributesA(check.LaterLog) != INVALID_FILE_ATTRIBUTES,
+        "the logs are kept as asked");
+  DeleteFileA(check.BaselineLog);
+  DeleteFileA(check.LaterLog);
   Check(KestrinCheckEnd(&check, &lines.Interface, NULL, &error) == -1, "one end per check");
+  KestrinLinesFree(&lines);
+  MallocLeak();
 
   /* Every export through the kit, and one straight through the header. */
   Check(KestrinTryGetMemoryDesc(object, description, 63, &error) == 2 + 1 + 6 &&
@@ -221,17 +254,17 @@ int main(int argc, char **argv) {
         "GetMemoryDesc, called by the import library, on address 0");
   GetTempPathA(MAX_PATH, missing);
   strcat(missing, "KestrinCHost-missing.log");
-  NewLines(&lines);
+  KestrinLinesInit(&lines);
   Check(KestrinTryAnalyzeMemory(missing, missing, &lines.Interface, &error) == -1 &&
             strcmp(error.ClassName, "EWin32FileError") == 0 && strstr(error.Message, "不存在"),
         "AnalyzeMemory's error as a value");
+  KestrinLinesFree(&lines);
   Check(KestrinTryAnalyzeMemoryAndShow(missing, missing, NULL, &error) == -1 &&
             strcmp(error.ClassName, "EWin32FileError") == 0,
         "AnalyzeMemoryAndShow's error as a value");
   Check(KestrinTryAnalyzeMemory(missing, missing, NULL, &error) == -1 &&
             strcmp(error.ClassName, "EWin32Error") == 0 && error.ErrorCode == (DWORD)E_POINTER,
         "a null list refused as a value");
-
   /* Every heap of the process, without the library's own. */
   GetTempPathA(MAX_PATH, processLog);
   strcat(processLog, "KestrinCHost-process.log");

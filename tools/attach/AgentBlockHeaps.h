@@ -1,0 +1,43 @@
+// AgentBlockHeaps: which heap each block of the agent's walk lies in, so
+// that the tool can say where the leaks of a comparison are. The heap-log
+// writer reports each heap's end as it walks (its progress) and hands over
+// the blocks in walk order (its filter), before anything reorders them; the
+// table keeps (address, heap) for each, sorted by address, in pages of its
+// own. Each leak line the library reports is then looked up by its address,
+// and the answers go to the tool after the report's lines.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+
+#include "tools/attach/AgentChannel.h"
+#include "tools/attach/AgentSupport.h"
+#include "tools/attach/AttachProtocol.h"
+
+namespace kestrin_agent {
+
+class TBlockHeaps {
+public:
+  // The heaps about to be walked, in walk order (they must stay valid).
+  void Start(const HANDLE *heaps, std::size_t count) noexcept;
+  // The writer's progress after a heap: Blocks walked so far.
+  void HeapWalked(std::size_t blocks) noexcept;
+  // The writer's filter's view of the walk: Count (address, size) pairs in
+  // walk order. False when memory is out (the table is then empty).
+  bool Take(const ULONG_PTR *pairs, std::size_t count) noexcept;
+  // A line of the report: when it is a leak line (eight hexadecimal digits
+  // and a tab), its block's heap is noted for Send.
+  void Note(const char *text, int length) noexcept;
+  // Sends what Note found; false when the tool is gone.
+  bool Send(TAgentChannel &channel) noexcept;
+
+private:
+  const HANDLE *heaps_ = nullptr;
+  std::size_t heapCount_ = 0;
+  TAgentArray<std::size_t> ends_; // blocks walked after each heap
+  TAgentArray<kestrin_attach::TAttachBlockHeap> table_;
+  TAgentArray<kestrin_attach::TAttachBlockHeap> noted_;
+};
+
+} // namespace kestrin_agent
