@@ -6,7 +6,10 @@
 # logs in the same run: the in-memory hash-map host (HashCompare.exe, under
 # Wine the same way) and GNU sort + join (native). Every Wine process and the
 # wineserver run pinned to one CPU (bench-env.sh). Prints one Markdown table
-# row per case; checks that all agree.
+# row per case; checks that all agree. Each case runs ROUNDS times
+# (KESTRIN_BENCH_ROUNDS, default 2), the four one after the other in each
+# round; each time shown is the least of its rounds, so that a moment of load
+# on the shared machine weighs on no single peer.
 # Usage: bench/analyze_bench.sh [BUILD_DIR] [SIZES] [ORDERS]
 #   defaults: build, "100000 1000000 10000000", "address random"
 # KESTRIN_BENCH_PREFIX: a Wine prefix other than the build folder's.
@@ -14,10 +17,20 @@ set -euo pipefail
 default_sizes="100000 1000000 10000000"
 . "$(dirname "$0")/bench-env.sh"
 
-# timed NAME COMMAND...: runs it, keeps "seconds peak_kb" in $work/NAME.time.
+rounds=${KESTRIN_BENCH_ROUNDS:-2}
+
+# timed NAME COMMAND...: runs it, keeps "seconds peak_kb" in $work/NAME.time:
+# the least seconds and the largest peak of its runs since the case began.
 timed() {
   local name=$1; shift
-  /usr/bin/time -f "%e %M" -o "$work/$name.time" "$@" >"$work/$name.out" 2>"$work/$name.err" || true
+  /usr/bin/time -f "%e %M" -o "$work/$name.now" "$@" >"$work/$name.out" 2>"$work/$name.err" || true
+  if [ -s "$work/$name.time" ]; then
+    paste -d' ' "$work/$name.time" <(tail -n 1 "$work/$name.now") |
+      awk '{printf "%s %s\n", ($3 < $1 ? $3 : $1), ($4 > $2 ? $4 : $2)}' >"$work/$name.min"
+    mv "$work/$name.min" "$work/$name.time"
+  else
+    tail -n 1 "$work/$name.now" >"$work/$name.time"
+  fi
 }
 field() { tail -n 1 "$work/$1.time" | awk -v f="$2" '{print $f}'; }
 
@@ -48,10 +61,13 @@ for n in $sizes; do
     baseline=$(winpath "$work/baseline.log")
     # Each host describes every leak in its own process, so the descriptions
     # agree.
-    timed ours "${pin[@]}" wine ./LibraryCompare.exe "$later" "$baseline"
-    timed engine "${pin[@]}" wine ./LibraryCompare.exe --no-dispatch "$later" "$baseline"
-    timed hash "${pin[@]}" wine ./HashCompare.exe "$later" "$baseline"
-    timed sj bash -c sortjoin
+    rm -f "$work"/*.time
+    for _ in $(seq "$rounds"); do
+      timed ours "${pin[@]}" wine ./LibraryCompare.exe "$later" "$baseline"
+      timed engine "${pin[@]}" wine ./LibraryCompare.exe --no-dispatch "$later" "$baseline"
+      timed hash "${pin[@]}" wine ./HashCompare.exe "$later" "$baseline"
+      timed sj bash -c sortjoin
+    done
     # The profile run: where the comparison's own time goes.
     read -r total dispatch pageio _ <<<"$("${pin[@]}" wine ./AnalyzeProfile.exe "$later" "$baseline")"
     # Agreement: both reports of the plain host equal the hash host's byte for
