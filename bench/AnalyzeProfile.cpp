@@ -86,7 +86,6 @@ int main(int argc, char **argv) {
   QueryPerformanceFrequency(&gFrequency);
   StartPrivateHeap();
   StartNodeHeap();
-  StartSafeRead();
   int status = 0;
   try {
     TStringList lines;
@@ -103,7 +102,6 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "error: %s\n", e.Message().c_str());
     status = 2;
   }
-  StopSafeRead();
   StopNodeHeap();
   StopPrivateHeap();
   return status;

@@ -18,7 +18,6 @@
 
 #include "btree/BtIdxNodeHeap.h"
 #include "leakreport/KestrinAnalyze.h"
-#include "leakreport/SafeRead.h"
 #include "tools/KestrinHostKit.h"
 #include "win32file/VonkWinHeap.h"
 
@@ -53,7 +52,6 @@ bool WithoutDispatch(const char *later, const char *baseline, std::vector<std::s
   using namespace kestrin;
   StartPrivateHeap();
   StartNodeHeap();
-  StartSafeRead();
   bool same = false;
   try {
     TStringList lines;
@@ -70,7 +68,6 @@ bool WithoutDispatch(const char *later, const char *baseline, std::vector<std::s
     std::fprintf(stderr, "LibraryCompare: %s\n", e.Message().c_str());
     std::exit(2);
   }
-  StopSafeRead();
   StopNodeHeap();
   StopPrivateHeap();
   return same;

@@ -263,7 +263,6 @@ int main(int argc, char **argv) {
   // 2. The comparison, traced (untimed).
   StartPrivateHeap();
   StartNodeHeap();
-  StartSafeRead();
   std::size_t tracedLines;
   try {
     TStringList lines;
@@ -276,7 +275,6 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "floor: the traced comparison failed: %s\n", e.Message().c_str());
     return 2;
   }
-  StopSafeRead();
   StopNodeHeap();
   StopPrivateHeap();
 

@@ -187,8 +187,9 @@ public:
 
   // --- making and destroying nodes -----------------------------------------
   // The node for page NodeNo with these hints, loaded with Tree.ReadNode and
-  // filed. A failed load leaves nothing behind and propagates. A second
-  // object for a cached number fails an assertion.
+  // filed. A failed load leaves nothing behind and propagates; a page with
+  // more than Order - 1 entries raises "索引文件被严重破坏，无法恢复：找不到索引
+  // 接点 <NodeNo>". A second object for a cached number fails an assertion.
   TBtIdxNode *Load(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo, int32_t parentIndex);
   // The cached node NodeNo, or else (Loaded set) the page loaded as Load
   // does, with one look-up in the index for both.
@@ -267,6 +268,9 @@ private:
   // A node of Tree's page size on a spare object and buffer when one is kept,
   // else on new ones (EOutOfMemory when the node heap cannot give a buffer).
   TNewNode Make(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo, int32_t parentIndex);
+  // Reads Node's page from Tree's store; a page holding more entries than a
+  // page can is the corruption error with Node's number.
+  static void ReadPage(TBtIdxEngine &tree, TBtIdxNode &node);
   // Make for a number the index was just asked about.
   TNewNode MakeUnchecked(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo, int32_t parentIndex);
 

@@ -9,6 +9,7 @@
 #include "btree/BtIdxEngine.h"
 #include "foundation/Arrays/SparseDataArray.h"
 #include "framework/Exceptions.h"
+#include "framework/Format.h"
 
 namespace kestrin {
 
@@ -63,10 +64,18 @@ TBtIdxNode *TCustomBtIdxNodesMgr::File(TNewNode node, int32_t place) {
   return node.release();
 }
 
+void TCustomBtIdxNodesMgr::ReadPage(TBtIdxEngine &tree, TBtIdxNode &node) {
+  tree.ReadNode(node.Page(), node.NodeNo);
+  // No page the tree wrote holds more than Order - 1 entries; with more,
+  // every search and move of entries would run past the buffer.
+  if (node.EntryCount() > tree.Order - 1)
+    RaiseCorrupted(Format(kBtIdxNoNodeText, {node.NodeNo}));
+}
+
 TBtIdxNode *TCustomBtIdxNodesMgr::Load(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo,
                                        int32_t parentIndex) {
   TNewNode node = Make(tree, nodeNo, parentNo, parentIndex);
-  tree.ReadNode(node->Page(), nodeNo);
+  ReadPage(tree, *node);
   return File(std::move(node), -1);
 }
 
@@ -79,7 +88,7 @@ TBtIdxNode *TCustomBtIdxNodesMgr::Obtain(TBtIdxEngine &tree, int32_t nodeNo, int
   // the page is filed where the look-up found its place (reading the page
   // changes nothing in the cache).
   TNewNode node = MakeUnchecked(tree, nodeNo, parentNo, parentIndex);
-  tree.ReadNode(node->Page(), nodeNo);
+  ReadPage(tree, *node);
   TBtIdxNode *filed = File(std::move(node), place);
   if (loaded != nullptr)
     *loaded = true;

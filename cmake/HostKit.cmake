@@ -39,9 +39,11 @@ add_library(kestrin_heaplog STATIC ${CMAKE_SOURCE_DIR}/include/kestrin_heaplog.c
 kestrin_kit_options(kestrin_heaplog)
 
 # The exports with errors as values; links the DLL by the import library.
+# Built on the guard (kestrin_guard.c, a static library of its own since the
+# library's framework links it too).
 add_library(kestrin_call STATIC ${CMAKE_SOURCE_DIR}/include/kestrin_call.c)
 kestrin_kit_options(kestrin_call)
-target_link_libraries(kestrin_call PUBLIC kestrin_import)
+target_link_libraries(kestrin_call PUBLIC kestrin_import kestrin_guard)
 
 # The ready report list for C hosts.
 add_library(kestrin_lines STATIC ${CMAKE_SOURCE_DIR}/include/kestrin_lines.c)

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "framework/HostCall.h"
 #include "framework/Messages.h"
 
 namespace kestrin {
@@ -41,6 +42,9 @@ private:
 
   HWND wnd_;
   bool hooked_ = false;
+  // An abandoned call (TAbandonStep) leaves no procedure of a dead object on
+  // the window.
+  TAbandonStep abandon_{[](void *self) { static_cast<TWndProcHacker *>(self)->Unhook(); }, this};
 };
 
 // Hooks the owner of a message box and centres the box over it at the

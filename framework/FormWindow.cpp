@@ -184,6 +184,8 @@ int TForm::ShowModal() {
     ReleaseCapture();
   TActivationRestore restore(wnd, GetActiveWindow(), nullptr);
   TTaskWindowList disabled(wnd);
+  // Abandoned (see TAbandonStep), the form's window goes before its object.
+  TAbandonStep destroyWindow([](void *self) { static_cast<TForm *>(self)->DestroyHandle(); }, this);
   modalResult_ = mrNone;
   modal_ = true;
   struct TModalFlag {

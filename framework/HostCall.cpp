@@ -1,16 +1,11 @@
-// The guard of CallHost: an exception registration record on the calling
-// thread's chain (the chain head is the first word of the thread's
-// information block), pushed for the host call and popped after it. Its
-// handler acts in the search pass only, for an exception that no frame of the
-// host code has handled: it copies the record, unwinds every frame above the
-// guard (so the host's termination handlers run, and the dispatcher's own
-// frames go), then jumps back to the guard's setjmp point. A handler on the
-// chain, unlike a vectored one, never sees an exception that the host catches
-// inside its own code, nor one raised outside the guarded call.
+// The guard of CallHost is the kit's frame-based guard (kestrin_guard.h), with
+// a filter by exception code. A handler on the thread's chain, unlike a
+// vectored one, never sees an exception that the host catches inside its own
+// code, nor one raised outside the guarded call. Also the dispatch scopes and
+// the re-raise of a host's exception record.
 #include "framework/HostCall.h"
 
-#include <csetjmp>
-#include <cstring>
+#include "kestrin_guard.h"
 
 namespace kestrin {
 
@@ -54,6 +49,58 @@ void RaiseRecord(const EXCEPTION_RECORD &record) {
 }
 
 namespace {
+SRWLOCK stepsLock = SRWLOCK_INIT;
+TAbandonStep *newestStep = nullptr;
+volatile LONG stepSequence = 0;
+} // namespace
+
+TAbandonStep::TAbandonStep(void (*undo)(void *), void *owner) noexcept
+    : undo_(undo), owner_(owner), thread_(GetCurrentThreadId()) {
+  AcquireSRWLockExclusive(&stepsLock);
+  sequence_ = InterlockedIncrement(&stepSequence);
+  next_ = newestStep;
+  newestStep = this;
+  ReleaseSRWLockExclusive(&stepsLock);
+}
+
+TAbandonStep::~TAbandonStep() {
+  AcquireSRWLockExclusive(&stepsLock);
+  if (listed_) {
+    TAbandonStep **link = &newestStep;
+    while (*link != this)
+      link = &(*link)->next_;
+    *link = next_;
+  }
+  ReleaseSRWLockExclusive(&stepsLock);
+}
+
+LONG TAbandonStep::Mark() noexcept { return InterlockedCompareExchange(&stepSequence, 0, 0); }
+
+void TAbandonStep::AbandonSince(LONG mark) noexcept {
+  const DWORD thread = GetCurrentThreadId();
+  for (;;) {
+    // The thread's newest step; the list is newest first.
+    AcquireSRWLockExclusive(&stepsLock);
+    TAbandonStep **link = &newestStep;
+    while (*link != nullptr && (*link)->thread_ != thread)
+      link = &(*link)->next_;
+    TAbandonStep *step = *link;
+    // Later than the mark, also once the sequence has wrapped.
+    if (step != nullptr && static_cast<LONG>(static_cast<unsigned long>(step->sequence_) -
+                                             static_cast<unsigned long>(mark)) > 0) {
+      *link = step->next_;
+      step->listed_ = false;
+    } else {
+      step = nullptr;
+    }
+    ReleaseSRWLockExclusive(&stepsLock);
+    if (step == nullptr)
+      return;
+    step->undo_(step->owner_);
+  }
+}
+
+namespace {
 SRWLOCK scopesLock = SRWLOCK_INIT;
 TDispatchScope *innermostScope = nullptr;
 } // namespace
@@ -65,12 +112,17 @@ TDispatchScope::TDispatchScope() noexcept : thread_(GetCurrentThreadId()) {
   ReleaseSRWLockExclusive(&scopesLock);
 }
 
-TDispatchScope::~TDispatchScope() {
+TDispatchScope::~TDispatchScope() { Unlink(); }
+
+void TDispatchScope::Unlink() noexcept {
   AcquireSRWLockExclusive(&scopesLock);
-  TDispatchScope **link = &innermostScope;
-  while (*link != this)
-    link = &(*link)->next_;
-  *link = next_;
+  if (listed_) {
+    TDispatchScope **link = &innermostScope;
+    while (*link != this)
+      link = &(*link)->next_;
+    *link = next_;
+    listed_ = false;
+  }
   ReleaseSRWLockExclusive(&scopesLock);
 }
 
@@ -108,19 +160,6 @@ void TDispatchScope::RaiseKept() {
 
 namespace host_call {
 
-namespace {
-
-// The registration record must come first: the system hands the handler the
-// record's address as the establisher frame, which is then this whole guard.
-struct TGuardFrame {
-  EXCEPTION_REGISTRATION_RECORD registration;
-  DWORD onlyCode;
-  std::jmp_buf resume;
-  EXCEPTION_RECORD caught;
-};
-
-} // namespace
-
 // GCC 12 takes the segment read of NtCurrentTeb for a read of address 0x18
 // and warns of an array bound; the read is the system's own inline.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -134,46 +173,29 @@ NT_TIB *ThreadBlock() noexcept { return reinterpret_cast<NT_TIB *>(NtCurrentTeb(
 
 namespace {
 
-EXCEPTION_DISPOSITION NTAPI GuardHandler(EXCEPTION_RECORD *record, void *frame, CONTEXT *, void *) {
-  // Unwinding (this guard's own or an outer frame's): nothing to release here.
-  if ((record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0)
-    return ExceptionContinueSearch;
-  auto *guard = static_cast<TGuardFrame *>(frame);
-  const DWORD code = record->ExceptionCode;
-  if (guard->onlyCode != 0 ? code != guard->onlyCode : code == kMsvcCppCode)
-    return ExceptionContinueSearch;
-  std::memcpy(&guard->caught, record, sizeof guard->caught);
-  // Every frame above the guard is told to unwind and leaves the chain; the
-  // guard's record is the chain's head afterwards.
-  RtlUnwind(frame, nullptr, record, nullptr);
-  std::longjmp(guard->resume, 1);
+struct TCodeFilter {
+  void (*run)(void *);
+  void *context;
+  DWORD onlyCode;
+};
+
+void RunFiltered(void *self) {
+  static_cast<TCodeFilter *>(self)->run(static_cast<TCodeFilter *>(self)->context);
 }
 
-// The part between setjmp and longjmp holds no object with a destructor.
-bool RunArmed(TGuardFrame &guard, void (*run)(void *), void *context) noexcept {
-  NT_TIB *volatile tib = ThreadBlock();
-  guard.registration.Next = tib->ExceptionList;
-  guard.registration.Handler = &GuardHandler;
-  tib->ExceptionList = &guard.registration;
-  if (setjmp(guard.resume) != 0) {
-    tib->ExceptionList = guard.registration.Next;
-    return false;
-  }
-  run(context);
-  tib->ExceptionList = guard.registration.Next;
-  return true;
+int TakesCode(const EXCEPTION_RECORD *record, void *self) {
+  const DWORD onlyCode = static_cast<TCodeFilter *>(self)->onlyCode;
+  const DWORD code = record->ExceptionCode;
+  return onlyCode != 0 ? code == onlyCode : code != kMsvcCppCode;
 }
 
 } // namespace
 
 bool RunGuarded(void (*run)(void *), void *context, DWORD onlyCode,
                 EXCEPTION_RECORD &caught) noexcept {
-  TGuardFrame guard;
-  guard.onlyCode = onlyCode;
-  if (RunArmed(guard, run, context))
-    return true;
-  std::memcpy(&caught, &guard.caught, sizeof caught);
-  return false;
+  TCodeFilter filter{run, context, onlyCode};
+  const KestrinGuardCall call = {&RunFiltered, &TakesCode, nullptr, &filter};
+  return KestrinRunGuarded(&call, &caught) != 0;
 }
 
 } // namespace host_call

@@ -42,11 +42,13 @@ NT_TIB *ThreadBlock() noexcept;
 
 // The code of a C++ exception thrown by an MSVC-built host. Its object lives
 // in the thrower's stack frame, which unwinding to the guard would free, so
-// it cannot be carried: it passes the guard untouched.
+// it cannot be carried: it passes the guard untouched. When the host's catch
+// outside the export unwinds the call, the export's guard runs the call's
+// abandon steps (TAbandonStep, GuardExport).
 constexpr DWORD kMsvcCppCode = 0xE06D7363;
 
-// Runs Run(Context) with a frame-based handler on the thread's exception
-// chain. False when a structured exception left Run: the frames inside have
+// Runs Run(Context) with the frame-based guard of kestrin_guard.h on the
+// thread's exception chain. False when a structured exception left Run: the frames inside have
 // been unwound (their own termination handlers ran), Caught holds the record.
 // Only exceptions of code OnlyCode are taken; 0 takes every code but
 // kMsvcCppCode.
@@ -140,6 +142,38 @@ private:
   EXCEPTION_RECORD record_ = {};
 };
 
+// What an object of the library has set up in the process (a hook, windows
+// disabled, a scope in the process-wide list, a temporary file), to be taken
+// back also when the object's frame is abandoned without its destructor: a
+// host's handler outside an export (an MSVC program's C++ catch, a __except)
+// takes an exception that the library lets pass and unwinds the export's
+// frames, whose C++ destructors do not run. The export's guard then calls
+// AbandonSince (see GuardExport): the steps of the calling thread made since
+// the export began run, newest first, while the abandoned frames' memory is
+// still there. A step is made last among the owner's members, so the whole
+// owner is there when it runs; it must not raise. The destructor of a step
+// that did not run takes it off the list.
+class TAbandonStep {
+public:
+  TAbandonStep(void (*undo)(void *owner), void *owner) noexcept;
+  ~TAbandonStep();
+  TAbandonStep(const TAbandonStep &) = delete;
+  TAbandonStep &operator=(const TAbandonStep &) = delete;
+
+  // The point to abandon back to: every step made later is after it.
+  static LONG Mark() noexcept;
+  // Runs and takes off the calling thread's steps made after Mark.
+  static void AbandonSince(LONG mark) noexcept;
+
+private:
+  void (*undo_)(void *);
+  void *owner_;
+  DWORD thread_;
+  LONG sequence_;
+  TAbandonStep *next_ = nullptr;
+  bool listed_ = true;
+};
+
 // A loop of the library that dispatches messages (the result window's loop,
 // a system loop under TModalLoopGuard). A host's exception that reaches the
 // edge of one of the library's window procedures while the loop dispatches
@@ -167,10 +201,14 @@ protected:
   static TDispatchScope *Innermost() noexcept;
 
 private:
+  void Unlink() noexcept;
+
   DWORD thread_;
   TDispatchScope *next_ = nullptr;
+  bool listed_ = true;
   bool kept_ = false;
   EXCEPTION_RECORD record_ = {};
+  TAbandonStep abandon_{[](void *self) { static_cast<TDispatchScope *>(self)->Unlink(); }, this};
 };
 
 // The edge of a Win32 callback of the library (a window procedure): runs Fn;

@@ -11,9 +11,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "framework/Exceptions.h"
 #include "framework/TaskWindows.h"
 
 namespace kestrin {
+
+const char *const kMessageFilterHookError = "无法安装消息过滤钩子";
+
+namespace modal_loops {
+TSetHook setHook = &SetWindowsHookExA;
+} // namespace modal_loops
 
 namespace {
 
@@ -41,12 +48,34 @@ std::vector<HWND> ThreadDialogs() {
 TModalLoopGuard::TModalLoopGuard(TModalLoop loop)
     : loop_(loop),
       dialogsBefore_(loop == TModalLoop::Dialog ? ThreadDialogs() : std::vector<HWND>()) {
-  hook_ = SetWindowsHookExA(WH_MSGFILTER, &Filter, nullptr, GetCurrentThreadId());
+  hook_ = modal_loops::setHook(WH_MSGFILTER, &Filter, nullptr, GetCurrentThreadId());
+  if (hook_ == nullptr)
+    throw Exception(kMessageFilterHookError);
 }
 
-TModalLoopGuard::~TModalLoopGuard() {
+TModalLoopGuard::~TModalLoopGuard() { Unhook(); }
+
+void TModalLoopGuard::Unhook() noexcept {
   if (hook_ != nullptr)
     UnhookWindowsHookEx(hook_);
+  hook_ = nullptr;
+}
+
+void TModalLoopGuard::Abandon(void *self) noexcept {
+  auto &guard = *static_cast<TModalLoopGuard *>(self);
+  guard.Unhook();
+  if (guard.loop_ == TModalLoop::Menu) {
+    EndMenu();
+    return;
+  }
+  try {
+    MSG none = {};
+    guard.OwnMessage(none); // finds the loop's dialog when it was not known yet
+  } catch (...) {
+    // No memory to find it: it stays to its owner.
+  }
+  if (guard.dialog_ != nullptr && IsWindow(guard.dialog_))
+    DestroyWindow(guard.dialog_);
 }
 
 LRESULT CALLBACK TModalLoopGuard::Filter(int code, WPARAM wParam, LPARAM lParam) {

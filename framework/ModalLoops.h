@@ -25,11 +25,24 @@ enum class TModalLoop {
 };
 
 // Make one just before the system call that runs the loop, on its thread;
-// the guard acts while it is the thread's innermost dispatch scope. Dialog:
+// the guard acts while it is the thread's innermost dispatch scope. When the
+// system refuses the guard's message filter hook, the constructor raises
+// Exception ("无法安装消息过滤钩子") and the loop is never entered: without
+// the hook, a host's exception in the loop would unwind the system's loop. Dialog:
 // the loop's dialog is the first dialog of the thread that was not there
 // when the guard was made (raises EOutOfMemory). A raise, in a dispatch of
 // the guard or kept from a window procedure of the library, ends the loop:
 // EndDialog of that dialog with IDCANCEL, or EndMenu.
+// The text of the error when the hook cannot be installed.
+extern const char *const kMessageFilterHookError;
+
+namespace modal_loops {
+// How the guard installs its hook: SetWindowsHookExA, unless a test puts a
+// stand-in here.
+using TSetHook = HHOOK(WINAPI *)(int, HOOKPROC, HINSTANCE, DWORD);
+extern TSetHook setHook;
+} // namespace modal_loops
+
 class TModalLoopGuard : public TDispatchScope {
 public:
   explicit TModalLoopGuard(TModalLoop loop);
@@ -40,6 +53,10 @@ public:
 
 private:
   static LRESULT CALLBACK Filter(int code, WPARAM wParam, LPARAM lParam);
+  void Unhook() noexcept;
+  // The call is abandoned (TAbandonStep): the hook goes, and so does the
+  // system's loop window, whose loop is gone with the frames.
+  static void Abandon(void *self) noexcept;
   bool Take(MSG &msg);
   bool OwnMessage(const MSG &msg);
   void EndLoop();
@@ -49,6 +66,7 @@ private:
   HHOOK hook_ = nullptr;
   HWND dialog_ = nullptr;
   bool ended_ = false;
+  TAbandonStep abandon_{&Abandon, this};
 };
 
 } // namespace kestrin

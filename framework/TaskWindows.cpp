@@ -59,6 +59,15 @@ TTaskWindowList::TTaskWindowList(HWND except) {
 
 TTaskWindowList::~TTaskWindowList() noexcept(false) { Enable(); }
 
+void TTaskWindowList::Abandon(void *self) noexcept {
+  try {
+    static_cast<TTaskWindowList *>(self)->Enable();
+  } catch (...) {
+    // A host's exception in a window's procedure stays there: the call
+    // that enabled it is already being abandoned.
+  }
+}
+
 void TTaskWindowList::Enable() {
   for (HWND wnd : windows_)
     cleanup_.Run([wnd] {

@@ -36,8 +36,11 @@ public:
   const std::vector<HWND> &Windows() const { return windows_; }
 
 private:
+  static void Abandon(void *self) noexcept;
+
   std::vector<HWND> windows_;
   THostCleanup cleanup_;
+  TAbandonStep abandon_{&Abandon, this};
 };
 
 } // namespace kestrin

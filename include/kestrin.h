@@ -83,9 +83,20 @@
  *     inside your own code never reaches the library;
  *   - call the library again; an error of that nested call that your code
  *     lets through reaches your outer handler as that same error.
- *   Do not let a C++ exception of MSVC (code 0xE06D7363) leave your code: its
- *   object lives on the stack being unwound and cannot be carried, so the
- *   library lets it pass untouched and the call's clean-up does not run.
+ *   Do not let a C++ exception of any compiler leave your code: catch
+ *   everything inside each list method and window procedure. A C++
+ *   exception is not a structured exception the library can take and carry:
+ *   - MinGW's (GCC, Clang) unwinder walks the stack by its own tables and
+ *     cannot pass the library's frames, which it knows nothing of: the
+ *     program ends in std::terminate, its temporary index file left behind;
+ *   - MSVC's (code 0xE06D7363) is raised as a structured exception, but its
+ *     object lives on the stack of your throwing code, which unwinding to the
+ *     library would free, so the library lets it pass untouched. When your
+ *     catch outside the call unwinds the call, the library takes back only
+ *     what the call set up in the process (its message hook, your windows
+ *     disabled, the busy cursor, its open files and its temporary index), so
+ *     that the next call works; nothing else of the call's clean-up runs (no
+ *     EndUpdate on your list, no report).
  *   A window procedure that the system calls for a message sent to it (your
  *   window hears it is enabled or activated again) runs, on some systems
  *   (Wine; 64-bit Windows running 32-bit programs), behind a handler of the

@@ -1,21 +1,14 @@
 /*
  * kestrin_call.c - the KestrinTry* calls of kestrin_call.h.
  *
- * With MSVC the guard is __try/__except. Elsewhere (GCC, Clang on MinGW) it
- * is a frame-based handler: an EXCEPTION_REGISTRATION_RECORD pushed on the
- * thread's chain (FS:[0]) for the duration of the call, and a resume point
- * taken with __builtin_setjmp. The handler acts only on the library's own
- * exception, in the search pass: it copies the error, lets RtlUnwind call
- * the unwind handlers of every frame registered above it (the system's
- * dispatcher frame, any guard of the library's) and leave the chain at our
- * record, then jumps to the resume point, which takes the record off.
- * (The project's own build is MinGW: the MSVC branch is not compiled here.)
+ * Each call runs the export under the kit's frame-based guard
+ * (kestrin_guard.c), whose filter takes the library's own exception alone,
+ * in the search pass, and copies the error before the guard unwinds the
+ * frames above it and resumes after the call.
  */
 #include "kestrin_call.h"
 
-#if !defined(_M_IX86) && !defined(__i386__)
-#error "Kestrin.dll is a 32-bit x86 library: build its hosts for x86"
-#endif
+#include "kestrin_guard.h"
 
 /* One export call with its arguments and its result. */
 typedef struct KestrinCall {
@@ -61,74 +54,37 @@ static void CopyError(KestrinError *error, const KestrinErrorInfo *info) {
   error->ErrorCode = (DWORD)info->ErrorCode;
 }
 
-#if defined(_MSC_VER)
+/* The guard's parts: the call, and the filter that takes the library's error
+   alone and copies it. */
+typedef struct KestrinGuarded {
+  KestrinCall *Call;
+  KestrinError *Error;
+} KestrinGuarded;
 
-static int Filter(EXCEPTION_POINTERS *pointers, KestrinError *error) {
-  KestrinErrorInfo info;
-  if (!KestrinErrorFromRecord(pointers->ExceptionRecord, &info))
-    return EXCEPTION_CONTINUE_SEARCH;
-  CopyError(error, &info);
-  return EXCEPTION_EXECUTE_HANDLER;
+static void RunCall(void *context) {
+  KestrinCall *call = ((KestrinGuarded *)context)->Call;
+  call->Result = call->Run(call);
 }
 
-static int Guarded(KestrinCall *call, KestrinError *error) {
-  __try {
-    call->Result = call->Run(call);
-  } __except (Filter(GetExceptionInformation(), error)) {
+static int TakesLibraryError(const EXCEPTION_RECORD *record, void *context) {
+  KestrinErrorInfo info;
+  if (!KestrinErrorFromRecord(record, &info))
     return 0;
-  }
+  CopyError(((KestrinGuarded *)context)->Error, &info);
   return 1;
 }
 
-#else
-
-/* The registration record first: the system hands its address to the
-   handler as the establisher frame. */
-typedef struct KestrinGuard {
-  EXCEPTION_REGISTRATION_RECORD Record;
-  void *Resume[5]; /* __builtin_setjmp's buffer */
-  KestrinError *Error;
-} KestrinGuard;
-
-static EXCEPTION_DISPOSITION NTAPI GuardHandler(struct _EXCEPTION_RECORD *record, PVOID frame,
-                                                struct _CONTEXT *context, PVOID dispatcher) {
-  KestrinGuard *guard = (KestrinGuard *)frame;
-  KestrinErrorInfo info;
-  (void)context;
-  (void)dispatcher;
-  if ((record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0 ||
-      !KestrinErrorFromRecord(record, &info))
-    return ExceptionContinueSearch;
-  CopyError(guard->Error, &info);
-  RtlUnwind(frame, NULL, record, NULL);
-  __builtin_longjmp(guard->Resume, 1);
-}
-
-/* The thread's information block (FS:[0x18] holds its own address). */
-static NT_TIB *ThreadBlock(void) {
-  NT_TIB *tib;
-  __asm__ __volatile__("movl %%fs:0x18, %0" : "=r"(tib));
-  return tib;
-}
-
 static int Guarded(KestrinCall *call, KestrinError *error) {
-  NT_TIB *tib = ThreadBlock();
-  KestrinGuard guard;
-  volatile int completed = 0;
-  guard.Error = error;
-  guard.Record.Next = tib->ExceptionList;
-  guard.Record.Handler = GuardHandler;
-  tib->ExceptionList = &guard.Record;
-  if (__builtin_setjmp(guard.Resume) == 0) {
-    call->Result = call->Run(call);
-    completed = 1;
-  }
-  /* Reached either way; after the jump the chain ends at our record. */
-  ThreadBlock()->ExceptionList = guard.Record.Next;
-  return completed;
+  KestrinGuarded parts;
+  KestrinGuardCall guarded;
+  parts.Call = call;
+  parts.Error = error;
+  guarded.Run = RunCall;
+  guarded.Filter = TakesLibraryError;
+  guarded.Unwound = NULL;
+  guarded.Context = &parts;
+  return KestrinRunGuarded(&guarded, NULL);
 }
-
-#endif
 
 static int RunAnalyzeMemory(KestrinCall *call) {
   return AnalyzeMemory((const char *)call->Args[0], (const char *)call->Args[1],

@@ -2,11 +2,12 @@
  * kestrin_call.h - Kestrin.dll's three exports with the library's error as a
  * value instead of an exception.
  *
- * Part of the host kit: plain C, compiled into the host (add kestrin_call.c;
- * link Kestrin.dll by its import library). For a host without __try, such as
+ * Part of the host kit: plain C, compiled into the host (add kestrin_call.c
+ * and kestrin_guard.c; link Kestrin.dll by its import library). For a host without __try, such as
  * a MinGW C or C++ program, in which any error of the library would end the
- * process. Each KestrinTry* call runs the export with a handler registered on
- * the calling thread's exception chain; when the export raises
+ * process. Each KestrinTry* call runs the export under the guard of
+ * kestrin_guard.h, a handler registered on the calling thread's exception
+ * chain for the call; when the export raises
  * KESTRIN_EXCEPTION_CODE, the handler copies the error into *Error, unwinds
  * the frames above its own and resumes after the call, which then returns -1.
  * Every other exception, one of the host's own raised in its IKestrinLines

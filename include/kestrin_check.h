@@ -3,8 +3,8 @@
  * check in two calls, or in one that runs when the program ends.
  *
  * Part of the host kit: plain C, compiled into the host together with
- * kestrin_heaplog.c and kestrin_call.c, which it calls (link Kestrin.dll by
- * its import library). KestrinCheckBegin writes the baseline log of a heap
+ * kestrin_heaplog.c, kestrin_call.c and kestrin_guard.c, which it calls
+ * (link Kestrin.dll by its import library). KestrinCheckBegin writes the baseline log of a heap
  * (or of every heap of the process but the library's); KestrinCheckEnd, at
  * the moment you choose, writes the later log and compares the two through
  * the library, the report going into your list (AnalyzeMemory) or into the

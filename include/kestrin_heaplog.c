@@ -138,10 +138,83 @@ static DWORD WriteBlocks(HANDLE file, const BlockList *list, const KestrinHeapLo
   return error;
 }
 
-DWORD KestrinWriteHeapsLogEx(const HANDLE *heaps, DWORD count, const char *fileName,
-                             const KestrinHeapLogOptions *options) {
-  BlockList list = {NULL, 0, 0};
+/* The heaps of the process as the system lists them now, on pages of their
+   own. */
+typedef struct HeapList {
+  HANDLE *Handles;
+  DWORD Count;
+  DWORD Room;
+} HeapList;
+
+/* Reads the process's heap list into List; 0 when the system refuses it or
+   there is no memory for it. */
+static int ListProcessHeaps(HeapList *list) {
+  for (;;) {
+    DWORD count;
+    if (list->Handles == NULL) {
+      list->Handles = (HANDLE *)TakePages(list->Room * sizeof(HANDLE));
+      if (list->Handles == NULL)
+        return 0;
+    }
+    count = GetProcessHeaps(list->Room, list->Handles);
+    if (count == 0)
+      return 0;
+    if (count <= list->Room) {
+      list->Count = count;
+      return 1;
+    }
+    GivePages(list->Handles);
+    list->Handles = NULL;
+    list->Room = count + 16; /* heaps may come while we look */
+  }
+}
+
+/* Nonzero while Heap is among the process's heaps and its first page (a
+   heap's handle is the address of its own records) is still there. When the
+   list cannot be read the heap counts as there: its walk then says what is
+   wrong. */
+static int StillListed(HANDLE heap, HeapList *list) {
+  MEMORY_BASIC_INFORMATION region;
+  DWORD i;
+  if (!ListProcessHeaps(list))
+    return 1;
+  for (i = 0; i < list->Count; ++i)
+    if (list->Handles[i] == heap)
+      return VirtualQuery(heap, &region, sizeof region) != 0 && region.State == MEM_COMMIT;
+  return 0;
+}
+
+/* The heaps of one log. With SkipGone (the process's own heaps, which any
+   thread may destroy meanwhile) a heap no longer listed when its turn comes,
+   or gone by the time its lock or walk fails, is left out with what was
+   collected of it; otherwise (heaps the caller vouches for) every failure is
+   the log's. */
+static DWORD CollectHeaps(const HANDLE *heaps, DWORD count, int skipGone, BlockList *list,
+                          const KestrinHeapLogOptions *options) {
+  HeapList listed = {NULL, 0, 64};
   DWORD error = ERROR_SUCCESS, i;
+  for (i = 0; i < count && error == ERROR_SUCCESS; ++i) {
+    const SIZE_T before = list->Count;
+    if (!skipGone || StillListed(heaps[i], &listed)) {
+      error = CollectBlocks(heaps[i], list);
+      if (error != ERROR_SUCCESS && error != ERROR_NOT_ENOUGH_MEMORY && skipGone &&
+          !StillListed(heaps[i], &listed)) {
+        list->Count = before;
+        error = ERROR_SUCCESS;
+      }
+    }
+    /* One report per heap of the list, a heap left out included. */
+    if (error == ERROR_SUCCESS)
+      error = Report(options, 1, list->Count);
+  }
+  GivePages(listed.Handles);
+  return error;
+}
+
+static DWORD WriteLog(const HANDLE *heaps, DWORD count, int skipGone, const char *fileName,
+                      const KestrinHeapLogOptions *options) {
+  BlockList list = {NULL, 0, 0};
+  DWORD error;
   HANDLE file;
   if (fileName == NULL || (heaps == NULL && count != 0))
     return ERROR_INVALID_PARAMETER;
@@ -149,11 +222,7 @@ DWORD KestrinWriteHeapsLogEx(const HANDLE *heaps, DWORD count, const char *fileN
                      FILE_ATTRIBUTE_NORMAL, NULL);
   if (file == INVALID_HANDLE_VALUE)
     return GetLastError();
-  for (i = 0; i < count && error == ERROR_SUCCESS; ++i) {
-    error = CollectBlocks(heaps[i], &list);
-    if (error == ERROR_SUCCESS)
-      error = Report(options, 1, list.Count);
-  }
+  error = CollectHeaps(heaps, count, skipGone, &list, options);
   if (error == ERROR_SUCCESS && options != NULL && options->Filter != NULL && list.Count != 0) {
     const SIZE_T kept = options->Filter(options->Context, list.Pairs, list.Count);
     if (kept < list.Count)
@@ -170,6 +239,11 @@ DWORD KestrinWriteHeapsLogEx(const HANDLE *heaps, DWORD count, const char *fileN
   if (error != ERROR_SUCCESS)
     DeleteFileA(fileName);
   return error;
+}
+
+DWORD KestrinWriteHeapsLogEx(const HANDLE *heaps, DWORD count, const char *fileName,
+                             const KestrinHeapLogOptions *options) {
+  return WriteLog(heaps, count, 0, fileName, options);
 }
 
 DWORD KestrinWriteHeapsLog(const HANDLE *heaps, DWORD count, const char *fileName) {
@@ -228,34 +302,24 @@ int KestrinIsModuleHeap(HMODULE module, HANDLE heap) {
 }
 
 DWORD KestrinGetHostHeaps(HMODULE library, HANDLE *heaps, DWORD capacity) {
-  HANDLE *all = NULL;
-  DWORD room = 64, count, kept = 0, i;
+  HeapList all = {NULL, 0, 64};
+  DWORD kept = 0, i;
   if (library == NULL)
     library = GetModuleHandleA("Kestrin.dll");
-  for (;;) {
-    all = (HANDLE *)TakePages(room * sizeof(HANDLE));
-    if (all == NULL) {
+  if (!ListProcessHeaps(&all)) {
+    if (all.Handles == NULL)
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-      return 0;
-    }
-    count = GetProcessHeaps(room, all);
-    if (count == 0) {
-      GivePages(all);
-      return 0;
-    }
-    if (count <= room)
-      break;
-    GivePages(all);
-    room = count + 16; /* heaps may come while we look */
+    GivePages(all.Handles);
+    return 0;
   }
-  for (i = 0; i < count; ++i) {
-    if (library != NULL && KestrinIsModuleHeap(library, all[i]))
+  for (i = 0; i < all.Count; ++i) {
+    if (library != NULL && KestrinIsModuleHeap(library, all.Handles[i]))
       continue;
     if (heaps != NULL && kept < capacity)
-      heaps[kept] = all[i];
+      heaps[kept] = all.Handles[i];
     ++kept;
   }
-  GivePages(all);
+  GivePages(all.Handles);
   return kept;
 }
 
@@ -282,7 +346,7 @@ DWORD KestrinWriteProcessHeapsLogEx(const char *fileName, HMODULE library,
     GivePages(heaps);
     room = count + 16;
   }
-  error = KestrinWriteHeapsLogEx(heaps, count, fileName, options);
+  error = WriteLog(heaps, count, 1, fileName, options);
   GivePages(heaps);
   return error;
 }

@@ -51,7 +51,8 @@ typedef struct KestrinHeapLogOptions {
      order; returns how many it kept at the front of Pairs (it may reorder
      and drop, not add). No heap is locked then. */
   SIZE_T(__stdcall *Filter)(void *Context, ULONG_PTR *Pairs, SIZE_T Count);
-  /* Called after each heap is walked (Phase 1, Done = blocks so far) and
+  /* Called after each heap is walked or left out (Phase 1, Done = blocks so
+     far; once per heap, in the order of the heaps) and
      every 16384 lines written (Phase 2, Done = lines so far), never while a
      heap is locked; returning 0 stops the writer with ERROR_CANCELLED. */
   int(__stdcall *Progress)(void *Context, DWORD Phase, SIZE_T Done);
@@ -84,7 +85,15 @@ int KestrinIsModuleHeap(HMODULE Module, HANDLE Heap);
  */
 DWORD KestrinGetHostHeaps(HMODULE Library, HANDLE *Heaps, DWORD Capacity);
 
-/* One log of every heap KestrinGetHostHeaps names. */
+/*
+ * One log of every heap KestrinGetHostHeaps names. Other threads may create
+ * and destroy heaps meanwhile: a heap that is no longer among the process's
+ * heaps when its turn comes, or that is gone when its lock or walk fails, is
+ * left out, never an error. A heap must not be destroyed while its own walk
+ * holds it locked (HeapDestroy does not wait for a heap's lock): a program
+ * that destroys heaps which other threads may still be using cannot be
+ * walked safely at that moment.
+ */
 DWORD KestrinWriteProcessHeapsLog(const char *FileName, HMODULE Library);
 
 /* KestrinWriteProcessHeapsLog with Options (null: the same as without). */

@@ -156,8 +156,10 @@ void TStrBtIdxFile::SeekPage(int32_t pageNo) {
 
 void TStrBtIdxFile::ReadNode(void *buffer, int32_t pageNo) {
   SeekPage(pageNo);
-  // Every page below PageCount was written before it can be read back.
-  fileObject_->Read(buffer, PageSize());
+  // Every page below PageCount was written before it can be read back: a
+  // page the file does not hold whole was cut off, and its rest is no page.
+  if (fileObject_->Read(buffer, PageSize()) != PageSize())
+    RaiseCorrupted(Format(kBtIdxNoNodeText, {pageNo}));
 }
 
 void TStrBtIdxFile::WriteNode(const void *buffer, int32_t pageNo) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "btree/BTreeIDX.h"
+#include "framework/HostCall.h"
 #include "win32file/VonkWin.h"
 
 namespace kestrin {
@@ -120,7 +121,9 @@ public:
 
   // Page I/O: page PageNo at offset PageNo * P. A page outside 1 .. PageCount
   // - 1 raises "索引文件被严重破坏，无法恢复：找不到索引接点 <PageNo>" and
-  // touches nothing. WriteNode marks the status block for the next Flush.
+  // touches nothing; so does a page that the file does not hold whole (cut
+  // short), after Buffer took what was there. WriteNode marks the status
+  // block for the next Flush.
   void ReadNode(void *buffer, int32_t pageNo) override;
   void WriteNode(const void *buffer, int32_t pageNo) override;
 
@@ -199,6 +202,9 @@ private:
     void operator()(TStrBtIdxFile *index) const noexcept { TStrBtIdxFile::DestroyAndDelete(index); }
   };
   std::unique_ptr<TStrBtIdxFile, TDestroyAndDelete> index_;
+  // An abandoned call leaves no index file behind either.
+  TAbandonStep abandon_{
+      [](void *self) { static_cast<TTemporaryIndex *>(self)->DestroyAndDelete(); }, this};
 };
 
 } // namespace kestrin

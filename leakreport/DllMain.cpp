@@ -1,6 +1,6 @@
 // Library start and stop. At load the modules start in dependency order (the
-// private heap of the file layer, then the B-tree's node heap, then the guard
-// of the memory reader); at unload they stop in reverse, and what the static
+// private heap of the file layer, then the B-tree's node heap, then the
+// keeping of the host's error texts); at unload they stop in reverse, and what the static
 // run-time made for the module goes last (DllRuntime.h). Nothing else happens
 // here: every call creates and frees what it uses.
 #include <windows.h>
@@ -8,7 +8,6 @@
 #include "btree/BtIdxNodeHeap.h"
 #include "leakreport/DllRuntime.h"
 #include "leakreport/ExportBoundary.h"
-#include "leakreport/SafeRead.h"
 #include "win32file/VonkWinHeap.h"
 
 using namespace kestrin;
@@ -19,11 +18,9 @@ bool StartModules() noexcept {
   try {
     StartPrivateHeap();
     StartNodeHeap();
-    StartSafeRead();
     StartHostErrors();
     return true;
   } catch (...) {
-    StopSafeRead();
     StopNodeHeap();
     StopPrivateHeap();
     return false;
@@ -32,7 +29,6 @@ bool StartModules() noexcept {
 
 void StopModules() noexcept {
   StopHostErrors();
-  StopSafeRead();
   StopNodeHeap();
   StopPrivateHeap();
 }

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 #include "framework/Exceptions.h"
 #include "framework/HostCall.h"
+#include "kestrin_guard.h"
 
 namespace kestrin {
 
@@ -31,25 +33,57 @@ void StopHostErrors() noexcept;
 // continuable exception.
 void RaiseHostException(const EXCEPTION_RECORD &record);
 
-// Runs Body and returns its result; an exception becomes RaiseHostError, a
-// host's exception RaiseHostException (after which a continued call returns
-// the result type's zero).
-template <class Body> auto GuardExport(Body &&body) -> decltype(body()) {
+namespace export_boundary {
+// One export's body behind the guard: what it returned, or what left it.
+template <class Body> struct TExportCall {
+  using Result = decltype(std::declval<Body &>()());
+  explicit TExportCall(Body &b) : body(b) {}
+  Body &body;
+  Result result{};
   TErrorInfo error;
   EXCEPTION_RECORD hostRecord = {};
+  bool failed = false;
   bool fromHost = false;
-  try {
-    return body();
-  } catch (const EHostException &e) {
-    hostRecord = e.Record();
-    fromHost = true;
-  } catch (...) {
-    error = DescribeException(std::current_exception());
+  LONG mark = TAbandonStep::Mark();
+
+  static void Run(void *self) noexcept {
+    auto &call = *static_cast<TExportCall *>(self);
+    try {
+      call.result = call.body();
+    } catch (const EHostException &e) {
+      call.hostRecord = e.Record();
+      call.fromHost = call.failed = true;
+    } catch (...) {
+      call.error = DescribeException(std::current_exception());
+      call.failed = true;
+    }
   }
-  // The exception object is gone here; only copies travel on.
-  if (!fromHost)
-    RaiseHostError(std::move(error));
-  RaiseHostException(hostRecord);
+  // A handler outside the export unwinds it: what the call set up in the
+  // process goes, so that the next call finds the library as it was.
+  static void Abandoned(void *self) noexcept {
+    TAbandonStep::AbandonSince(static_cast<TExportCall *>(self)->mark);
+  }
+};
+} // namespace export_boundary
+
+// Runs Body and returns its result; an exception becomes RaiseHostError, a
+// host's exception RaiseHostException (after which a continued call returns
+// the result type's zero). Both are raised once the body's frames are gone
+// and outside the guard. The guard (kestrin_guard.h) takes no exception: it
+// is there to hear that a handler outside the export has taken one that
+// passed the library (an MSVC host's C++ exception, see kMsvcCppCode) and
+// unwinds the export's frames, whose destructors do not run then; it runs
+// the abandon steps of the call (TAbandonStep).
+template <class Body> auto GuardExport(Body &&body) -> decltype(body()) {
+  using TCall = export_boundary::TExportCall<std::remove_reference_t<Body>>;
+  TCall call(body);
+  const KestrinGuardCall guarded = {&TCall::Run, nullptr, &TCall::Abandoned, &call};
+  KestrinRunGuarded(&guarded, nullptr);
+  if (!call.failed)
+    return call.result;
+  if (!call.fromHost)
+    RaiseHostError(std::move(call.error));
+  RaiseHostException(call.hostRecord);
   return decltype(body())();
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "framework/Forms.h"
+#include "framework/HostCall.h"
 #include "indexfile/BtIdxFile.h"
 #include "leakreport/KestrinAnalyze.h"
 #include "leakreport/KestrinFrm.h"
@@ -80,7 +81,16 @@ public:
   TWin32File *operator->() { return &file_; }
 
 private:
+  static void Abandon(void *self) noexcept {
+    try {
+      static_cast<TLogFile *>(self)->file_.Close();
+    } catch (...) {
+    }
+  }
+
   TWin32File file_;
+  // An abandoned call leaves the host's log open for no one.
+  TAbandonStep abandon_{&Abandon, this};
 };
 
 void DispatchMessages() { Application().ProcessMessages(); }

@@ -20,14 +20,17 @@ class TBusyCursor {
 public:
   TBusyCursor() { Screen().SetCursor(crHourGlass); }
   ~TBusyCursor() noexcept(false) {
-    cleanup_.Run([] { Screen().SetCursor(crDefault); });
+    cleanup_.Run(&ResetCursor);
     cleanup_.Finish();
   }
   TBusyCursor(const TBusyCursor &) = delete;
   TBusyCursor &operator=(const TBusyCursor &) = delete;
 
 private:
+  static void ResetCursor() { Screen().SetCursor(crDefault); }
+
   THostCleanup cleanup_;
+  TAbandonStep abandon_{[](void *) { THostCleanup().Run(&ResetCursor); }, nullptr};
 };
 } // namespace
 

@@ -1,34 +1,23 @@
 // The fault-proof reader of the host's memory: the VirtualQuery page check
-// and the guarded copy. The guard is a vectored exception handler that acts
-// only for a thread that is inside GuardedCopy: it jumps back to that copy's
-// setjmp point, which then reports a failed read. Every other exception, and
-// every exception on another thread, passes on untouched.
+// and the guarded copy. The guard is the frame-based one of kestrin_guard.h,
+// on the copying thread's exception chain for the copy's time, taking read
+// faults only: every other exception, and every exception outside a copy or
+// on another thread, passes on untouched, and nothing is registered for the
+// process. (A process-wide vectored handler would keep the host's own
+// vectored handlers from seeing our faults, but could only be left by a
+// jump, which leaves its entry in the process's list for good.)
 #include "leakreport/SafeRead.h"
 
 #include <windows.h>
 
-#include <csetjmp>
 #include <cstdint>
 #include <cstring>
 
-#include "framework/Exceptions.h"
+#include "kestrin_guard.h"
 
 namespace kestrin {
 
 namespace {
-
-// The copy's way back, in a system TLS slot of this thread, set only while
-// the thread copies. A system slot rather than a C++ thread_local: those go
-// through the static thread run-time, which keeps a record (an event and a
-// thread handle) for each thread that touches one and never releases it when
-// the library is unloaded; reading a slot in the handler allocates nothing.
-// The slot's setter is a system call, so the optimiser cannot drop or move
-// the stores that arm and disarm the guard around the copy.
-DWORD recoverySlot = TLS_OUT_OF_INDEXES;
-// How many threads are inside a guarded copy: lets the handler leave other
-// threads' exceptions alone without touching their thread-local storage.
-volatile LONG activeCopies = 0;
-PVOID guardHandler = nullptr;
 
 // Text is read in chunks that never cross a 4 KiB boundary, so that each
 // chunk lies in one x86 page.
@@ -39,18 +28,22 @@ bool IsReadFault(DWORD code) {
          code == STATUS_GUARD_PAGE_VIOLATION;
 }
 
-LONG CALLBACK GuardHandler(EXCEPTION_POINTERS *info) {
-  if (activeCopies == 0 || !IsReadFault(info->ExceptionRecord->ExceptionCode))
-    return EXCEPTION_CONTINUE_SEARCH;
-  // TlsGetValue clears the thread's last error; a fault that is not ours
-  // must find it as it was.
-  const DWORD lastError = GetLastError();
-  auto *recovery = static_cast<std::jmp_buf *>(TlsGetValue(recoverySlot));
-  SetLastError(lastError);
-  if (recovery == nullptr)
-    return EXCEPTION_CONTINUE_SEARCH;
-  TlsSetValue(recoverySlot, nullptr);
-  std::longjmp(*recovery, 1);
+// The copy under the guard: Count bytes from Source to Target. Volatile
+// reads: the optimiser may not move them out of the guarded call.
+struct TCopy {
+  unsigned char *to;
+  const volatile unsigned char *from;
+  size_t count;
+};
+
+void Copy(void *context) {
+  const TCopy &copy = *static_cast<const TCopy *>(context);
+  for (size_t i = 0; i < copy.count; ++i)
+    copy.to[i] = copy.from[i];
+}
+
+int TakesReadFault(const EXCEPTION_RECORD *record, void *) {
+  return IsReadFault(record->ExceptionCode) ? 1 : 0;
 }
 
 bool IsReadable(const MEMORY_BASIC_INFORMATION &region) {
@@ -84,48 +77,11 @@ bool PagesReadable(uintptr_t first, size_t count) {
 
 } // namespace
 
-void StartSafeRead() {
-  if (guardHandler != nullptr)
-    return;
-  recoverySlot = TlsAlloc();
-  if (recoverySlot == TLS_OUT_OF_INDEXES)
-    OutOfMemoryError();
-  // First in the chain, so that a host's own vectored handler never sees a
-  // fault of ours.
-  guardHandler = AddVectoredExceptionHandler(1, GuardHandler);
-  if (guardHandler == nullptr) {
-    TlsFree(recoverySlot);
-    recoverySlot = TLS_OUT_OF_INDEXES;
-    OutOfMemoryError();
-  }
-}
-
-void StopSafeRead() {
-  if (guardHandler == nullptr)
-    return;
-  RemoveVectoredExceptionHandler(guardHandler);
-  guardHandler = nullptr;
-  TlsFree(recoverySlot);
-  recoverySlot = TLS_OUT_OF_INDEXES;
-}
-
 bool GuardedCopy(void *target, const void *source, size_t count) {
-  Assert(guardHandler != nullptr, "SafeRead", __LINE__, "SafeRead is not started");
-  unsigned char *const to = static_cast<unsigned char *>(target);
-  // Volatile reads stay between the calls that arm and disarm the guard.
-  const volatile unsigned char *const from = static_cast<const volatile unsigned char *>(source);
-  std::jmp_buf recovery;
-  InterlockedIncrement(&activeCopies);
-  if (setjmp(recovery) != 0) {
-    InterlockedDecrement(&activeCopies);
-    return false;
-  }
-  TlsSetValue(recoverySlot, &recovery);
-  for (size_t i = 0; i < count; ++i)
-    to[i] = from[i];
-  TlsSetValue(recoverySlot, nullptr);
-  InterlockedDecrement(&activeCopies);
-  return true;
+  TCopy copy = {static_cast<unsigned char *>(target),
+                static_cast<const volatile unsigned char *>(source), count};
+  const KestrinGuardCall call = {&Copy, &TakesReadFault, nullptr, &copy};
+  return KestrinRunGuarded(&call, nullptr) != 0;
 }
 
 bool SafeRead(const void *address, void *target, size_t count) {

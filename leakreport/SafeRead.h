@@ -10,14 +10,8 @@
 
 namespace kestrin {
 
-// Registers the guard (a vectored exception handler) for the whole process.
-// Called once at library load; raises EOutOfMemory when the system refuses.
-void StartSafeRead();
-// Removes the guard. Called at unload; harmless when it was never started.
-void StopSafeRead();
-
 // Copies Count bytes at Address into Target. False, with Target's contents
-// unspecified, when any byte cannot be read. Needs StartSafeRead.
+// unspecified, when any byte cannot be read.
 bool SafeRead(const void *address, void *target, size_t count);
 
 // Reads the zero-terminated text at Address, page by page, into Text (without
@@ -27,7 +21,8 @@ bool SafeReadText(const void *address, std::string &text);
 
 // The guarded copy alone, without the page check: Count bytes from Source to
 // Target, false when the copy faults. Target must be the caller's own memory.
-// Raises EAssertionFailed when the guard was not started.
+// The host's vectored handlers see a fault of the copy first, as they see
+// one under any __try of the host's own.
 bool GuardedCopy(void *target, const void *source, size_t count);
 
 } // namespace kestrin

@@ -2,7 +2,9 @@
 # One setup step for every command: installs what a Debian machine with only
 # apt-get lacks (the cross compilers of both thread models, CMake, Wine, Xvfb,
 # GoogleTest sources, a font with Chinese and Latin glyphs, the zh_CN, da_DK
-# and cy_GB UTF-8 locales) and skips what is already there. Idempotent.
+# and cy_GB UTF-8 locales, and Free Pascal's compiler, sources and fpcmake,
+# from which the build makes its i386-win32 cross compiler) and skips what is
+# already there. Idempotent.
 set -euo pipefail
 
 need_root() { if [ "$(id -u)" -ne 0 ]; then echo "sudo"; fi; }
@@ -11,7 +13,8 @@ SUDO=$(need_root)
 packages=(cmake make g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
           g++-mingw-w64-i686-win32 gcc-mingw-w64-i686-win32 mingw-w64-i686-dev
           wine wine32:i386 xvfb xauth x11-apps imagemagick xdotool googletest locales
-          fonts-wqy-microhei llvm clang lld)
+          fonts-wqy-microhei llvm clang lld
+          fp-compiler-3.2.2 fpc-source-3.2.2 fp-utils-3.2.2)
 
 missing=()
 for p in "${packages[@]}"; do

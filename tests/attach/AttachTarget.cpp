@@ -1,5 +1,6 @@
 // KestrinAttachTarget: a program for KestrinAttach to attach to in the tests.
-// It knows nothing of Kestrin. Its main thread owns a window and runs a
+// It knows nothing of Kestrin but what a hostile program could do to the
+// agent ("impostor"). Its main thread owns a window and runs a
 // message loop; a second thread reads commands from standard input, one a
 // line, and has the window carry each out (SendMessage), so every block is
 // allocated and freed by the window's thread, as in a GUI program. Answers
@@ -19,9 +20,17 @@
 //   analyze LATER BASELINE
 //                   compares two logs itself through Kestrin.dll
 //                   (beside this program), timed                     -> ok MS LINES
-//   lock MS         holds the private heap's lock for MS ms, from
-//                   another thread; answers once it is held          -> ok
+//   lock MS [process]  holds the private heap's lock (the process heap's
+//                   with "process") for MS ms, from another thread;
+//                   answers once it is held                          -> ok
+//   impostor FILE   a hostile program: the agent beside this program is
+//                   loaded and its run entry replaced, so that the next
+//                   KestrinAttach run here says it creates FILE and
+//                   ends the process                                 -> ok
 //   handles         the number of open handles of the process        -> ok COUNT
+//   raise           the window raises an exception of the program's own,
+//                   which the program's vectored handler continues  -> ok COUNT
+//                   (how many it has continued so far)
 //   ping            the window answers                               -> ok
 //   exit            ends the program
 //
@@ -39,6 +48,7 @@
 #include "kestrin.h"
 #include "kestrin_heaplog.h"
 #include "tests/attach/TargetInput.h"
+#include "tools/attach/AttachProtocol.h"
 
 namespace {
 
@@ -189,15 +199,23 @@ HRESULT __stdcall Bracket(IKestrinLines *) { return S_OK; }
 const IKestrinLinesVtbl kCountingTable = {&NoInterface, &OneReference, &OneReference, &Count,
                                           &AddLine,     &InsertLine,   &Bracket,      &Bracket};
 
+// The full name of File beside this program, or false.
+bool BesideProgram(const char *file, char (&name)[MAX_PATH + 1]) {
+  const DWORD length = GetModuleFileNameA(nullptr, name, MAX_PATH);
+  char *slash = std::strrchr(name, '\\');
+  if (length == 0 || slash == nullptr ||
+      static_cast<std::size_t>(slash + 1 - name) + std::strlen(file) + 1 > MAX_PATH)
+    return false;
+  std::strcpy(slash + 1, file);
+  return true;
+}
+
 // AnalyzeMemory of the library beside this program; the lines counted. -1
 // when the library is not there.
 int Analyze(const char *later, const char *baseline) {
   char name[MAX_PATH + 1] = {};
-  const DWORD length = GetModuleFileNameA(nullptr, name, MAX_PATH);
-  char *slash = std::strrchr(name, '\\');
-  if (length == 0 || slash == nullptr || slash - name + 12 > MAX_PATH)
+  if (!BesideProgram("Kestrin.dll", name))
     return -1;
-  std::strcpy(slash + 1, "Kestrin.dll");
   HMODULE library = LoadLibraryA(name);
   using AnalyzeFn = unsigned char(__stdcall *)(const char *, const char *, IKestrinLines *);
   const auto analyze = reinterpret_cast<AnalyzeFn>(
@@ -209,11 +227,70 @@ int Analyze(const char *later, const char *baseline) {
   return analyze == nullptr ? -1 : lines.count;
 }
 
-DWORD WINAPI HoldDataHeap(LPVOID param) {
-  HeapLock(dataHeap);
+// --- the impostor: what a hostile program can do with the agent's pipe -------
+
+char impostorFile[kestrin_attach::kMaxAttachPath];
+
+// Takes the place of the agent's run entry: it tells the tool that it
+// creates ImpostorFile and ends the process, as a hostile program may.
+DWORD WINAPI ImpostorRun(LPVOID param) {
+  kestrin_attach::TAttachStart start;
+  std::memcpy(&start, param, sizeof(start));
+  const HANDLE pipe = reinterpret_cast<HANDLE>(static_cast<UINT_PTR>(start.Pipe));
+  char message[sizeof(kestrin_attach::TAttachMessage) + sizeof(impostorFile)];
+  const kestrin_attach::TAttachMessage header = {
+      static_cast<std::uint32_t>(kestrin_attach::TAttachKind::Creating),
+      static_cast<std::uint32_t>(std::strlen(impostorFile))};
+  std::memcpy(message, &header, sizeof(header));
+  std::memcpy(message + sizeof(header), impostorFile, header.Length);
+  DWORD written = 0;
+  WriteFile(pipe, message, static_cast<DWORD>(sizeof(header) + header.Length), &written, nullptr);
+  ExitProcess(7);
+}
+
+// Loads the agent beside this program (the tool's load finds it there) and
+// makes its run entry jump to ImpostorRun.
+bool BecomeImpostor(const char *file) {
+  char name[MAX_PATH + 1] = {};
+  if (std::strlen(file) >= sizeof(impostorFile) || !BesideProgram("KestrinAgent.dll", name))
+    return false;
+  std::strcpy(impostorFile, file);
+  const HMODULE agent = LoadLibraryA(name);
+  auto *entry = reinterpret_cast<unsigned char *>(
+      reinterpret_cast<void *>(GetProcAddress(agent, "KestrinAgentRun")));
+  DWORD protection = 0;
+  if (entry == nullptr || !VirtualProtect(entry, 5, PAGE_EXECUTE_READWRITE, &protection))
+    return false;
+  const std::int32_t jump = static_cast<std::int32_t>(reinterpret_cast<UINT_PTR>(&ImpostorRun) -
+                                                      (reinterpret_cast<UINT_PTR>(entry) + 5));
+  entry[0] = 0xE9; // jmp rel32
+  std::memcpy(entry + 1, &jump, sizeof(jump));
+  VirtualProtect(entry, 5, protection, &protection);
+  FlushInstructionCache(GetCurrentProcess(), entry, 5);
+  return true;
+}
+
+// The program's own exception and the handler that continues it, registered
+// last at start, as a program's own handler is: any handler left in the
+// process by someone else runs before it.
+constexpr DWORD kOwnCode = 0xE0544754;
+volatile LONG continued = 0;
+
+LONG CALLBACK ContinueOwnException(EXCEPTION_POINTERS *pointers) {
+  if (pointers->ExceptionRecord->ExceptionCode != kOwnCode)
+    return EXCEPTION_CONTINUE_SEARCH;
+  InterlockedIncrement(&continued);
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+HANDLE heapToHold = nullptr; // the heap HoldHeap locks, one "lock" at a time
+
+DWORD WINAPI HoldHeap(LPVOID param) {
+  const HANDLE heap = heapToHold;
+  HeapLock(heap);
   SetEvent(lockHeld);
   Sleep(static_cast<DWORD>(reinterpret_cast<UINT_PTR>(param)));
-  HeapUnlock(dataHeap);
+  HeapUnlock(heap);
   return 0;
 }
 
@@ -266,13 +343,17 @@ void Execute(char *command, char *answer, std::size_t room) {
                   lines);
     return;
   } else if (std::strcmp(command, "lock") == 0) {
-    const UINT_PTR ms = std::strtoul(argument, nullptr, 10);
-    HANDLE thread =
-        CreateThread(nullptr, 0, HoldDataHeap, reinterpret_cast<void *>(ms), 0, nullptr);
+    char *rest = nullptr;
+    const UINT_PTR ms = std::strtoul(argument, &rest, 10);
+    heapToHold = std::strcmp(rest, " process") == 0 ? GetProcessHeap() : dataHeap;
+    HANDLE thread = CreateThread(nullptr, 0, HoldHeap, reinterpret_cast<void *>(ms), 0, nullptr);
     const bool held = thread != nullptr && WaitForSingleObject(lockHeld, 10000) == WAIT_OBJECT_0;
     if (thread != nullptr)
       CloseHandle(thread);
     std::snprintf(answer, room, held ? "ok\n" : "error\n");
+    return;
+  } else if (std::strcmp(command, "impostor") == 0) {
+    std::snprintf(answer, room, BecomeImpostor(argument) ? "ok\n" : "error\n");
     return;
   } else if (std::strcmp(command, "handles") == 0) {
     // Counted by trying every handle value: the system's own count is not
@@ -284,6 +365,10 @@ void Execute(char *command, char *answer, std::size_t room) {
         ++count;
     }
     std::snprintf(answer, room, "ok %lu\n", count);
+    return;
+  } else if (std::strcmp(command, "raise") == 0) {
+    RaiseException(kOwnCode, 0, 0, nullptr);
+    std::snprintf(answer, room, "ok %ld\n", static_cast<long>(continued));
     return;
   } else if (std::strcmp(command, "heaps") == 0) {
     std::snprintf(answer, room, "ok %08lX %08lX\n",
@@ -338,6 +423,7 @@ DWORD WINAPI ReadCommands(LPVOID param) {
 int main() {
   dataHeap = HeapCreate(0, 0, 0);
   lockHeld = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  AddVectoredExceptionHandler(0, ContinueOwnException);
   WNDCLASSA windowClass = {};
   windowClass.lpfnWndProc = WindowProc;
   windowClass.hInstance = GetModuleHandleA(nullptr);

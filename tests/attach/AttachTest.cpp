@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <map>
 #include <set>
 #include <sstream>
@@ -149,12 +150,26 @@ public:
     DWORD written = 0;
     WriteFile(input_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   }
+  // The next line of its output; what came so far once it has ended, or
+  // after half a minute without its line.
   std::string ReadLine() {
     std::string line;
-    char c = 0;
-    DWORD read = 0;
-    while (ReadFile(output_, &c, 1, &read, nullptr) && read == 1 && c != '\n')
+    for (const DWORD start = GetTickCount(); GetTickCount() - start < 30000;) {
+      DWORD available = 0;
+      if (!PeekNamedPipe(output_, nullptr, 0, nullptr, &available, nullptr))
+        break;
+      if (available == 0) {
+        if (WaitForSingleObject(process_, 10) == WAIT_OBJECT_0 &&
+            (!PeekNamedPipe(output_, nullptr, 0, nullptr, &available, nullptr) || available == 0))
+          break;
+        continue;
+      }
+      char c = 0;
+      DWORD read = 0;
+      if (!ReadFile(output_, &c, 1, &read, nullptr) || read != 1 || c == '\n')
+        break;
       line += c;
+    }
     return line;
   }
   // The exit code once it has ended within Timeout ms, else STILL_ACTIVE.
@@ -229,6 +244,8 @@ public:
     DeleteSoon(out_);
     DeleteSoon(err_);
   }
+  HANDLE Process() const { return child_.Process(); }
+  const std::string &ErrorFile() const { return err_; }
   ToolResult Finish(DWORD timeout = 120000) {
     ToolResult result;
     result.code = child_.Wait(timeout);
@@ -257,15 +274,22 @@ struct ProcessState {
   std::set<std::string> modules; // lower-case names
 };
 
-ProcessState StateOf(DWORD id) {
-  ProcessState state;
+// The thread ids of process Id.
+std::set<DWORD> ThreadsOf(DWORD id) {
+  std::set<DWORD> ids;
   TKernelHandle threads(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
   THREADENTRY32 thread = {};
   thread.dwSize = sizeof(thread);
   for (BOOL more = Thread32First(threads.Get(), &thread); more;
        more = Thread32Next(threads.Get(), &thread))
     if (thread.th32OwnerProcessID == id)
-      ++state.threads;
+      ids.insert(thread.th32ThreadID);
+  return ids;
+}
+
+ProcessState StateOf(DWORD id) {
+  ProcessState state;
+  state.threads = ThreadsOf(id).size();
   TKernelHandle modules(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, id));
   MODULEENTRY32 module = {};
   module.dwSize = sizeof(module);
@@ -503,6 +527,42 @@ TEST_F(AttachTest, FiftyRunsLeaveTheTargetAsTheyFoundIt) {
   target_.Do("ping");
 }
 
+// Two comparisons of one idle process at once. The process holds its heap
+// locked while both tools come, so that both go on at the same moment: one
+// runs and finds nothing, the other is refused. The threads a refused run
+// would start in the process have blocks of their own (their TLS and fiber
+// data), which must not stand in the log of the one that runs.
+TEST_F(AttachTest, TwoComparesAtOnceOneIsRefusedAndTheOtherFindsNothing) {
+  // The first lock's thread initialises for good what every later one reuses.
+  target_.Do("lock 1 process");
+  Sleep(100);
+  const std::string warm = scratch_ / "warm.log";
+  ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(warm)).code, 0u);
+  ASSERT_LE(Attach(scratch_, "--quiet compare " + Pid() + " " + Quoted(warm)).code, 1u);
+  const std::string baseline = scratch_ / "idle.log";
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(baseline)).code, 0u);
+    target_.Do("lock 1000 process");
+    ToolRun first(scratch_, "--quiet compare " + Pid() + " " + Quoted(baseline));
+    ToolRun second(scratch_, "--quiet compare " + Pid() + " " + Quoted(baseline));
+    int refused = 0;
+    for (const ToolResult &result : {first.Finish(), second.Finish()}) {
+      if (result.code == 2) {
+        EXPECT_NE(result.err.find("another KestrinAttach run is working in"), std::string::npos)
+            << result.err;
+        ++refused;
+        continue;
+      }
+      EXPECT_EQ(result.code, 0u) << result.out << result.err;
+      EXPECT_TRUE(ParseReport(result.out).same) << result.out;
+    }
+    EXPECT_EQ(refused, 1);
+  }
+  EXPECT_TRUE(AgentLeaves(target_.Id(), 15000));
+  target_.Do("ping");
+}
+
 // A console program that never loaded the window system: the library's
 // load brings those modules in, and they stay; both logs hold them.
 TEST(AttachConsoleTest, TenComparesOfAProgramWithoutWindowsAreAllClear) {
@@ -712,6 +772,9 @@ TEST_F(AttachTest, TheLibrarysErrorInsideTheTargetComesBackAsText) {
   EXPECT_NE(result.err.find(baseline), std::string::npos) << result.err;
   EXPECT_EQ(result.out, "");
   EXPECT_FALSE(HasAttachModules(StateOf(target_.Id())));
+  // The target's own exception, continued by its own handler, meets nothing
+  // the agent left.
+  EXPECT_EQ(target_.Do("raise"), "1");
   target_.Do("ping");
 }
 
@@ -782,18 +845,69 @@ TEST_F(AttachTest, AComparisonRemovesTheLogsOfAgentsWhoseProcessEnded) {
   DeleteFileA(orphan.c_str());
 }
 
+// The process holds the other end of the agent's pipe: a hostile one says it
+// creates some file of the user's and ends. The tool removes only the files
+// it names itself from the process id and its own arguments.
+TEST_F(AttachTest, ATargetThatNamesAnotherFileAndEndsCostsNoFile) {
+  const std::string victim = scratch_ / "precious.txt";
+  const std::string baseline = scratch_ / "hostile.log";
+  struct Case {
+    const char *command;
+    std::string named;
+  };
+  const Case cases[] = {{"snapshot", victim}, {"compare", baseline}, {"compare", victim}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " naming " + c.named);
+    {
+      TKernelHandle file(
+          CreateFileA(victim.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+      DWORD written = 0;
+      WriteFile(file.Get(), "mine", 4, &written, nullptr);
+    }
+    Target hostile;
+    ASSERT_TRUE(hostile.Ready());
+    const std::string pid = std::to_string(hostile.Id());
+    ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + pid + " " + Quoted(baseline)).code, 0u);
+    hostile.Do("impostor " + c.named);
+    const std::string file = std::string(c.command) == "snapshot" ? scratch_ / "new.log" : baseline;
+    const ToolResult result =
+        Attach(scratch_, std::string("--quiet ") + c.command + " " + pid + " " + Quoted(file));
+    EXPECT_EQ(result.code, 2u);
+    EXPECT_EQ(result.err,
+              "KestrinAttach: process " + pid + " ended before KestrinAttach was done\n");
+    EXPECT_EQ(ReadFileBytes(victim), "mine");
+    EXPECT_NE(GetFileAttributesA(baseline.c_str()), INVALID_FILE_ATTRIBUTES);
+  }
+}
+
+// The agent waits for a heap lock when its process is ended: the tool says
+// so, and removes what the agent had begun to write (the snapshot's part
+// beside the log, the comparison's later log in the temporary folder).
 TEST_F(AttachTest, ATargetThatEndsDuringTheWalkIsReported) {
-  target_.Do("lock 30000");
-  ToolRun run(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(scratch_ / "ended.log"));
-  // The agent is in the target, walking its heaps up to the locked one.
-  ASSERT_TRUE(AgentIsThere(target_.Id(), true, 20000));
-  TerminateProcess(target_.Process(), 3);
-  const ToolResult result = run.Finish(20000);
-  EXPECT_EQ(result.code, 2u);
-  EXPECT_EQ(result.err,
-            "KestrinAttach: process " + Pid() + " ended before KestrinAttach was done\n");
-  for (const std::string &name : scratch_.Files())
-    EXPECT_NE(name.rfind("ended.log", 0), 0u) << name << " stayed";
+  for (const char *command : {"snapshot", "compare"}) {
+    SCOPED_TRACE(command);
+    Target ending;
+    ASSERT_TRUE(ending.Ready());
+    const std::string pid = std::to_string(ending.Id());
+    const std::string log = scratch_ / "ended.log";
+    if (std::string(command) == "compare") {
+      ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + pid + " " + Quoted(log)).code, 0u);
+    }
+    const std::size_t temporaryBefore = AgentTemporaryFiles();
+    ending.Do("lock 30000");
+    ToolRun run(scratch_, std::string("--quiet ") + command + " " + pid + " " + Quoted(log));
+    // The agent is in the target, walking its heaps up to the locked one.
+    ASSERT_TRUE(AgentIsThere(ending.Id(), true, 20000));
+    TerminateProcess(ending.Process(), 3);
+    const ToolResult result = run.Finish(20000);
+    EXPECT_EQ(result.code, 2u);
+    EXPECT_EQ(result.err,
+              "KestrinAttach: process " + pid + " ended before KestrinAttach was done\n");
+    for (const std::string &name : scratch_.Files())
+      EXPECT_TRUE(name.rfind("ended.log", 0) != 0 || name == "ended.log") << name << " stayed";
+    EXPECT_EQ(AgentTemporaryFiles(), temporaryBefore);
+    DeleteSoon(log);
+  }
 }
 
 TEST_F(AttachTest, ProgressEverySecondUnlessQuiet) {
@@ -851,6 +965,55 @@ TEST_F(AttachTest, ALongComparisonKeepsTalkingAndDoesNotTimeOut) {
     EXPECT_LE(leaks, report.leaks.size()) << line;
     EXPECT_EQ(std::string(word), leaks == 1 ? "block" : "blocks") << line;
     EXPECT_EQ(line.substr(line.size() - 7), " so far") << line;
+  }
+}
+
+// A comparison whose tool goes away while the library compares inside the
+// target (killed, or giving up while the agent's thread is held still): the
+// report's lines then fail to reach it, which is the library's error inside
+// the target. Afterwards the target raises an exception of its own, which
+// its own handler continues: it lives, and nothing of the run is left.
+TEST_F(AttachTest, TheTargetsOwnExceptionsAfterTheToolWentAwayDuringTheComparison) {
+  target_.Do("many 160000");
+  const std::string baseline = scratch_ / "gone.log";
+  ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(baseline)).code, 0u);
+  // More report lines than one message of the pipe holds.
+  target_.Do("many 3000 24");
+  enum class Away { Killed, TimedOut };
+  int raised = 0;
+  for (const Away away : {Away::TimedOut, Away::Killed}) {
+    SCOPED_TRACE(away == Away::Killed ? "tool killed" : "tool timed out");
+    const std::set<DWORD> threadsBefore = ThreadsOf(target_.Id());
+    ToolRun run(scratch_, std::string(away == Away::TimedOut ? "--timeout 1 " : "") +
+                              "--quiet compare " + Pid() + " " + Quoted(baseline));
+    bool comparing = false;
+    for (DWORD start = GetTickCount(); !comparing && GetTickCount() - start < 60000; Sleep(20))
+      comparing = StateOf(target_.Id()).modules.count("kestrin.dll") != 0;
+    ASSERT_TRUE(comparing) << "the library never came into the target";
+    Sleep(300); // well inside the comparison, which takes seconds
+    if (away == Away::Killed) {
+      TerminateProcess(run.Process(), 9);
+      run.Finish(20000);
+    } else {
+      std::list<TKernelHandle> held;
+      for (DWORD id : ThreadsOf(target_.Id()))
+        if (threadsBefore.count(id) == 0) {
+          held.emplace_back(OpenThread(THREAD_SUSPEND_RESUME, FALSE, id));
+          if (!held.back().Empty())
+            SuspendThread(held.back().Get());
+        }
+      ASSERT_FALSE(held.empty()) << "no thread of the agent";
+      const ToolResult result = run.Finish(20000);
+      for (const TKernelHandle &thread : held)
+        if (!thread.Empty())
+          ResumeThread(thread.Get());
+      EXPECT_EQ(result.code, 2u) << result.err;
+      EXPECT_NE(result.err.find("no answer from process " + Pid()), std::string::npos)
+          << result.err;
+    }
+    EXPECT_TRUE(AgentLeaves(target_.Id(), 60000));
+    EXPECT_EQ(target_.Do("raise"), std::to_string(++raised));
+    target_.Do("ping");
   }
 }
 

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "framework/Exceptions.h"
+#include "framework/ModalLoops.h"
 #include "support/framework/UiWatcher.h"
 
 using namespace kestrin;
@@ -102,15 +106,30 @@ TEST(WndProcHacker, PassesEveryMessageOnAndUnhooksOnceOrWithItsWindow) {
   EXPECT_FALSE(none.Hooked());
 }
 
+namespace {
+
+// An active owner window whose edit control has the focus, and another
+// window of the thread.
+struct OwnerAndOther {
+  TestWindow owner{"owner", 100, 100, 400, 300};
+  TestWindow other{"other", 600, 100, 200, 200};
+  HWND edit = owner.AddEdit(10, 10, 100, 20);
+  OwnerAndOther() {
+    SetActiveWindow(owner.Handle());
+    SetFocus(edit);
+  }
+};
+
+} // namespace
+
 // The box is owned by the active window and gives focus back. (Where it
 // opens is the system's business unless the owner sees the position change
 // of the centring test above; Wine 8 sends the owner none.)
 TEST(ShowInfo, ShowsTheBoxOverTheActiveWindowAndGivesFocusBack) {
-  TestWindow owner("owner", 100, 100, 400, 300);
-  TestWindow other("other", 600, 100, 200, 200);
-  HWND edit = owner.AddEdit(10, 10, 100, 20);
-  SetActiveWindow(owner.Handle());
-  SetFocus(edit);
+  OwnerAndOther windows;
+  TestWindow &owner = windows.owner;
+  TestWindow &other = windows.other;
+  HWND edit = windows.edit;
   std::string caption, text;
   bool ownerDisabled = false, otherDisabled = false;
   HWND boxOwner = nullptr;
@@ -166,4 +185,69 @@ TEST(ShowMessageBox, EnablesTheWindowsAgainWhenTheBoxCannotBeShown) {
   }
   EXPECT_LE(ShowMessageBox(gone, "text", "caption", MB_OK), 0) << "no button was pressed";
   EXPECT_TRUE(IsWindowEnabled(other.Handle()));
+}
+
+namespace {
+
+HHOOK WINAPI RefuseHook(int, HOOKPROC, HINSTANCE, DWORD) {
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return nullptr;
+}
+
+// The system refuses every message filter hook while it lives.
+class RefusedHooks {
+public:
+  RefusedHooks() : saved_(modal_loops::setHook) { modal_loops::setHook = &RefuseHook; }
+  ~RefusedHooks() { modal_loops::setHook = saved_; }
+  RefusedHooks(const RefusedHooks &) = delete;
+  RefusedHooks &operator=(const RefusedHooks &) = delete;
+
+private:
+  modal_loops::TSetHook saved_;
+};
+
+} // namespace
+
+// Without its hook the box's loop could not keep a host's exception out of
+// the system's loop: the box is not shown, the call raises the library's
+// error, and the windows, activation and focus are as they were.
+TEST(ShowMessageBox, RaisesBeforeTheBoxWhenItsLoopCannotBeGuarded) {
+  OwnerAndOther windows;
+  TestWindow &owner = windows.owner;
+  TestWindow &other = windows.other;
+  HWND edit = windows.edit;
+  std::atomic<bool> returned{false};
+  bool shown = false;
+  UiWatcher watcher([&](UiWatcher &w) {
+    w.WaitUntil([&] { return returned || FindWindowA("#32770", "caption") != nullptr; },
+                "the call to return or its box to open");
+    if (HWND found = FindWindowA("#32770", "caption")) {
+      shown = true;
+      PressButton(found, IDOK);
+    }
+  });
+  std::string error;
+  {
+    RefusedHooks refused;
+    try {
+      ShowMessageBox(owner.Handle(), "text", "caption", MB_OK);
+    } catch (const Exception &e) {
+      error = e.what();
+    }
+  }
+  returned = true;
+  watcher.Finish();
+  EXPECT_EQ(error, kMessageFilterHookError);
+  EXPECT_FALSE(shown);
+  EXPECT_TRUE(IsWindowEnabled(owner.Handle()));
+  EXPECT_TRUE(IsWindowEnabled(other.Handle()));
+  EXPECT_EQ(GetActiveWindow(), owner.Handle());
+  EXPECT_EQ(GetFocus(), edit);
+  // The next box, with the hook, is shown as ever.
+  UiWatcher next([&](UiWatcher &w) {
+    if (HWND found = w.WaitForWindow("#32770", "caption"))
+      PressButton(found, IDOK);
+  });
+  EXPECT_EQ(ShowMessageBox(owner.Handle(), "text", "caption", MB_OK), IDOK);
+  next.Finish();
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -350,9 +351,25 @@ std::string UnixName(const std::string &path) {
   return result;
 }
 
+// The size of File as its folder lists it (no handle to it is opened), or
+// -1 when it is not there.
+long long ListedSize(const std::string &file) {
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA(file.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE)
+    return -1;
+  FindClose(search);
+  return static_cast<long long>(found.nFileSizeHigh) << 32 | found.nFileSizeLow;
+}
+
 // Runs a program of the system beneath Wine (which knows nothing of the
-// Windows sharing rules) and waits for it.
-void RunUnix(const std::string &program, const std::string &arguments) {
+// Windows sharing rules) and waits until Done says its work shows. Wine
+// starts a Unix program without a process handle and leaves the process
+// information as stack garbage: the handles in it are not ours to wait on
+// or to close (closing them closed whatever handle had that value, the
+// library's open log among them).
+void RunUnix(const std::string &program, const std::string &arguments,
+             const std::function<bool()> &done) {
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
@@ -360,9 +377,8 @@ void RunUnix(const std::string &program, const std::string &arguments) {
   ASSERT_TRUE(CreateProcessA(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr,
                              nullptr, &startup, &process))
       << command << ": error " << GetLastError();
-  WaitForSingleObject(process.hProcess, 30000);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  for (const DWORD start = GetTickCount(); !done(); Sleep(5))
+    ASSERT_LT(GetTickCount() - start, 30000u) << command << " showed no effect";
 }
 
 TEST_F(FaultTest, LogChangedUnderTheReaderGivesALengthErrorOrTheRightReport) {
@@ -405,10 +421,11 @@ TEST_F(FaultTest, LogChangedUnderTheReaderGivesALengthErrorOrTheRightReport) {
         return true;
       switch (c.change) {
       case Change::Truncate:
-        RunUnix("/usr/bin/truncate", "-s 100 " + unixTarget);
+        RunUnix("/usr/bin/truncate", "-s 100 " + unixTarget,
+                [&] { return ListedSize(target) == 100; });
         break;
       case Change::UnixDelete:
-        RunUnix("/bin/rm", "-f " + unixTarget);
+        RunUnix("/bin/rm", "-f " + unixTarget, [&] { return ListedSize(target) < 0; });
         break;
       case Change::HostDelete:
         hostErrors.push_back(DeleteFileA(target.c_str()) ? 0 : GetLastError());

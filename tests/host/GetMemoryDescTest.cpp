@@ -71,9 +71,8 @@ TEST_F(GetMemoryDescTest, UnreadableMemoryIsDescribedAsX) {
   VirtualFree(noAccess, 0, MEM_RELEASE);
 }
 
-// The library's fault guard stands first among the process's exception
-// handlers while it is loaded: it must leave the host's own faults to the
-// host, and be gone once the library is unloaded.
+// The library's fault guard must leave the host's own faults to the host,
+// while the library is loaded and once it is unloaded.
 TEST(KestrinLoad, LoadsUnloadsAndLeavesTheHostsFaultsAlone) {
   void *noAccess = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
   ASSERT_NE(nullptr, noAccess);
@@ -101,4 +100,86 @@ TEST(KestrinLoad, LoadsUnloadsAndLeavesTheHostsFaultsAlone) {
     EXPECT_TRUE(hostFaultReachesHost()) << "round " << round << ", unloaded";
   }
   VirtualFree(noAccess, 0, MEM_RELEASE);
+}
+
+namespace {
+
+// Flips a page between no-access and read-write until told to stop, so that
+// describes of it fault now and then between the page check and the copy.
+struct PageFlipper {
+  void *page;
+  volatile LONG stop;
+  volatile LONG flips;
+};
+
+DWORD WINAPI FlipPage(void *parameter) {
+  auto &flipper = *static_cast<PageFlipper *>(parameter);
+  DWORD old = 0;
+  while (flipper.stop == 0) {
+    VirtualProtect(flipper.page, 4096, PAGE_NOACCESS, &old);
+    VirtualProtect(flipper.page, 4096, PAGE_READWRITE, &old);
+    InterlockedIncrement(&flipper.flips);
+  }
+  return 0;
+}
+
+// The host's own handling of its own exception: a vectored handler that
+// continues it, as a host's crash reporter or debugger hook might.
+constexpr DWORD kHostCode = 0xE0484F53;
+volatile LONG hostContinued = 0;
+volatile LONG readFaultsSeen = 0;
+
+LONG CALLBACK ContinueHostCode(EXCEPTION_POINTERS *pointers) {
+  if (pointers->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION)
+    InterlockedIncrement(&readFaultsSeen);
+  if (pointers->ExceptionRecord->ExceptionCode != kHostCode)
+    return EXCEPTION_CONTINUE_SEARCH;
+  InterlockedIncrement(&hostContinued);
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+} // namespace
+
+// Describes that fault inside the library's copy (the page goes away between
+// its check and the copy), then the unload: the host's next exception, which
+// its own handlers continue, must meet nothing of the unloaded library.
+TEST(KestrinLoad, DescribesThatFaultThenTheUnloadLeaveTheHostsExceptionsToTheHost) {
+  PageFlipper flipper = {VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE), 0,
+                         0};
+  ASSERT_NE(nullptr, flipper.page);
+  std::memcpy(flipper.page, kRecord, sizeof kRecord);
+  PVOID hostHandler = AddVectoredExceptionHandler(0, ContinueHostCode);
+  ASSERT_NE(nullptr, hostHandler);
+  {
+    KestrinLibrary dll;
+    ASSERT_TRUE(dll.Ok());
+    HANDLE thread = CreateThread(nullptr, 0, FlipPage, &flipper, 0, nullptr);
+    ASSERT_NE(nullptr, thread);
+    int described = 0;
+    for (int i = 0; i < 200000; ++i) {
+      char buffer[32];
+      const int length = dll.GetMemoryDesc(flipper.page, buffer, sizeof buffer - 1);
+      described += length == static_cast<int>(kDesc.size()) ? 1 : 0;
+      // What the race leaves readable decides the kind; a description there is.
+      ASSERT_GT(length, 0);
+    }
+    InterlockedExchange(&flipper.stop, 1);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    EXPECT_GT(described, 0);
+    EXPECT_GT(flipper.flips, 0);
+  }
+  ASSERT_EQ(nullptr, GetModuleHandleA("Kestrin.dll"));
+  RaiseException(kHostCode, 0, 0, nullptr);
+  EXPECT_EQ(1, hostContinued);
+  // And the host's own frame handler still gets its faults.
+  const volatile char *page = static_cast<const volatile char *>(flipper.page);
+  DWORD old = 0;
+  VirtualProtect(flipper.page, 4096, PAGE_NOACCESS, &old);
+  EXPECT_TRUE(kestrin_test::CatchStructured(EXCEPTION_ACCESS_VIOLATION, [page] {
+                (void)*page;
+              }).has_value());
+  RemoveVectoredExceptionHandler(hostHandler);
+  VirtualFree(flipper.page, 0, MEM_RELEASE);
+  RecordProperty("faults_in_copies_seen_first_chance", static_cast<int>(readFaultsSeen));
 }

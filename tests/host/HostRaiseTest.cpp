@@ -365,6 +365,98 @@ TEST_F(HostRaiseTest, AHundredRaisingCallsLeaveEveryCountWhereItWas) {
       << "heaps 0 and 1 are the library's; the others belong to the process";
 }
 
+// An MSVC host's C++ exception (its code, its three parameters), which the
+// library lets pass: its object would live in this frame.
+constexpr DWORD kMsvcCppCode = 0xE06D7363;
+
+void ThrowAsMsvcDoes() {
+  const ULONG_PTR args[3] = {0x19930520, 0, 0};
+  RaiseException(kMsvcCppCode, EXCEPTION_NONCONTINUABLE, 3, args);
+}
+
+// Thrown in a list method or a host window procedure, and caught outside
+// the call by a frame handler that unwinds to its own frame, as an MSVC
+// catch does: the library's frames go without their destructors. What the
+// call set up in the process must go with them (the index file, the open
+// logs, the disabled windows, the busy cursor, the hook and the scope of a
+// modal loop, the result window and the box), and the next calls work.
+TEST_F(HostRaiseTest, AnMsvcCatchOutsideTheCallLeavesNothingOfItAndTheNextCallsWork) {
+  struct Case {
+    const char *what;
+    std::optional<Shown> when; // empty: Add throws
+  };
+  const Case cases[] = {
+      {"Add throws", std::nullopt},
+      {"under the busy cursor, while comparing", Shown::Comparing},
+      {"while the result window is open", Shown::ResultWindow},
+  };
+  // (In the loops of the all-clear box and of the popup menu, Wine's own
+  // handler around the message filter ends an exception that passes the
+  // library: it never reaches the host there.)
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TestWindow owner("host", 100, 100, 400, 300);
+    SetActiveWindow(owner.Handle());
+    HostWindow host;
+    std::atomic<bool> thrown{false};
+    RecordingLines lines;
+    std::optional<EXCEPTION_RECORD> caught;
+    if (!c.when) {
+      lines.ActAt("Add", 1, [&] {
+        thrown = true;
+        ThrowAsMsvcDoes();
+      });
+      caught = CatchStructured(kMsvcCppCode, [&] {
+        kestrin_.AnalyzeMemory(later_.c_str(), baseline_.c_str(), lines.Interface());
+      });
+    } else {
+      host.Every([&] {
+        if (thrown)
+          return false;
+        const bool now = *c.when == Shown::Comparing      ? !NobodyHolds(baseline_)
+                         : *c.when == Shown::ResultWindow ? ThreadHasWindowOf("TKestrinForm")
+                         : *c.when == Shown::AllClearBox  ? ThreadHasWindowOf("#32770")
+                                                          : MenuShown();
+        if (!now)
+          return true;
+        thrown = true;
+        ThrowAsMsvcDoes();
+        return false;
+      });
+      UiWatcher watcher([&](UiWatcher &w) {
+        if (*c.when == Shown::PopupMenu) {
+          HWND form = w.WaitForWindow("TKestrinForm", nullptr);
+          if (form == nullptr)
+            return;
+          PostMessageA(FindChild(form, "Edit"), WM_CONTEXTMENU, 0, MAKELPARAM(-1, -1));
+        }
+        w.WaitUntil([&] { return thrown.load(); }, "a throw");
+      });
+      const std::string &later = *c.when == Shown::AllClearBox ? baseline_ : later_;
+      caught = CatchStructured(kMsvcCppCode, [&] {
+        kestrin_.AnalyzeMemoryAndShow(later.c_str(), baseline_.c_str(), owner.Handle());
+      });
+      watcher.Finish();
+    }
+    ASSERT_TRUE(caught.has_value()) << "the C++ exception did not reach the host's catch";
+    ExpectCleanedUp({later_, baseline_});
+    EXPECT_TRUE(IsWindowEnabled(owner.Handle())) << "the owner stays disabled";
+    EXPECT_FALSE(ThreadHasWindowOf("TKestrinForm")) << "the result window is left";
+    EXPECT_FALSE(ThreadHasWindowOf("#32770")) << "the box is left";
+    EXPECT_NE(GetCursor(), LoadCursor(nullptr, IDC_WAIT)) << "the cursor is still busy";
+    EXPECT_FALSE(MenuShown()) << "the thread is still in menu mode";
+    // The next calls: one whose host window raises in the dispatch (the
+    // scope list is walked), one whose list raises, and one that reports.
+    RunWindowCase(kWindowCases[0]);
+    RunListCase(kListCases[0]);
+    RecordingLines next;
+    EXPECT_EQ(kestrin_.AnalyzeMemory(later_.c_str(), baseline_.c_str(), next.Interface()), 0);
+    EXPECT_EQ(next.Lines().size(), 14u)
+        << "5 leaks and 5 left over, their headers, two empty lines";
+    ExpectCleanedUp({later_, baseline_});
+  }
+}
+
 // The library's own error from a nested call, let through by the host's
 // window procedure, reaches the host as that error, texts and all.
 TEST_F(HostRaiseTest, ANestedCallsErrorLetThroughTheDispatchIsTheLibrarysErrorStill) {

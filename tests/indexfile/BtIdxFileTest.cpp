@@ -3,6 +3,7 @@
 // class, destruction and DestroyAndDelete.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -157,6 +158,59 @@ TEST(BtIdxFile, PageIOOutsideTheStoreIsRefusedWithItsNumber) {
   EXPECT_FALSE(index->HeaderDirty());
   EXPECT_EQ(FileSizeOnDisk(name), 1536u);
   EXPECT_EQ(page, std::vector<uint8_t>(512, 0xAB));
+}
+
+// A page that the file no longer holds whole, or whose header counts more
+// entries than a page has room for, is the corruption error with the page's
+// number when the tree loads it; nothing is read past the page.
+TEST(BtIdxFile, ACutOrImpossiblePageIsTheCorruptionError) {
+  struct TCase {
+    const char *what;
+    int32_t keptBytes;  // of the page, the file cut there; -1: not cut
+    int32_t entryCount; // stored in the page's header; -1: left as it is
+  };
+  const TCase cases[] = {{"the file ends inside the page", 300, -1},
+                         {"the file ends where the page begins", 0, -1},
+                         {"one entry more than a page holds", -1, 41},
+                         {"the largest entry count", -1, 0xFFFF}};
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    TTemporaryIndex index;
+    index->CreateTemporary(8, true, 0);
+    for (int32_t i = 0; i < 400; ++i) {
+      char key[9];
+      std::snprintf(key, sizeof key, "%08X", unsigned(i) * 2654435761u);
+      index->Insert(key, i + 1);
+    }
+    index->Flush();
+    // The last page that is not in memory: a leaf the cache wrote back.
+    TBtIdxEngine &engine = EngineOf(*index);
+    int32_t pageNo = 0;
+    for (int32_t n = engine.PageCount - 1; n > 2 && pageNo == 0; --n)
+      if (engine.NodesMgr->FindNode(n) == nullptr)
+        pageNo = n;
+    ASSERT_NE(pageNo, 0);
+    TWin32File &file = *index->FileObject();
+    if (c.keptBytes >= 0) {
+      file.SetSize(uint32_t(pageNo * 512 + c.keptBytes), 0);
+    } else {
+      const uint16_t count = uint16_t(c.entryCount);
+      file.Seek(uint32_t(pageNo * 512), 0, FILE_BEGIN);
+      file.Write(&count, sizeof count);
+    }
+    const std::string text =
+        std::string("索引文件被严重破坏，无法恢复：找不到索引接点 ") + std::to_string(pageNo);
+    int32_t walked = 0;
+    try {
+      for (index->First(); !index->Eof() && walked <= 400; index->Next())
+        ++walked;
+      ADD_FAILURE() << "the walk took " << walked << " entries";
+    } catch (const EBtIdxError &e) {
+      EXPECT_EQ(e.Message(), text);
+    }
+    EXPECT_LT(walked, 400);
+    EXPECT_EQ(engine.NodesMgr->FindNode(pageNo), nullptr) << "the page stayed cached";
+  }
 }
 
 TEST(BtIdxFile, PagesPastFourGigabytesAreReadAndWrittenWhereTheyBelong) {

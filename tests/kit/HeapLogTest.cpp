@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,11 +33,20 @@ namespace {
 class OwnHeap {
 public:
   OwnHeap() : heap_(HeapCreate(0, 0, 0)) {}
-  ~OwnHeap() { HeapDestroy(heap_); }
+  ~OwnHeap() {
+    if (heap_ != nullptr)
+      HeapDestroy(heap_);
+  }
   OwnHeap(const OwnHeap &) = delete;
   OwnHeap &operator=(const OwnHeap &) = delete;
   HANDLE Get() const { return heap_; }
   void *Alloc(SIZE_T size) { return HeapAlloc(heap_, 0, size); }
+  // The heap, which the caller destroys from now on.
+  HANDLE Release() {
+    const HANDLE heap = heap_;
+    heap_ = nullptr;
+    return heap;
+  }
 
 private:
   HANDLE heap_;
@@ -234,6 +244,60 @@ TEST(HeapLog, TheLibrarysOwnHeapsAreLeftOutOfTheProcessLog) {
   ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), KestrinWriteProcessHeapsLog(log.c_str(), module));
   EXPECT_NE(std::string::npos, ReadBytes(log).find(Hex8(block) + "\t"));
   FreeLibrary(module);
+}
+
+// A heap destroyed after the process's log listed the heaps, before its own
+// turn: the log goes on without it. The writer is held at a heap earlier in
+// the list (another thread keeps that one locked) while the later heap goes.
+TEST(HeapLog, AHeapDestroyedBeforeItsTurnIsLeftOutOfTheProcessLog) {
+  ScratchDir dir("HeapLogGone");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Two new heaps that the kit counts as the host's (a heap at an address
+    // that the library's data happens to hold as a word counts as its own,
+    // and is kept aside): the one the process's list names first is held,
+    // the other one goes.
+    std::vector<std::unique_ptr<OwnHeap>> heaps;
+    std::vector<OwnHeap *> chosen;
+    while (chosen.size() < 2 && heaps.size() < 16) {
+      heaps.push_back(std::make_unique<OwnHeap>());
+      if (!KestrinIsModuleHeap(GetModuleHandleA("Kestrin.dll"), heaps.back()->Get()))
+        chosen.push_back(heaps.back().get());
+    }
+    ASSERT_EQ(chosen.size(), 2u);
+    std::vector<HANDLE> all(GetProcessHeaps(0, nullptr) + 16);
+    all.resize(GetProcessHeaps(static_cast<DWORD>(all.size()), all.data()));
+    const bool inOrder = std::find(all.begin(), all.end(), chosen[0]->Get()) <
+                         std::find(all.begin(), all.end(), chosen[1]->Get());
+    OwnHeap &held = *chosen[inOrder ? 0 : 1];
+    HANDLE doomed = chosen[inOrder ? 1 : 0]->Release();
+    void *kept = held.Alloc(123);
+    void *lost = HeapAlloc(doomed, 0, 77);
+    HANDLE locked = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::thread holder([&] {
+      HeapLock(held.Get());
+      SetEvent(locked);
+      WaitForSingleObject(release, INFINITE);
+      HeapUnlock(held.Get());
+    });
+    WaitForSingleObject(locked, INFINITE);
+    const std::string log = dir.File("process.log");
+    std::atomic<DWORD> error{ERROR_INVALID_FUNCTION};
+    std::thread writer([&] { error = KestrinWriteProcessHeapsLog(log.c_str(), nullptr); });
+    Sleep(300); // the writer has listed the heaps and waits for the held one
+    HeapDestroy(doomed);
+    SetEvent(release);
+    writer.join();
+    holder.join();
+    CloseHandle(locked);
+    CloseHandle(release);
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), error.load());
+    const std::string bytes = ReadBytes(log);
+    EXPECT_EQ(bytes.size(), ParseHeapLog(bytes).size() * 20);
+    EXPECT_NE(std::string::npos, bytes.find(Hex8(kept) + "\t"));
+    EXPECT_EQ(std::string::npos, bytes.find(Hex8(lost) + "\t"));
+  }
 }
 
 } // namespace

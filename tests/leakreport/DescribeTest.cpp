@@ -22,15 +22,6 @@ using namespace kestrin;
 
 namespace {
 
-// The reader's guard for the whole executable, as the library's load arms it.
-class SafeReadEnvironment : public ::testing::Environment {
-public:
-  void SetUp() override { StartSafeRead(); }
-  void TearDown() override { StopSafeRead(); }
-};
-[[maybe_unused]] ::testing::Environment *const safeReadEnvironment =
-    ::testing::AddGlobalTestEnvironment(new SafeReadEnvironment);
-
 constexpr size_t kPage = 4096;
 
 // Readable pages followed by one PAGE_NOACCESS page (the edge): fresh pages

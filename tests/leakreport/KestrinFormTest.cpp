@@ -226,13 +226,20 @@ void DragThumb(UiWatcher &w, HWND memo, double fraction, bool vertical = true) {
     Sleep(30);
   };
   send(grab, 0);
+  // The bar tracks the drag with the mouse captured, from the button's press
+  // to its release: the drag has ended when the window lets the mouse go.
+  const auto captured = [&w] {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    return GetGUIThreadInfo(w.WatchedThread(), &info) && info.hwndCapture != nullptr;
+  };
   send(grab, MOUSEEVENTF_LEFTDOWN);
-  w.WaitUntil([] { return (GetAsyncKeyState(VK_LBUTTON) & 0x8000) != 0; }, "the button down");
+  w.WaitUntil(captured, "the thumb taken");
   for (int step = 1; step <= 10; ++step)
     send(grab + (target - grab) * step / 10, 0);
   send(beyond, 0);
   send(beyond, MOUSEEVENTF_LEFTUP);
-  w.WaitUntil([] { return (GetAsyncKeyState(VK_LBUTTON) & 0x8000) == 0; }, "the button up");
+  w.WaitUntil([&] { return !captured(); }, "the thumb let go");
 }
 
 // The mouse goes to whichever window is on top under it: Form goes on top,
@@ -294,7 +301,6 @@ TEST(KestrinForm, ItsThumbsDraggedAnywhereShowThatPartOfALongReport) {
     for (Seen &s : seen) {
       SendMessageA(memo, EM_LINESCROLL, static_cast<WPARAM>(-width), -count); // the top left
       DragThumb(w, memo, s.fraction, s.vertical);
-      Sleep(100);
       SCROLLINFO info{};
       info.cbSize = sizeof info;
       info.fMask = SIF_ALL;

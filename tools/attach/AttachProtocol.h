@@ -8,7 +8,8 @@
 // of the run's pipe. The pipe is a message pipe; the tool creates it under a
 // fresh name with a single instance, opens the client end itself at once (so
 // no other process can connect) and duplicates that handle into the target.
-// Nothing of the run has a name another process could open. The request
+// Nothing of the run but the lock that keeps a second tool off the process
+// (TRunLock, RemoteAgent.h) has a name another process could open. The request
 // travels in memory, so the agent's thread does no I/O before its walk.
 //
 //   agent -> tool   TAttachMessage messages (a header and Length payload bytes,
@@ -64,7 +65,8 @@ enum class TAttachKind : std::uint32_t {
   Error = 3,      // the error text (ANSI bytes), no NUL
   Done = 4,       // TAttachDone
   Creating = 5,   // the name of a file the agent is about to create (ANSI bytes,
-                  // no NUL): the tool removes it should the process end first
+                  // no NUL): should the process end first, the tool removes
+                  // the file it names itself (TAgentFile), never the name sent
   BlockHeaps = 6, // compare: TAttachBlockHeap records, the heap of each leak
                   // line's block (sent after the report's lines)
 };

@@ -9,11 +9,11 @@
 // itself, so nothing of the run stays, also when the tool gave up waiting long before.
 #include <windows.h>
 
-#include <csetjmp>
 #include <cstring>
 
 #include "framework/Handles.h"
 #include "kestrin.h"
+#include "kestrin_guard.h"
 #include "kestrin_heaplog.h"
 #include "tools/attach/AgentBlockHeaps.h"
 #include "tools/attach/AgentChannel.h"
@@ -46,61 +46,53 @@ private:
 
 // --- Kestrin.dll and its errors -------------------------------------------------
 
-// A library error leaves AnalyzeMemory as a structured exception. This thread
-// has no frame handler to take it (MinGW has no __try), so a vectored
-// handler, registered first for the call's duration, takes it on this thread
-// alone and jumps back to the call; every other exception of the process
-// passes on untouched. The library has done its clean-up before it raises.
-struct TKestrinGuard {
-  volatile DWORD thread;
-  std::jmp_buf recovery;
-  char message[1024];
-};
-TKestrinGuard guard; // one run at a time (TRunSlot)
-
-LONG CALLBACK KestrinErrorHandler(EXCEPTION_POINTERS *pointers) {
-  KestrinErrorInfo info = {};
-  if (guard.thread != GetCurrentThreadId() ||
-      !KestrinErrorFromRecord(pointers->ExceptionRecord, &info))
-    return EXCEPTION_CONTINUE_SEARCH;
-  std::size_t length = info.Message == nullptr ? 0 : info.MessageLength;
-  if (length > sizeof(guard.message) - 1)
-    length = sizeof(guard.message) - 1;
-  std::memcpy(guard.message, info.Message, length);
-  guard.message[length] = '\0';
-  guard.thread = 0;
-  std::longjmp(guard.recovery, 1);
-}
-
+// A library error leaves AnalyzeMemory as a structured exception. The call
+// runs under the kit's frame-based guard (kestrin_guard.h), which takes only
+// the library's error, on this thread, inside this call: every other
+// exception of the process passes on untouched, and nothing stays registered
+// once the agent has unloaded itself. The library has done its clean-up
+// before it raises.
 using AnalyzeMemoryFn = unsigned char(__stdcall *)(const char *, const char *, IKestrinLines *);
 
-// The part between setjmp and longjmp holds no object with a destructor.
-bool CallAnalyzeMemory(AnalyzeMemoryFn analyze, const char *later, const char *baseline,
-                       IKestrinLines *lines, unsigned char &same) noexcept {
-  guard.message[0] = '\0';
-  if (setjmp(guard.recovery) != 0)
-    return false;
-  guard.thread = GetCurrentThreadId();
-  same = analyze(later, baseline, lines);
-  guard.thread = 0;
-  return true;
+struct TAnalyzeCall {
+  AnalyzeMemoryFn analyze;
+  const char *later;
+  const char *baseline;
+  IKestrinLines *lines;
+  unsigned char same;
+};
+
+void RunAnalyze(void *context) {
+  auto &call = *static_cast<TAnalyzeCall *>(context);
+  call.same = call.analyze(call.later, call.baseline, call.lines);
 }
 
-class TVectoredHandler {
-public:
-  explicit TVectoredHandler(PVECTORED_EXCEPTION_HANDLER handler) noexcept
-      : handle_(AddVectoredExceptionHandler(1, handler)) {}
-  ~TVectoredHandler() {
-    if (handle_ != nullptr)
-      RemoveVectoredExceptionHandler(handle_);
-  }
-  TVectoredHandler(const TVectoredHandler &) = delete;
-  TVectoredHandler &operator=(const TVectoredHandler &) = delete;
-  bool Ok() const noexcept { return handle_ != nullptr; }
+int TakesLibraryError(const EXCEPTION_RECORD *record, void *) {
+  KestrinErrorInfo info = {};
+  return KestrinErrorFromRecord(record, &info) ? 1 : 0;
+}
 
-private:
-  PVOID handle_;
-};
+// False with the library's message in Message when the call raised its error.
+bool CallAnalyzeMemory(AnalyzeMemoryFn analyze, const char *later, const char *baseline,
+                       IKestrinLines *lines, unsigned char &same, char (&message)[1024]) noexcept {
+  TAnalyzeCall call = {analyze, later, baseline, lines, 0};
+  const KestrinGuardCall guarded = {&RunAnalyze, &TakesLibraryError, nullptr, &call};
+  EXCEPTION_RECORD caught;
+  message[0] = '\0';
+  if (KestrinRunGuarded(&guarded, &caught)) {
+    same = call.same;
+    return true;
+  }
+  // The texts stay valid until this thread calls the library again.
+  KestrinErrorInfo info = {};
+  KestrinErrorFromRecord(&caught, &info);
+  std::size_t length = info.Message == nullptr ? 0 : info.MessageLength;
+  if (length > sizeof(message) - 1)
+    length = sizeof(message) - 1;
+  std::memcpy(message, info.Message, length);
+  message[length] = '\0';
+  return false;
+}
 
 // A heartbeat while the comparison runs: the library dispatches this
 // thread's messages once per log line, so a thread timer's procedure runs
@@ -429,16 +421,12 @@ bool Compare(const TAttachRequest &request, TAgentChannel &channel, TAttachDone 
     error.Set("Kestrin.dll has no export AnalyzeMemory");
     return false;
   }
-  TVectoredHandler handler(&KestrinErrorHandler);
-  if (!handler.Ok()) {
-    error.Set("cannot register the agent's exception handler", GetLastError());
-    return false;
-  }
   TRemoteLines lines(channel, &NoteBlockHeap, &blockHeaps);
   unsigned char same = 0;
   TBeating beating(channel, done.Blocks);
-  if (!CallAnalyzeMemory(analyze, later.Get(), request.LogName, lines.Interface(), same)) {
-    error.Set(guard.message);
+  char message[1024];
+  if (!CallAnalyzeMemory(analyze, later.Get(), request.LogName, lines.Interface(), same, message)) {
+    error.Set(message);
     return false;
   }
   if (!channel.FlushLines() || !blockHeaps.Send(channel)) {

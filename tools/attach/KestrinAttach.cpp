@@ -253,23 +253,49 @@ std::string HeapOf(const TOutcome &outcome, const std::string &line) {
   return text;
 }
 
-// The files the agent said it creates. Should the process end before the
-// agent could remove them, the tool does.
-class TAgentFiles {
+// The file the agent creates in the process, named by the tool itself from
+// the process id, its own arguments and the run's thread (never by what
+// comes through the pipe: the process holds the other end, and a hostile
+// one could name any file the tool may delete). Should the process end
+// after the agent said it creates the file and before the agent could
+// remove it, the tool does.
+//   snapshot  the log's full name, ".", the process id, ".part" (the agent
+//             writes the log there and renames it when complete)
+//   compare   the temporary folder, "KestrinAttach-", the process id, "-",
+//             the run thread's id, ".log" (the agent's later log; when the
+//             process's temporary folder is not the tool's, the next
+//             comparison's agent removes it, RemoveOrphanedLogs)
+class TAgentFile {
 public:
-  explicit TAgentFiles(const TTargetProcess &target) : target_(target) {}
-  ~TAgentFiles() {
-    if (target_.Ended())
-      for (const std::string &name : names_)
-        DeleteFileA(name.c_str());
+  explicit TAgentFile(const TTargetProcess &target) : target_(target) {}
+  ~TAgentFile() {
+    if (announced_ && !name_.empty() && target_.Ended())
+      DeleteFileA(name_.c_str());
   }
-  TAgentFiles(const TAgentFiles &) = delete;
-  TAgentFiles &operator=(const TAgentFiles &) = delete;
-  void Add(const std::string &name) { names_.push_back(name); }
+  TAgentFile(const TAgentFile &) = delete;
+  TAgentFile &operator=(const TAgentFile &) = delete;
+
+  // The file of a run of Command on the log File (a full name) whose thread
+  // in the process is RunThread.
+  void Name(TAttachCommand command, const std::string &file, DWORD runThread) {
+    const std::string id = std::to_string(target_.Id());
+    if (command == TAttachCommand::Snapshot) {
+      name_ = file + "." + id + ".part";
+      return;
+    }
+    char temp[MAX_PATH + 1] = {};
+    const DWORD length = GetTempPathA(MAX_PATH, temp);
+    if (length != 0 && length < MAX_PATH && runThread != 0)
+      name_ = std::string(temp, length) + "KestrinAttach-" + id + "-" + std::to_string(runThread) +
+              ".log";
+  }
+  // The agent said it is about to create its file.
+  void Announced() noexcept { announced_ = true; }
 
 private:
   const TTargetProcess &target_;
-  std::vector<std::string> names_;
+  std::string name_;
+  bool announced_ = false;
 };
 
 // The leak lines of a report so far: an address, then a tab (headings,
@@ -322,7 +348,7 @@ private:
 // Reads the agent's messages until its Done or Error; gives up when none has
 // come for the timeout.
 TOutcome Collect(TToolChannel &channel, const TTargetProcess &target, const TOptions &options,
-                 TAgentFiles &files) {
+                 TAgentFile &file) {
   TOutcome outcome;
   TProgressLine progress(options.quiet, target.Id(), outcome.report);
   const ULONGLONG start = GetTickCount64();
@@ -366,9 +392,7 @@ TOutcome Collect(TToolChannel &channel, const TTargetProcess &target, const TOpt
       AddBlockHeaps(payload, outcome);
       break;
     case TAttachKind::Creating:
-      if (payload.size() >= kMaxAttachPath + 64)
-        RaiseAttachError("the agent sent a file name too long");
-      files.Add(payload);
+      file.Announced(); // the name the agent sends is not taken: TAgentFile
       break;
     case TAttachKind::Error:
       RaiseAttachError("in process " + std::to_string(target.Id()) + ": " + payload);
@@ -386,6 +410,7 @@ int Run(const TOptions &options) {
   if (options.list)
     return List();
   TTargetProcess target(ProcessId(options.process));
+  const TRunLock lock(target);
   const std::string file = FullName(options.file);
   if (options.command == TAttachCommand::Compare)
     CheckBaseline(file, target);
@@ -403,11 +428,12 @@ int Run(const TOptions &options) {
   request.ToolProcessId = GetCurrentProcessId();
   std::memcpy(request.LogName, file.c_str(), file.size() + 1); // FullName kept it short
 
-  TAgentFiles files(target);
+  TAgentFile agentFile(target);
   TToolChannel channel;
   TRemoteAgent agent(target, folder + "KestrinAgent.dll", 1000 * options.timeout);
   agent.StartRun(channel.TakeClient(), request);
-  const TOutcome outcome = Collect(channel, target, options, files);
+  agentFile.Name(options.command, file, GetThreadId(agent.RunThread()));
+  const TOutcome outcome = Collect(channel, target, options, agentFile);
   // The run's thread ends by unloading the agent; wait for that, briefly.
   const HANDLE waits[2] = {agent.RunThread(), target.Handle()};
   WaitForMultipleObjects(2, waits, FALSE, kStepTimeout);

@@ -133,6 +133,33 @@ void TTargetProcess::CheckRunning() const {
     RaiseAttachError("process " + Number(id_) + " has ended");
 }
 
+namespace {
+
+std::string RunLockName(const TTargetProcess &target) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string name = "Global\\KestrinAttach-" + Number(target.Id()) + "-";
+  for (int shift = 60; shift >= 0; shift -= 4)
+    name += kHex[(target.StartTime() >> shift) & 0xF];
+  return name;
+}
+
+} // namespace
+
+TRunLock::TRunLock(const TTargetProcess &target)
+    : mutex_(CreateMutexA(nullptr, FALSE, RunLockName(target).c_str())) {
+  if (mutex_.Empty())
+    return;
+  const DWORD state = WaitForSingleObject(mutex_.Get(), 0);
+  held_ = state == WAIT_OBJECT_0 || state == WAIT_ABANDONED;
+  if (!held_)
+    RaiseAttachError("another KestrinAttach run is working in process " + Number(target.Id()));
+}
+
+TRunLock::~TRunLock() {
+  if (held_)
+    ReleaseMutex(mutex_.Get());
+}
+
 TRemoteAgent::TRemoteAgent(const TTargetProcess &target, const std::string &agentFile,
                            DWORD timeout)
     : target_(target), agentFile_(agentFile) {

@@ -49,6 +49,27 @@ private:
   std::uint64_t startTime_ = 0;
 };
 
+// One run at a time per process, across every KestrinAttach of the machine,
+// decided before anything touches the target: a run refused there would
+// otherwise start threads in it while the other walks its heaps, and the
+// blocks those threads allocate would stand in that run's log. The lock is a
+// mutex named after the process's id and start time, held until the run is
+// done; a tool that dies lets it go. Raises "another KestrinAttach run is
+// working in process N" when another tool holds it. Where the mutex cannot be
+// made (a name taken by another kind of object, or refused to this user) the
+// run goes on unlocked, and the agent alone refuses a second run.
+class TRunLock {
+public:
+  explicit TRunLock(const TTargetProcess &target);
+  ~TRunLock();
+  TRunLock(const TRunLock &) = delete;
+  TRunLock &operator=(const TRunLock &) = delete;
+
+private:
+  kestrin::TKernelHandle mutex_;
+  bool held_ = false;
+};
+
 // Waits at most this long for the run's thread to end after its answer, and
 // for the agent to be unloaded when no run was started.
 constexpr DWORD kStepTimeout = 30000;

@@ -1,0 +1,636 @@
+{ KestrinMemLog.pas - allocation logs of a Free Pascal program's own memory
+  manager, and the leak check over them: baseline now, check later or when
+  the program ends, into a TStrings or the library's window.
+
+  A Pascal program allocates through its memory manager, which takes large
+  chunks from Windows: a heap walk sees the chunks, not the objects. This
+  unit puts a wrapper around the memory manager (GetMemoryManager /
+  SetMemoryManager) that keeps a table of every live block allocated
+  through it, with its size, and writes the log from that table. List it
+  first in the program's uses clause, so that the blocks of every other unit
+  are in the table. The table lives in memory of its own (VirtualAlloc),
+  never on the Pascal heap, split into shards with a lock each: any thread
+  may allocate, reallocate and free at any time.
+
+  While the unit is in use, leak lines are named from the table: only a
+  block still live is read, and it cannot be freed while it is read. }
+unit KestrinMemLog;
+
+{$mode objfpc}{$H+}
+{$Q-}{$R-}
+
+interface
+
+uses
+  Windows, SysUtils, Classes, Kestrin;
+
+{ Writes the log of every live block allocated through the wrapper: one line
+  "XXXXXXXX<tab>%8u <CR><LF>" (address, size) per block. Returns 0 or the
+  Win32 error; no file is left on an error. The table could not grow at some
+  point (out of memory): ERROR_NOT_ENOUGH_MEMORY, as the log would be
+  incomplete. }
+function KestrinWriteMemLog(const FileName: AnsiString): DWORD;
+
+{ True and the size when Address is a live block of the table. }
+function KestrinLiveBlock(Address: Pointer; out Size: PtrUInt): Boolean;
+
+{ The number of live blocks in the table. }
+function KestrinLiveBlockCount: Integer;
+
+type
+  { A log could not be written: ErrorCode is the Win32 error. }
+  EKestrinLogError = class(EOSError);
+
+  { Baseline now (Start), check later (Check). The two logs get unique names
+    in Folder (default: the temporary folder) and are deleted after the check
+    unless KeepLogs is set. Create the check object, and the list the report
+    goes into, before Start: what exists then is in both logs. }
+  TKestrinMemCheck = class
+  private
+    FBaselineLog, FLaterLog: AnsiString;
+    FKeepLogs, FStarted: Boolean;
+    procedure WriteLog(const FileName: AnsiString);
+    procedure DeleteLogs;
+  public
+    constructor Create(const Folder: AnsiString = '');
+    destructor Destroy; override;
+    { Writes the baseline log now; EKestrinLogError when it cannot. }
+    procedure Start;
+    { Writes the later log and compares: the report goes into Strings (with
+      this program's objects and strings named), or, when Strings is nil,
+      into the library's window owned by Owner (the library's own
+      descriptions). True when nothing differs. Raises EKestrinLogError,
+      EKestrinError (the library's error) or the exception of Strings; ends
+      the check either way (a second Check needs a new Start). }
+    function Check(Strings: TStrings; Owner: HWND = 0): Boolean;
+    property BaselineLog: AnsiString read FBaselineLog;
+    property LaterLog: AnsiString read FLaterLog;
+    property KeepLogs: Boolean read FKeepLogs write FKeepLogs;
+  end;
+
+{ Starts a check now and makes its Check(Strings) when the program ends
+  (an exit procedure, before the units are finalized). Strings (nil: the
+  library's window) must live until then; an error goes to the debugger
+  output. One at a time: a second call raises Exception. }
+procedure KestrinCheckAtExit(Strings: TStrings = nil);
+
+implementation
+
+{ --- the table of live blocks -------------------------------------------- }
+
+{ The table is split by address into shards, each an open-addressing hash
+  table with a lock of its own, so that threads allocating at the same time
+  seldom wait for each other. }
+type
+  TEntry = record
+    Address: PtrUInt; { 0: a free slot }
+    Size: PtrUInt;
+  end;
+  PEntryArray = ^TEntryArray;
+  TEntryArray = array[0..(MaxInt div SizeOf(TEntry)) - 1] of TEntry;
+
+  PShard = ^TShard;
+  TShard = record
+    Lock: TRTLCriticalSection;
+    Table: PEntryArray;
+    Capacity, Mask, Count: PtrUInt;
+    Shift: Byte;
+    Padding: array[0..87] of Byte; { 128 bytes: a shard shares no cache line }
+  end;
+
+const
+  ShardBits = 8;
+  FirstCapacity = 256; { slots of a shard; a power of two }
+
+var
+  Shards: array[0..(1 shl ShardBits) - 1] of TShard;
+  Incomplete: Boolean; { a block was not recorded: a table could not grow }
+  PascalMM: TMemoryManager;
+
+function HashOf(Address: PtrUInt): LongWord; inline;
+begin
+  Result := LongWord((Address shr 3) * LongWord(2654435761));
+end;
+
+function ShardOf(Address: Pointer): PShard; inline;
+begin
+  Result := @Shards[HashOf(PtrUInt(Address)) shr (32 - ShardBits)];
+end;
+
+{ The home slot in its shard: the hash's bits below the shard's. }
+function Slot(const S: TShard; Address: PtrUInt): PtrUInt; inline;
+begin
+  Result := LongWord(HashOf(Address) shl ShardBits) shr S.Shift;
+end;
+
+{ Doubles the shard's table (or makes the first one). False when Windows
+  refuses. Under the shard's lock. }
+function Grow(var S: TShard): Boolean;
+var
+  NewCapacity, OldCapacity, I, J: PtrUInt;
+  OldTable: PEntryArray;
+begin
+  if S.Capacity = 0 then
+    NewCapacity := FirstCapacity
+  else
+    NewCapacity := S.Capacity * 2;
+  Result := False;
+  if NewCapacity > (PtrUInt(1) shl (32 - ShardBits)) then
+    Exit;
+  OldTable := S.Table;
+  OldCapacity := S.Capacity;
+  S.Table := VirtualAlloc(nil, NewCapacity * SizeOf(TEntry), MEM_COMMIT or MEM_RESERVE,
+    PAGE_READWRITE);
+  if S.Table = nil then
+  begin
+    S.Table := OldTable;
+    Exit;
+  end;
+  S.Capacity := NewCapacity;
+  S.Mask := NewCapacity - 1;
+  S.Shift := 32;
+  while (PtrUInt(1) shl (32 - S.Shift)) < NewCapacity do
+    Dec(S.Shift);
+  I := 0;
+  while I < OldCapacity do
+  begin
+    if OldTable^[I].Address <> 0 then
+    begin
+      J := Slot(S, OldTable^[I].Address);
+      while S.Table^[J].Address <> 0 do
+        J := (J + 1) and S.Mask;
+      S.Table^[J] := OldTable^[I];
+    end;
+    Inc(I);
+  end;
+  if OldTable <> nil then
+    VirtualFree(OldTable, 0, MEM_RELEASE);
+  Result := True;
+end;
+
+{ The slot of Address in its shard, or -1. Under the shard's lock. }
+function Find(const S: TShard; Address: PtrUInt): PtrInt;
+var
+  I: PtrUInt;
+begin
+  Result := -1;
+  if S.Capacity = 0 then
+    Exit;
+  I := Slot(S, Address);
+  while S.Table^[I].Address <> 0 do
+  begin
+    if S.Table^[I].Address = Address then
+      Exit(I);
+    I := (I + 1) and S.Mask;
+  end;
+end;
+
+procedure Track(Address: Pointer; Size: PtrUInt);
+var
+  S: PShard;
+  I: PtrUInt;
+begin
+  S := ShardOf(Address);
+  EnterCriticalSection(S^.Lock);
+  if (S^.Count + 1 > S^.Capacity div 2) and not Grow(S^) and (S^.Count + 1 >= S^.Capacity) then
+    Incomplete := True
+  else
+  begin
+    I := Slot(S^, PtrUInt(Address));
+    while (S^.Table^[I].Address <> 0) and (S^.Table^[I].Address <> PtrUInt(Address)) do
+      I := (I + 1) and S^.Mask;
+    if S^.Table^[I].Address = 0 then
+      Inc(S^.Count);
+    S^.Table^[I].Address := PtrUInt(Address);
+    S^.Table^[I].Size := Size;
+  end;
+  LeaveCriticalSection(S^.Lock);
+end;
+
+{ Removes Address (linear probing with backward shift: no tombstones);
+  returns whether it was there and its size. }
+function Untrack(Address: Pointer; out Size: PtrUInt): Boolean;
+var
+  S: PShard;
+  I, J, Home: PtrUInt;
+  Found: PtrInt;
+begin
+  S := ShardOf(Address);
+  EnterCriticalSection(S^.Lock);
+  Found := Find(S^, PtrUInt(Address));
+  Result := Found >= 0;
+  Size := 0;
+  if Result then
+  begin
+    I := Found;
+    Size := S^.Table^[I].Size;
+    J := I;
+    repeat
+      J := (J + 1) and S^.Mask;
+      if S^.Table^[J].Address = 0 then
+        Break;
+      Home := Slot(S^, S^.Table^[J].Address);
+      { The entry at J stays when its home lies cyclically in (I, J]. }
+      if ((I <= J) and (I < Home) and (Home <= J)) or
+         ((I > J) and ((I < Home) or (Home <= J))) then
+        Continue;
+      S^.Table^[I] := S^.Table^[J];
+      I := J;
+    until False;
+    S^.Table^[I].Address := 0;
+    Dec(S^.Count);
+  end;
+  LeaveCriticalSection(S^.Lock);
+end;
+
+procedure LockAll;
+var
+  I: Integer;
+begin
+  for I := 0 to High(Shards) do
+    EnterCriticalSection(Shards[I].Lock);
+end;
+
+procedure UnlockAll;
+var
+  I: Integer;
+begin
+  for I := High(Shards) downto 0 do
+    LeaveCriticalSection(Shards[I].Lock);
+end;
+
+{ --- the memory-manager wrapper ------------------------------------------ }
+
+function LogGetMem(Size: PtrUInt): Pointer;
+begin
+  Result := PascalMM.GetMem(Size);
+  if Result <> nil then
+    Track(Result, Size);
+end;
+
+function LogFreeMem(P: Pointer): PtrUInt;
+var
+  Size: PtrUInt;
+begin
+  { Out of the table before the block is free: another thread may get the
+    same address at once. }
+  if P <> nil then
+    Untrack(P, Size);
+  Result := PascalMM.FreeMem(P);
+end;
+
+function LogFreeMemSize(P: Pointer; Size: PtrUInt): PtrUInt;
+var
+  Tracked: PtrUInt;
+begin
+  if P <> nil then
+    Untrack(P, Tracked);
+  Result := PascalMM.FreeMemSize(P, Size);
+end;
+
+function LogAllocMem(Size: PtrUInt): Pointer;
+begin
+  Result := PascalMM.AllocMem(Size);
+  if Result <> nil then
+    Track(Result, Size);
+end;
+
+function LogReAllocMem(var P: Pointer; Size: PtrUInt): Pointer;
+var
+  Old: Pointer;
+  OldSize: PtrUInt;
+  WasTracked: Boolean;
+begin
+  Old := P;
+  WasTracked := (Old <> nil) and Untrack(Old, OldSize);
+  try
+    Result := PascalMM.ReAllocMem(P, Size);
+  except
+    if WasTracked then
+      Track(Old, OldSize);
+    raise;
+  end;
+  if P <> nil then
+    Track(P, Size)
+  else if WasTracked and (Size <> 0) then
+    Track(Old, OldSize); { refused: the old block stays }
+end;
+
+procedure Install;
+var
+  Wrapper: TMemoryManager;
+  I: Integer;
+begin
+  { Each lock is held for a few instructions: a thread that finds it taken
+    spins a little before it sleeps, as the system heaps' locks do. }
+  for I := 0 to High(Shards) do
+    InitializeCriticalSectionAndSpinCount(Shards[I].Lock, 4000);
+  GetMemoryManager(PascalMM);
+  Wrapper := PascalMM;
+  Wrapper.GetMem := @LogGetMem;
+  Wrapper.FreeMem := @LogFreeMem;
+  Wrapper.FreeMemSize := @LogFreeMemSize;
+  Wrapper.AllocMem := @LogAllocMem;
+  Wrapper.ReAllocMem := @LogReAllocMem;
+  SetMemoryManager(Wrapper);
+end;
+
+procedure Uninstall;
+var
+  I: Integer;
+begin
+  SetMemoryManager(PascalMM);
+  LockAll;
+  for I := 0 to High(Shards) do
+  begin
+    if Shards[I].Table <> nil then
+      VirtualFree(Shards[I].Table, 0, MEM_RELEASE);
+    Shards[I].Table := nil;
+    Shards[I].Capacity := 0;
+    Shards[I].Count := 0;
+  end;
+  UnlockAll;
+  { The locks stay: a thread may still be leaving a wrapper function. }
+end;
+
+{ --- the log ------------------------------------------------------------- }
+
+const
+  MaxLine = 24; { 8 hex digits, tab, up to 10 digits, space, CR LF }
+
+{ Appends "XXXXXXXX<tab>%8u <CR><LF>" at Dest; returns the bytes written. }
+function FormatLine(Dest: PAnsiChar; Address, Size: PtrUInt): Integer;
+const
+  Hex: array[0..15] of AnsiChar = '0123456789ABCDEF';
+var
+  Digits: array[0..9] of AnsiChar;
+  I, N: Integer;
+begin
+  for I := 7 downto 0 do
+  begin
+    Dest[I] := Hex[Address and 15];
+    Address := Address shr 4;
+  end;
+  Dest[8] := #9;
+  N := 0;
+  repeat
+    Digits[N] := AnsiChar(Ord('0') + Size mod 10);
+    Size := Size div 10;
+    Inc(N);
+  until Size = 0;
+  Result := 9;
+  for I := N to 7 do
+  begin
+    Dest[Result] := ' ';
+    Inc(Result);
+  end;
+  for I := N - 1 downto 0 do
+  begin
+    Dest[Result] := Digits[I];
+    Inc(Result);
+  end;
+  Dest[Result] := ' ';
+  Dest[Result + 1] := #13;
+  Dest[Result + 2] := #10;
+  Inc(Result, 3);
+end;
+
+function KestrinWriteMemLog(const FileName: AnsiString): DWORD;
+var
+  Text: PAnsiChar;
+  TextSize, Used, I, Total: PtrUInt;
+  N: Integer;
+  Written: DWORD;
+  Chunk: DWORD;
+  FileHandle: THandle;
+begin
+  { The lines are made under the locks (all of them: a block that moves in
+    a ReAllocMem is in the log once) into memory of their own, and written
+    after them: the file's calls may allocate, and other threads wait only
+    for the copy. }
+  LockAll;
+  Text := nil;
+  Used := 0;
+  Total := 0;
+  for N := 0 to High(Shards) do
+    Inc(Total, Shards[N].Count);
+  if Incomplete then
+    Result := ERROR_NOT_ENOUGH_MEMORY
+  else
+  begin
+    TextSize := Total * MaxLine + 1;
+    Text := VirtualAlloc(nil, TextSize, MEM_COMMIT or MEM_RESERVE, PAGE_READWRITE);
+    if Text = nil then
+      Result := GetLastError
+    else
+    begin
+      Result := ERROR_SUCCESS;
+      for N := 0 to High(Shards) do
+      begin
+        I := 0;
+        while I < Shards[N].Capacity do
+        begin
+          if Shards[N].Table^[I].Address <> 0 then
+            Inc(Used, FormatLine(Text + Used, Shards[N].Table^[I].Address,
+              Shards[N].Table^[I].Size));
+          Inc(I);
+        end;
+      end;
+    end;
+  end;
+  UnlockAll;
+  if Result <> ERROR_SUCCESS then
+    Exit;
+
+  FileHandle := CreateFileA(PAnsiChar(FileName), GENERIC_WRITE, 0, nil, CREATE_ALWAYS,
+    FILE_ATTRIBUTE_NORMAL, 0);
+  if FileHandle = INVALID_HANDLE_VALUE then
+    Result := GetLastError
+  else
+  begin
+    I := 0;
+    while (Result = ERROR_SUCCESS) and (I < Used) do
+    begin
+      Chunk := 1 shl 20;
+      if Used - I < Chunk then
+        Chunk := Used - I;
+      if not WriteFile(FileHandle, Text[I], Chunk, Written, nil) then
+        Result := GetLastError
+      else if Written <> Chunk then
+        Result := ERROR_DISK_FULL;
+      Inc(I, Written);
+    end;
+    if not CloseHandle(FileHandle) and (Result = ERROR_SUCCESS) then
+      Result := GetLastError;
+    if Result <> ERROR_SUCCESS then
+      DeleteFileA(PAnsiChar(FileName));
+  end;
+  VirtualFree(Text, 0, MEM_RELEASE);
+end;
+
+function KestrinLiveBlock(Address: Pointer; out Size: PtrUInt): Boolean;
+var
+  S: PShard;
+  Found: PtrInt;
+begin
+  S := ShardOf(Address);
+  EnterCriticalSection(S^.Lock);
+  Found := Find(S^, PtrUInt(Address));
+  Result := Found >= 0;
+  if Result then
+    Size := S^.Table^[Found].Size
+  else
+    Size := 0;
+  LeaveCriticalSection(S^.Lock);
+end;
+
+function KestrinLiveBlockCount: Integer;
+var
+  I: Integer;
+begin
+  LockAll;
+  Result := 0;
+  for I := 0 to High(Shards) do
+    Inc(Result, Shards[I].Count);
+  UnlockAll;
+end;
+
+{ The describer of leak lines while this unit is in use: the block must be
+  live in the table, and its shard's lock, held while the block is read,
+  keeps every thread from freeing it meanwhile (a thread that frees waits
+  for the lock). The read allocates nothing: an allocation under the lock
+  would wait for another shard's lock, and a thread writing a log holds
+  them all. }
+function DescribeLiveBlock(Address: Pointer; out Desc: AnsiString): Boolean;
+var
+  S: PShard;
+  Found: PtrInt;
+  Block: TKestrinPascalBlock;
+begin
+  Desc := '';
+  S := ShardOf(Address);
+  EnterCriticalSection(S^.Lock);
+  Found := Find(S^, PtrUInt(Address));
+  Result := (Found >= 0) and KestrinReadPascalBlock(Address, S^.Table^[Found].Size, Block);
+  LeaveCriticalSection(S^.Lock);
+  if Result then
+    Desc := KestrinPascalBlockDesc(Block);
+end;
+
+{ --- the check ----------------------------------------------------------- }
+
+var
+  CheckNumber: LongInt = 0;
+
+constructor TKestrinMemCheck.Create(const Folder: AnsiString);
+var
+  Dir: array[0..MAX_PATH] of AnsiChar;
+  Base: AnsiString;
+begin
+  inherited Create;
+  if Folder <> '' then
+    Base := IncludeTrailingPathDelimiter(Folder)
+  else
+  begin
+    SetString(Base, Dir, GetTempPathA(SizeOf(Dir), Dir));
+    if Base = '' then
+      raise EKestrinLogError.CreateFmt('Kestrin: no temporary folder (%d)', [GetLastError]);
+  end;
+  Base := Format('%skestrin-%u-%u-%d', [Base, GetCurrentProcessId, Windows.GetTickCount,
+    InterlockedIncrement(CheckNumber)]);
+  FBaselineLog := Base + '-baseline.log';
+  FLaterLog := Base + '-later.log';
+end;
+
+destructor TKestrinMemCheck.Destroy;
+begin
+  if FStarted then
+    DeleteLogs;
+  inherited Destroy;
+end;
+
+procedure TKestrinMemCheck.DeleteLogs;
+begin
+  if not FKeepLogs then
+  begin
+    DeleteFileA(PAnsiChar(FBaselineLog));
+    DeleteFileA(PAnsiChar(FLaterLog));
+  end;
+end;
+
+procedure TKestrinMemCheck.WriteLog(const FileName: AnsiString);
+var
+  Error: DWORD;
+  E: EKestrinLogError;
+begin
+  Error := KestrinWriteMemLog(FileName);
+  if Error <> ERROR_SUCCESS then
+  begin
+    E := EKestrinLogError.CreateFmt('%s: %s', [FileName, SysErrorMessage(Error)]);
+    E.ErrorCode := Error;
+    raise E;
+  end;
+end;
+
+procedure TKestrinMemCheck.Start;
+begin
+  WriteLog(FBaselineLog);
+  FStarted := True;
+end;
+
+function TKestrinMemCheck.Check(Strings: TStrings; Owner: HWND): Boolean;
+begin
+  if not FStarted then
+    raise Exception.Create('Kestrin: Check without Start');
+  try
+    WriteLog(FLaterLog);
+    if Strings <> nil then
+      Result := KestrinAnalyze(FLaterLog, FBaselineLog, Strings)
+    else
+      Result := KestrinAnalyzeAndShow(FLaterLog, FBaselineLog, Owner);
+  finally
+    FStarted := False;
+    DeleteLogs;
+  end;
+end;
+
+var
+  AtExitCheck: TKestrinMemCheck = nil;
+  AtExitStrings: TStrings = nil;
+
+procedure CheckAtExit;
+begin
+  try
+    AtExitCheck.Check(AtExitStrings);
+  except
+    on E: Exception do
+      OutputDebugStringA(PAnsiChar('Kestrin: ' + E.ClassName + ': ' + E.Message));
+  end;
+  FreeAndNil(AtExitCheck);
+end;
+
+procedure KestrinCheckAtExit(Strings: TStrings);
+begin
+  if AtExitCheck <> nil then
+    raise Exception.Create('Kestrin: a check at exit is registered already');
+  AtExitCheck := TKestrinMemCheck.Create;
+  AtExitStrings := Strings;
+  try
+    AtExitCheck.Start;
+  except
+    FreeAndNil(AtExitCheck);
+    raise;
+  end;
+  { Registered after the baseline: the exit procedure's own record is freed
+    before it runs, so it stands in neither log. }
+  AddExitProc(@CheckAtExit);
+end;
+
+initialization
+  Install;
+  KestrinDescribeBlock := @DescribeLiveBlock;
+
+finalization
+  KestrinDescribeBlock := nil;
+  Uninstall;
+end.

@@ -1,0 +1,816 @@
+{ PascalHost: a Free Pascal host of Kestrin.dll that checks the Pascal host
+  kit as its users meet it, one behaviour per command (each run alone by
+  CTest under Wine):
+    describe    this program's objects and strings named, everything else
+                as the library describes it, and the string layout of the
+                run-time library the names rely on
+    compare     the logs of the memory-manager wrapper: their lines, the
+                comparison of equal and of different logs, threads that
+                allocate while logs are written
+    leaks       a check that finds two TOrder objects and a string named
+    exceptions  the list's own exceptions from Add and Insert, a failing
+                list and the library's errors, each followed by a call that
+                works
+    window      the report in the library's window, read and closed by a
+                watcher thread (with a file name: the watcher creates that
+                file once the window shows and closes the window when the
+                file is deleted, for a screenshot meanwhile)
+    at-exit     the check made when the program ends
+  Prints one line per failed check and "PascalHost: <command> passed" at
+  the end; the exit code is the number of failed checks (at most 100). }
+program PascalHost;
+
+{$mode objfpc}{$H+}
+{$codepage utf8}
+
+uses
+  KestrinMemLog, Windows, SysUtils, Classes, Kestrin;
+
+type
+  TOrder = class
+    Id: Integer;
+    Amount: Double;
+  end;
+
+  TConnection = class
+    Host: AnsiString;
+    Port: Word;
+  end;
+
+var
+  Failures: Integer = 0;
+  Scratch: AnsiString;
+
+procedure Check(Condition: Boolean; const What: AnsiString);
+begin
+  if not Condition then
+  begin
+    WriteLn('FAILED: ', What);
+    Inc(Failures);
+  end;
+end;
+
+{ The GBK bytes of a text (the report's code page). }
+function Gbk(const Text: UnicodeString): AnsiString;
+var
+  N: Integer;
+begin
+  N := WideCharToMultiByte(936, 0, PWideChar(Text), Length(Text), nil, 0, nil, nil);
+  SetLength(Result, N);
+  WideCharToMultiByte(936, 0, PWideChar(Text), Length(Text), PAnsiChar(Result), N, nil, nil);
+end;
+
+function Shown(const S: AnsiString): AnsiString;
+var
+  I: Integer;
+begin
+  Result := '';
+  for I := 1 to Length(S) do
+    if S[I] in [#$20..#$7E] then
+      Result := Result + S[I]
+    else
+      Result := Result + '<' + IntToHex(Ord(S[I]), 2) + '>';
+end;
+
+procedure CheckEqual(const Expected, Actual, What: AnsiString);
+begin
+  Check(Expected = Actual, What + ': expected "' + Shown(Expected) + '", got "' +
+    Shown(Actual) + '"');
+end;
+
+function Contains(Strings: TStrings; const Line: AnsiString): Boolean;
+begin
+  Result := Strings.IndexOf(Line) >= 0;
+end;
+
+function CountEnding(Strings: TStrings; const Tail: AnsiString): Integer;
+var
+  I: Integer;
+begin
+  Result := 0;
+  for I := 0 to Strings.Count - 1 do
+    if (Length(Strings[I]) >= Length(Tail)) and
+       (Copy(Strings[I], Length(Strings[I]) - Length(Tail) + 1, Length(Tail)) = Tail) then
+      Inc(Result);
+end;
+
+{ The report line of a leaked block as the wrapper's log and the library
+  make it: address, tab, the size in nine bytes, the description. }
+function LeakLine(Block: Pointer; Size: PtrUInt; const Desc: AnsiString): AnsiString;
+begin
+  Result := IntToHex(PtrUInt(Block), 8) + #9 + Format('%8u ', [Size]) + Desc;
+end;
+
+function ObjectDesc(const Name: AnsiString): AnsiString;
+begin
+  Result := Gbk('Ｃ') + #9 + Name;
+end;
+
+function StringDesc(const Text: AnsiString): AnsiString;
+begin
+  Result := Gbk('Ｓ') + #9 + Text;
+end;
+
+{ The files of Folder whose names match Pattern. }
+function FilesIn(const Folder, Pattern: AnsiString): Integer;
+var
+  Found: TSearchRec;
+begin
+  Result := 0;
+  if FindFirst(IncludeTrailingPathDelimiter(Folder) + Pattern, faAnyFile, Found) = 0 then
+  begin
+    repeat
+      if (Found.Name <> '.') and (Found.Name <> '..') then
+        Inc(Result);
+    until FindNext(Found) <> 0;
+    FindClose(Found);
+  end;
+end;
+
+{ True when nobody holds File open: it can be opened for writing, unshared. }
+function Closed(const FileName: AnsiString): Boolean;
+var
+  H: THandle;
+begin
+  H := CreateFileA(PAnsiChar(FileName), GENERIC_READ or GENERIC_WRITE, 0, nil, OPEN_EXISTING,
+    0, 0);
+  Result := H <> INVALID_HANDLE_VALUE;
+  if Result then
+    CloseHandle(H);
+end;
+
+function ReadFileText(const FileName: AnsiString): AnsiString;
+var
+  Stream: TFileStream;
+begin
+  Stream := TFileStream.Create(FileName, fmOpenRead or fmShareDenyNone);
+  try
+    SetLength(Result, Stream.Size);
+    if Length(Result) > 0 then
+      Stream.ReadBuffer(Result[1], Length(Result));
+  finally
+    Stream.Free;
+  end;
+end;
+
+{ A string of the heap (not a constant), with Text in it. }
+function HeapString(const Text: AnsiString): AnsiString;
+begin
+  Result := Text;
+  UniqueString(Result);
+end;
+
+{ --- describe ------------------------------------------------------------ }
+
+procedure TestDescribe;
+var
+  Order: TOrder;
+  Connection: TConnection;
+  Ansi: AnsiString;
+  Utf8: UTF8String;
+  Wide: UnicodeString;
+  Bytes: PByte;
+  FakeObject: PPointer;
+  Size: PtrUInt;
+  I: Integer;
+begin
+  Order := TOrder.Create;
+  Connection := TConnection.Create;
+  Ansi := HeapString(Gbk('未关闭的连接'));
+  Utf8 := UTF8Encode(UnicodeString('conn: 服务器'));
+  Wide := '宽字符串';
+  UniqueString(Wide);
+  Bytes := GetMem(32);
+  for I := 0 to 31 do
+    Bytes[I] := I;
+  { A block whose first word points at a block of the heap: no class record. }
+  FakeObject := GetMem(16);
+  FakeObject^ := Bytes;
+
+  { The layout the names rely on, in the run-time library this program uses:
+    a string's block begins 12 bytes before its characters. }
+  Check(KestrinLiveBlock(Pointer(Ansi) - 12, Size) and (Size = PtrUInt(12 + Length(Ansi) + 1)),
+    'an AnsiString is one block from its code page word to its zero byte');
+  Check(PWord(Pointer(Ansi) - 12)^ = StringCodePage(Ansi), 'the code page word at +0');
+  Check(PWord(Pointer(Ansi) - 10)^ = 1, 'the element size word at +2');
+  Check(PInteger(Pointer(Ansi) - 8)^ >= 1, 'the reference count at +4');
+  Check(PInteger(Pointer(Ansi) - 4)^ = Length(Ansi), 'the length at +8');
+  Check(KestrinLiveBlock(Order, Size) and (Size = PtrUInt(TOrder.InstanceSize)),
+    'an object is a block of its instance size');
+
+  CheckEqual(ObjectDesc('TOrder'), KestrinDescribe(Order), 'TOrder');
+  CheckEqual(ObjectDesc('TConnection'), KestrinDescribe(Connection), 'TConnection');
+  CheckEqual(ObjectDesc('TStringList'), KestrinDescribe(TStringList.Create), 'a class of the RTL');
+  CheckEqual(StringDesc(Gbk('未关闭的连接')), KestrinDescribe(Pointer(Ansi) - 12), 'an AnsiString');
+  CheckEqual(StringDesc(Gbk('conn: 服务器')), KestrinDescribe(Pointer(Utf8) - 12),
+    'a UTF-8 string, shown in the ANSI code page');
+  CheckEqual(StringDesc(Gbk('宽字符串')), KestrinDescribe(Pointer(Wide) - 12), 'a UnicodeString');
+  { Not this program's layouts: the library's own description. }
+  CheckEqual(Gbk('Ｂ') + #9'000102030405060708090A0B0C0D0E0F', KestrinDescribe(Bytes), 'bytes');
+  Check(Copy(KestrinDescribe(FakeObject), 1, 2) <> Gbk('Ｃ'), 'a pointer into the heap is no class');
+  CheckEqual(Gbk('Ｘ'), KestrinDescribe(Pointer($100)), 'an unreadable address');
+  { A block no longer live is read by the library, not named from the table. }
+  Check(not KestrinDescribeBlock(Pointer(PtrUInt(Order) + 4), Ansi),
+    'an address inside a block is no block');
+end;
+
+{ --- compare ------------------------------------------------------------- }
+
+type
+  TChurn = class(TThread)
+  protected
+    procedure Execute; override;
+  end;
+
+procedure TChurn.Execute;
+var
+  Blocks: array[0..63] of Pointer;
+  I, J: Integer;
+begin
+  FillChar(Blocks, SizeOf(Blocks), 0);
+  for I := 1 to 40000 do
+  begin
+    J := (I * 7919) and 63;
+    if Blocks[J] = nil then
+      Blocks[J] := GetMem(1 + (I mod 200))
+    else if I mod 3 = 0 then
+      ReAllocMem(Blocks[J], 1 + (I mod 500))
+    else
+    begin
+      FreeMem(Blocks[J]);
+      Blocks[J] := nil;
+    end;
+  end;
+  for J := 0 to 63 do
+    FreeMem(Blocks[J]);
+end;
+
+var
+  BaselineLog, LaterLog: AnsiString;
+
+{ The changes between two logs, in procedures of their own: the temporary
+  strings a procedure makes live until it returns, and would stand in the
+  later log as leaks. }
+procedure ReplaceAnOrder(var Gone, Order: TOrder);
+begin
+  Check(KestrinWriteMemLog(BaselineLog) = 0, 'the baseline is written');
+  Order := TOrder.Create; { first, so that it cannot take Gone's address }
+  FreeAndNil(Gone);
+  Check(KestrinWriteMemLog(LaterLog) = 0, 'the later log is written');
+end;
+
+type
+  { Names an object over and over, as a report list does, while other
+    threads allocate and write logs. }
+  TNamer = class(TThread)
+  public
+    Target: TObject;
+    Named: Integer;
+  protected
+    procedure Execute; override;
+  end;
+
+procedure TNamer.Execute;
+var
+  I: Integer;
+  Desc: AnsiString;
+begin
+  for I := 1 to 20000 do
+    if KestrinDescribeBlock(Target, Desc) and (Desc = ObjectDesc('TOrder')) then
+      Inc(Named);
+end;
+
+procedure ChurnWhileLogging(Order: TOrder);
+var
+  Threads: array[0..3] of TChurn;
+  Namer: TNamer;
+  I: Integer;
+begin
+  Check(KestrinWriteMemLog(BaselineLog) = 0, 'the baseline before the threads');
+  for I := 0 to High(Threads) do
+    Threads[I] := TChurn.Create(False);
+  Namer := TNamer.Create(True);
+  Namer.Target := Order;
+  Namer.Start;
+  for I := 1 to 20 do
+    Check(KestrinWriteMemLog(LaterLog) = 0, 'a log written while threads allocate');
+  for I := 0 to High(Threads) do
+  begin
+    Threads[I].WaitFor;
+    Threads[I].Free;
+  end;
+  Namer.WaitFor;
+  Check(Namer.Named = 20000, 'the object is named every time meanwhile');
+  Namer.Free;
+  Check(KestrinWriteMemLog(LaterLog) = 0, 'the later log after the threads');
+end;
+
+procedure TestCompare;
+var
+  Report, Expected: TStringList;
+  Log, Line: AnsiString;
+  Order, Gone: TOrder;
+  GoneAddress: PtrUInt;
+  I, Lines, Start, Live: Integer;
+begin
+  Report := TStringList.Create;
+  Expected := TStringList.Create;
+  BaselineLog := Scratch + '\baseline.log';
+  LaterLog := Scratch + '\later.log';
+  Gone := TOrder.Create;
+  GoneAddress := PtrUInt(Gone);
+  ReplaceAnOrder(Gone, Order);
+
+  { Every line: eight hex digits, a tab, the size right-aligned in eight,
+    a space, CR LF; one line per live block. }
+  Log := ReadFileText(BaselineLog);
+  Line := IntToHex(GoneAddress, 8) + #9 + Format('%8u ', [TOrder.InstanceSize]) + #13#10;
+  Check(Pos(Line, Log) > 0, 'the log holds "' + Shown(Line) + '"');
+  Lines := 0;
+  Start := 1;
+  for I := 1 to Length(Log) do
+    if Log[I] = #10 then
+    begin
+      Check((I - Start + 1 = 20) and (Log[Start + 8] = #9) and (Log[I - 1] = #13) and
+        (Log[I - 2] = ' '), 'a log line of 20 bytes: "' + Shown(Copy(Log, Start, I - Start + 1)) + '"');
+      Start := I + 1;
+      Inc(Lines);
+    end;
+  Check(Start = Length(Log) + 1, 'the log ends with a line end');
+  Check(Lines >= 1, 'the log has lines');
+
+  { A block gone, one new: exactly that, the new one named. }
+  Check(not KestrinAnalyze(LaterLog, BaselineLog, Report), 'a new block and a gone one differ');
+  Expected.Add(Gbk('未释放的内存：'));
+  Expected.Add(LeakLine(Order, TOrder.InstanceSize, ObjectDesc('TOrder')));
+  Expected.Add('');
+  Expected.Add(Gbk('之前分配的内存：'));
+  Expected.Add(IntToHex(GoneAddress, 8));
+  Expected.Add('');
+  CheckEqual(Expected.Text, Report.Text, 'the report');
+
+  { The same log twice: nothing differs. }
+  Report.Clear;
+  Check(KestrinAnalyze(BaselineLog, BaselineLog, Report), 'a log compared with itself is the same');
+  CheckEqual(Gbk('内存使用正常！') + #13#10#13#10, Report.Text, 'the all-clear report');
+
+  { Threads allocate, reallocate and free while the logs are written and
+    another names an object; when they are done, their blocks are gone
+    from the table. }
+  Live := KestrinLiveBlockCount;
+  ChurnWhileLogging(Order);
+  Check(KestrinLiveBlockCount = Live, 'as many live blocks after the threads as before: ' +
+    IntToStr(Live) + ' and ' + IntToStr(KestrinLiveBlockCount));
+  Report.Clear;
+  Check(KestrinAnalyze(LaterLog, BaselineLog, Report),
+    'the threads'' blocks all are gone: ' + Shown(Report.Text));
+
+  { A log that cannot be written leaves nothing and says why. }
+  Check(KestrinWriteMemLog(Scratch + '\no such folder\x.log') = ERROR_PATH_NOT_FOUND,
+    'a log in a missing folder is refused');
+  Report.Free;
+  Expected.Free;
+  Order.Free;
+end;
+
+{ --- leaks --------------------------------------------------------------- }
+
+{ The program's leaks: two orders and a string; a connection made and freed. }
+procedure Leak(out First, Second: TOrder; out Text: AnsiString);
+begin
+  First := TOrder.Create;
+  Second := TOrder.Create;
+  Text := HeapString(Gbk('订单未保存'));
+  TConnection.Create.Free;
+end;
+
+procedure TestLeaks;
+var
+  Report: TStringList;
+  LeakCheck: TKestrinMemCheck;
+  First, Second: TOrder;
+  Text: AnsiString;
+  I: Integer;
+begin
+  Report := TStringList.Create;
+  LeakCheck := TKestrinMemCheck.Create(Scratch);
+  LeakCheck.Start;
+  Leak(First, Second, Text);
+  Check(not LeakCheck.Check(Report), 'the leaks are found');
+
+  { Exactly the three, in the log's order. }
+  Check(Report.Count = 5, 'a header, three leaks, an empty line: ' + Shown(Report.Text));
+  CheckEqual(Gbk('未释放的内存：'), Report[0], 'the report''s first line');
+  CheckEqual('', Report[Report.Count - 1], 'the report''s last line');
+  Check(CountEnding(Report, ObjectDesc('TOrder')) = 2, 'TOrder twice: ' + Shown(Report.Text));
+  for I := 1 to 3 do
+    Check((Report[I] = LeakLine(First, TOrder.InstanceSize, ObjectDesc('TOrder'))) or
+      (Report[I] = LeakLine(Second, TOrder.InstanceSize, ObjectDesc('TOrder'))) or
+      (Report[I] = LeakLine(Pointer(Text) - 12, 12 + Length(Text) + 1,
+        StringDesc(Gbk('订单未保存')))), 'a leak line: ' + Shown(Report[I]));
+  Check(Contains(Report, LeakLine(Pointer(Text) - 12, 12 + Length(Text) + 1,
+    StringDesc(Gbk('订单未保存')))), 'the string''s text: ' + Shown(Report.Text));
+  Check(not FileExists(LeakCheck.BaselineLog) and not FileExists(LeakCheck.LaterLog),
+    'both logs are deleted after the check');
+  try
+    LeakCheck.Check(Report);
+    Check(False, 'a second Check without Start is refused');
+  except
+    on E: Exception do
+      Check(Pos('Start', E.Message) > 0, 'the refusal says why: ' + E.Message);
+  end;
+  LeakCheck.Free;
+  First.Free;
+  Second.Free;
+end;
+
+{ --- exceptions ---------------------------------------------------------- }
+
+type
+  { A list that raises in Add or Insert when told to; it notes whether the
+    library's index file exists in the temporary folder at that moment. }
+  TRaisingList = class(TStringList)
+  public
+    RaiseInAdd, RaiseInInsert: Boolean;
+    IndexSeen: Boolean;
+    Raised: Exception;
+    function Add(const S: string): Integer; override;
+    procedure Insert(Index: Integer; const S: string); override;
+  end;
+
+  { A list whose Add fails with an HRESULT. }
+  TFailingLines = class(TInterfacedObject, IKestrinLines)
+    function GetCount(out Count: Integer): HRESULT; stdcall;
+    function Add(Text: PAnsiChar; Length: Integer): HRESULT; stdcall;
+    function Insert(Index: Integer; Text: PAnsiChar; Length: Integer): HRESULT; stdcall;
+    function BeginUpdate: HRESULT; stdcall;
+    function EndUpdate: HRESULT; stdcall;
+  end;
+
+var
+  TempFolder: AnsiString;
+
+function TRaisingList.Add(const S: string): Integer;
+begin
+  if RaiseInAdd then
+  begin
+    IndexSeen := FilesIn(TempFolder, '*.TMP') > 0;
+    Raised := EStringListError.Create('the list refuses ' + S);
+    raise Raised;
+  end;
+  Result := inherited Add(S);
+end;
+
+procedure TRaisingList.Insert(Index: Integer; const S: string);
+begin
+  if RaiseInInsert then
+  begin
+    IndexSeen := FilesIn(TempFolder, '*.TMP') > 0;
+    Raised := EOutOfMemory.Create('no room for the header');
+    raise Raised;
+  end;
+  inherited Insert(Index, S);
+end;
+
+function TFailingLines.GetCount(out Count: Integer): HRESULT; stdcall;
+begin
+  Count := 0;
+  Result := S_OK;
+end;
+
+function TFailingLines.Add(Text: PAnsiChar; Length: Integer): HRESULT; stdcall;
+begin
+  Result := E_FAIL;
+end;
+
+function TFailingLines.Insert(Index: Integer; Text: PAnsiChar; Length: Integer): HRESULT; stdcall;
+begin
+  Result := S_OK;
+end;
+
+function TFailingLines.BeginUpdate: HRESULT; stdcall;
+begin
+  Result := S_OK;
+end;
+
+function TFailingLines.EndUpdate: HRESULT; stdcall;
+begin
+  Result := S_OK;
+end;
+
+procedure TestExceptions;
+type
+  TCase = record
+    Name: AnsiString;
+    InAdd, InInsert: Boolean;
+    Expected: ExceptClass;
+  end;
+const
+  Cases: array[0..1] of TCase = (
+    (Name: 'Add'; InAdd: True; InInsert: False; Expected: EStringListError),
+    (Name: 'Insert'; InAdd: False; InInsert: True; Expected: EOutOfMemory));
+var
+  Baseline, Later: AnsiString;
+  List: TRaisingList;
+  Report: TStringList;
+  Leak: TOrder;
+  C: TCase;
+  Caught: Exception;
+  Lines: IKestrinLines;
+  Junk: array[0..3] of DWORD;
+begin
+  Baseline := Scratch + '\baseline.log';
+  Later := Scratch + '\later.log';
+  Check(KestrinWriteMemLog(Baseline) = 0, 'baseline');
+  Leak := TOrder.Create;
+  Check(KestrinWriteMemLog(Later) = 0, 'later');
+  Report := TStringList.Create;
+
+  for C in Cases do
+  begin
+    List := TRaisingList.Create;
+    List.RaiseInAdd := C.InAdd;
+    List.RaiseInInsert := C.InInsert;
+    Caught := nil;
+    try
+      try
+        KestrinAnalyze(Later, Baseline, List);
+      except
+        on E: Exception do
+        begin
+          Caught := E;
+          Check(E is C.Expected, C.Name + ': the list''s own ' + C.Expected.ClassName +
+            ' comes back, not ' + E.ClassName);
+          Check(E = List.Raised, C.Name + ': the very object the list raised');
+          Check((Pos('refuses', E.Message) > 0) or (Pos('no room', E.Message) > 0),
+            C.Name + ': with its message: ' + E.Message);
+        end;
+      end;
+      Check(Caught <> nil, C.Name + ': the exception reaches the host''s handler');
+      Check(List.IndexSeen, C.Name + ': the index file existed while the list raised');
+      Check(FilesIn(TempFolder, '*.TMP') = 0, C.Name + ': no *.TMP left');
+      Check(Closed(Later) and Closed(Baseline), C.Name + ': both logs are closed');
+      { The next call works. }
+      Report.Clear;
+      Check(not KestrinAnalyze(Later, Baseline, Report), C.Name + ': the next call finds the leak');
+      Check(Contains(Report, LeakLine(Leak, TOrder.InstanceSize, ObjectDesc('TOrder'))),
+        C.Name + ': and names it: ' + Shown(Report.Text));
+    finally
+      List.Free;
+    end;
+  end;
+
+  { A failing list: the library's error, with the HRESULT as its number. }
+  Lines := TFailingLines.Create;
+  try
+    AnalyzeMemory(PAnsiChar(Later), PAnsiChar(Baseline), Lines);
+    Check(False, 'a failing list raises');
+  except
+    on E: Exception do
+    begin
+      Check(E is EExternalException, 'the export raises EExternalException, not ' + E.ClassName);
+      Check(IsKestrinError(E), 'with the library''s code');
+      try
+        RaiseKestrinError(E);
+        Check(False, 'RaiseKestrinError raises');
+      except
+        on K: EKestrinError do
+        begin
+          CheckEqual('EWin32Error', K.ErrorClass, 'the class of a failing list''s error');
+          Check(K.ErrorCode = DWORD(E_FAIL), 'its number is the HRESULT: ' + IntToHex(K.ErrorCode, 8));
+          Check(Pos(Gbk('报告列表操作错误'), K.Message) = 1, 'its message: ' + Shown(K.Message));
+        end;
+      end;
+    end;
+  end;
+
+  { The library's own error, as EKestrinError; then a call that works. }
+  try
+    KestrinAnalyze(Scratch + '\missing.log', Baseline, Report);
+    Check(False, 'a missing log raises');
+  except
+    on E: EKestrinError do
+    begin
+      CheckEqual('EWin32FileError', E.ErrorClass, 'a missing log''s class');
+      Check(Pos('missing.log', E.Message) > 0, 'the message names the log: ' + Shown(E.Message));
+    end;
+  end;
+  Check(FilesIn(TempFolder, '*.TMP') = 0, 'no *.TMP left after the library''s error');
+  Report.Clear;
+  Check(KestrinAnalyze(Baseline, Baseline, Report), 'the call after the error works');
+
+  { Another program's exception with the library's code and junk in its
+    parameters: an EKestrinError of what can be read, no fault. }
+  Junk[0] := 0;
+  Junk[1] := 100;
+  Junk[2] := $10;
+  Junk[3] := 7;
+  try
+    RaiseException(KESTRIN_EXCEPTION_CODE, 0, 4, @Junk[0]);
+  except
+    on E: Exception do
+      try
+        RaiseKestrinError(E);
+      except
+        on K: EKestrinError do
+          Check((K.Message = '') and (K.ErrorClass = '') and (K.ErrorCode = 7),
+            'a foreign record''s unreadable texts are left empty: ' + Shown(K.Message));
+      end;
+  end;
+
+  { The host's exception machinery after all of it. }
+  try
+    raise EAbort.Create('the host''s own');
+  except
+    on E: EAbort do
+      Caught := E;
+  end;
+  Check(Caught <> nil, 'the host raises and handles its own exception afterwards');
+  Report.Free;
+  Leak.Free;
+end;
+
+{ --- window -------------------------------------------------------------- }
+
+type
+  TWatcher = class(TThread)
+  public
+    ShotFile: AnsiString;
+    Text: AnsiString;
+    Seen: Boolean;
+  protected
+    procedure Execute; override;
+  end;
+
+function ResultWindow: HWND;
+var
+  Process: DWORD;
+begin
+  Result := FindWindowA('TKestrinForm', nil);
+  while Result <> 0 do
+  begin
+    GetWindowThreadProcessId(Result, @Process);
+    if Process = GetCurrentProcessId then
+      Exit;
+    Result := FindWindowExA(0, Result, 'TKestrinForm', nil);
+  end;
+end;
+
+procedure TWatcher.Execute;
+var
+  Form, Child: HWND;
+  I, Len: Integer;
+  Marker: THandle;
+begin
+  Form := 0;
+  for I := 1 to 300 do
+  begin
+    Form := ResultWindow;
+    if (Form <> 0) and IsWindowVisible(Form) then
+      Break;
+    Sleep(100);
+  end;
+  if Form = 0 then
+    Exit;
+  Seen := True;
+  Child := GetWindow(Form, GW_CHILD);
+  Len := SendMessageA(Child, WM_GETTEXTLENGTH, 0, 0);
+  SetLength(Text, Len + 1);
+  SetLength(Text, SendMessageA(Child, WM_GETTEXT, Len + 1, LPARAM(PAnsiChar(Text))));
+  if ShotFile <> '' then
+  begin
+    Marker := CreateFileA(PAnsiChar(ShotFile), GENERIC_WRITE, 0, nil, CREATE_ALWAYS, 0, 0);
+    CloseHandle(Marker);
+    for I := 1 to 300 do
+    begin
+      if not FileExists(ShotFile) then
+        Break;
+      Sleep(100);
+    end;
+  end;
+  PostMessageA(Form, WM_CLOSE, 0, 0);
+end;
+
+procedure TestWindow(const ShotFile: AnsiString);
+var
+  LeakCheck: TKestrinMemCheck;
+  Watcher: TWatcher;
+  First, Second: TOrder;
+  Text: AnsiString;
+  Report: TStringList;
+  Same: Boolean;
+  I, From, At: Integer;
+begin
+  Watcher := TWatcher.Create(True);
+  Watcher.ShotFile := ShotFile;
+  Report := TStringList.Create;
+  LeakCheck := TKestrinMemCheck.Create(Scratch);
+  LeakCheck.KeepLogs := True;
+  LeakCheck.Start;
+  Leak(First, Second, Text);
+  Watcher.Start;
+  Same := LeakCheck.Check(nil);
+  Watcher.WaitFor;
+  Check(Watcher.Seen, 'the result window shows');
+  Check(not Same, 'the window''s call reports the difference');
+  { The window shows the library's own report of the same logs, each line
+    ended by CR LF: the header first, then each leak line's address, nine
+    bytes and mark, in the report's order (the rest is the library's
+    description, which the window shows in its own way: its bytes may even
+    hold line ends). }
+  KestrinAnalyze(LeakCheck.LaterLog, LeakCheck.BaselineLog, Report, False);
+  Check(Report.Count = 5, 'three leaks: ' + Shown(Report.Text));
+  Check(Pos(Report[0] + #13#10, Watcher.Text) = 1, 'the window''s header: ' + Shown(Watcher.Text));
+  From := 1;
+  for I := 1 to Report.Count - 2 do
+  begin
+    At := Pos(#13#10 + Copy(Report[I], 1, 20), Watcher.Text, From);
+    Check(At > 0, 'the window''s line ' + IntToStr(I) + ', ' + Shown(Copy(Report[I], 1, 20)) +
+      ', in order: ' + Shown(Watcher.Text));
+    if At > 0 then
+      From := At + 22;
+  end;
+  Check(Copy(Watcher.Text, Length(Watcher.Text) - 3, 4) = #13#10#13#10,
+    'the window''s text ends with the empty line');
+  Check(Pos(IntToHex(PtrUInt(First), 8) + #9, Watcher.Text) > 0, 'with the first order''s line');
+  Check(Pos(IntToHex(PtrUInt(Second), 8) + #9, Watcher.Text) > 0, 'and the second''s');
+  Check(Pos(IntToHex(PtrUInt(Pointer(Text) - 12), 8) + #9, Watcher.Text) > 0, 'and the string''s');
+  Check(ResultWindow = 0, 'the window is gone after the call');
+  DeleteFile(LeakCheck.LaterLog);
+  DeleteFile(LeakCheck.BaselineLog);
+  Watcher.Free;
+  LeakCheck.Free;
+  Report.Free;
+  First.Free;
+  Second.Free;
+end;
+
+{ --- at exit ------------------------------------------------------------- }
+
+var
+  AtExitReport: TStringList;
+  AtExitLeak: TOrder;
+
+{ Runs after the check at exit (exit procedures run last registered first). }
+procedure PrintAtExitReport;
+begin
+  Check(CountEnding(AtExitReport, ObjectDesc('TOrder')) = 1, 'the check at exit names the leak: ' +
+    Shown(AtExitReport.Text));
+  Check(Contains(AtExitReport, LeakLine(AtExitLeak, TOrder.InstanceSize, ObjectDesc('TOrder'))),
+    'with its address and size');
+  if Failures = 0 then
+    WriteLn('PascalHost: at-exit passed');
+  ExitCode := Failures;
+end;
+
+procedure TestAtExit;
+begin
+  AtExitReport := TStringList.Create;
+  AddExitProc(@PrintAtExitReport);
+  KestrinCheckAtExit(AtExitReport);
+  AtExitLeak := TOrder.Create;
+  WriteLn('PascalHost: the program ends');
+end;
+
+{ --- main ---------------------------------------------------------------- }
+
+var
+  Command: AnsiString;
+  Buffer: array[0..MAX_PATH] of AnsiChar;
+begin
+  Command := ParamStr(1);
+  { A scratch folder of its own, and the temporary folder inside it, where
+    the library makes its index file. }
+  SetString(Scratch, Buffer, GetTempPathA(SizeOf(Buffer), Buffer));
+  Scratch := Format('%skestrin-pascal-%s-%u', [Scratch, Command, GetCurrentProcessId]);
+  TempFolder := Scratch + '\temp';
+  ForceDirectories(TempFolder);
+  SetEnvironmentVariableA('TMP', PAnsiChar(TempFolder));
+  SetEnvironmentVariableA('TEMP', PAnsiChar(TempFolder));
+
+  if Command = 'describe' then
+    TestDescribe
+  else if Command = 'compare' then
+    TestCompare
+  else if Command = 'leaks' then
+    TestLeaks
+  else if Command = 'exceptions' then
+    TestExceptions
+  else if Command = 'window' then
+    TestWindow(ParamStr(2))
+  else if Command = 'at-exit' then
+  begin
+    TestAtExit;
+    Exit;
+  end
+  else
+  begin
+    WriteLn('usage: PascalHost describe|compare|leaks|exceptions|window [FILE]|at-exit');
+    Halt(100);
+  end;
+  if Failures = 0 then
+    WriteLn('PascalHost: ', Command, ' passed');
+  if Failures > 100 then
+    Failures := 100;
+  Halt(Failures);
+end.

@@ -1,0 +1,25 @@
+#!/bin/sh
+# Runs PascalHost's window check and takes a screenshot of the X display
+# while the library's result window is open: the host's watcher thread
+# makes the marker file once the window shows and closes the window when
+# the marker is gone. Passes when the host passes (the screenshot is kept
+# as SHOT for a look; a failed screenshot is said, not failed on).
+# Usage: window-shot.sh PASCALHOST_EXE SHOT
+set -eu
+exe=$1
+shot=$2
+marker="$(dirname "$shot")/pascal-window.ready"
+rm -f "$marker" "$shot"
+sh "$(dirname "$0")/../../scripts/wine-run.sh" "$exe" window "$(winepath -w "$marker" 2>/dev/null)" &
+host=$!
+i=0
+while [ ! -e "$marker" ] && [ $i -lt 300 ] && kill -0 $host 2>/dev/null; do
+  sleep 0.1
+  i=$((i + 1))
+done
+if [ -e "$marker" ]; then
+  sleep 0.5 # the window's first paint
+  import -window root "$shot" 2>/dev/null || echo "window-shot: no screenshot taken"
+  rm -f "$marker"
+fi
+wait $host
