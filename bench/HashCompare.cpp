@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tools/KestrinHostKit.h"
+#include "tools/console/ConsoleHost.h"
 
-using namespace kestrin_host;
+using namespace kestrin_console;
 
 namespace {
 

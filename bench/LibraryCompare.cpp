@@ -18,7 +18,7 @@
 
 #include "btree/BtIdxNodeHeap.h"
 #include "leakreport/KestrinAnalyze.h"
-#include "tools/KestrinHostKit.h"
+#include "tools/console/ConsoleHost.h"
 #include "win32file/VonkWinHeap.h"
 
 namespace {
@@ -34,9 +34,9 @@ double Seconds(LARGE_INTEGER from, LARGE_INTEGER to) {
 // Through the library's export, as every host calls it.
 bool ThroughTheLibrary(const char *later, const char *baseline, std::vector<std::string> &report,
                        double &seconds) {
-  kestrin_host::ExitOnKestrinError();
-  kestrin_host::KestrinLibrary library;
-  kestrin_host::ReportLines lines;
+  kestrin_console::ExitOnKestrinError();
+  kestrin_console::KestrinLibrary library;
+  kestrin_console::ReportLines lines;
   LARGE_INTEGER start, stop;
   QueryPerformanceCounter(&start);
   const bool same = library.AnalyzeMemory(later, baseline, lines.Interface()) != 0;
@@ -88,7 +88,7 @@ int main(int argc, char **argv) {
   const bool same = noDispatch ? WithoutDispatch(later, baseline, report, seconds)
                                : ThroughTheLibrary(later, baseline, report, seconds);
   for (const std::string &line : report)
-    kestrin_host::PrintLine(stdout, line);
+    kestrin_console::PrintLine(stdout, line);
   std::fflush(stdout);
   std::fprintf(stderr, "analyze %.3f\n", seconds);
   return same ? 0 : 1;

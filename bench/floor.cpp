@@ -27,7 +27,7 @@
 #include "btree/BtIdxNodeHeap.h"
 #include "leakreport/KestrinAnalyze.h"
 #include "leakreport/SafeRead.h"
-#include "tools/KestrinHostKit.h"
+#include "tools/console/ConsoleHost.h"
 #include "win32file/VonkWinHeap.h"
 
 using namespace kestrin;
@@ -214,8 +214,8 @@ void FloorPass(const char *name, std::uint32_t &line, Replay &replay) {
 // Step 1: AnalyzeMemory through the library, as a host calls it; its time
 // and the report's line count.
 double TimeOurs(const char *later, const char *baseline, std::size_t &reportLines) {
-  kestrin_host::KestrinLibrary library;
-  kestrin_host::ReportLines report;
+  kestrin_console::KestrinLibrary library;
+  kestrin_console::ReportLines report;
   LARGE_INTEGER start, stop;
   QueryPerformanceCounter(&start);
   library.AnalyzeMemory(later, baseline, report.Interface());
@@ -258,7 +258,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "floor: ROUNDS must be at least 1\n");
     return 2;
   }
-  kestrin_host::ExitOnKestrinError();
+  kestrin_console::ExitOnKestrinError();
 
   // 2. The comparison, traced (untimed).
   StartPrivateHeap();

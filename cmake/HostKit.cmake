@@ -1,5 +1,5 @@
 # The host kit: the import libraries that link a host to Kestrin.dll by the
-# header's __stdcall declarations, and the kit's C sources from include/ as
+# header's __stdcall declarations, and the kit's C sources from hostkit/ as
 # static libraries for the tools and tests.
 #
 # The library is linked as a module and leaves no import library of its own
@@ -26,30 +26,36 @@ add_custom_target(kestrin_import_libraries ALL DEPENDS ${KESTRIN_IMPORT_GNU} ${K
 add_library(kestrin_import INTERFACE)
 target_link_directories(kestrin_import INTERFACE ${CMAKE_BINARY_DIR})
 target_link_libraries(kestrin_import INTERFACE -lKestrin)
-target_include_directories(kestrin_import INTERFACE ${CMAKE_SOURCE_DIR}/include)
+target_include_directories(kestrin_import INTERFACE ${CMAKE_SOURCE_DIR}/include
+                           ${CMAKE_SOURCE_DIR}/hostkit)
 add_dependencies(kestrin_import kestrin_import_libraries Kestrin)
 
 function(kestrin_kit_options target)
   target_compile_options(${target} PRIVATE ${KESTRIN_CHARSET} ${KESTRIN_WARNINGS})
-  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/include)
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/hostkit)
 endfunction()
 
 # The heap-log writers need nothing from the DLL (an agent DLL links them).
-add_library(kestrin_heaplog STATIC ${CMAKE_SOURCE_DIR}/include/kestrin_heaplog.c)
+add_library(kestrin_heaplog STATIC ${CMAKE_SOURCE_DIR}/hostkit/kestrin_heaplog.c)
 kestrin_kit_options(kestrin_heaplog)
 
 # The exports with errors as values; links the DLL by the import library.
 # Built on the guard (kestrin_guard.c, a static library of its own since the
 # library's framework links it too).
-add_library(kestrin_call STATIC ${CMAKE_SOURCE_DIR}/include/kestrin_call.c)
+add_library(kestrin_call STATIC ${CMAKE_SOURCE_DIR}/hostkit/kestrin_call.c)
 kestrin_kit_options(kestrin_call)
 target_link_libraries(kestrin_call PUBLIC kestrin_import kestrin_guard)
 
+# The pairing of two logs in memory before the library compares what is
+# left; like the writers it needs nothing from the DLL (the agent links it).
+add_library(kestrin_pair STATIC ${CMAKE_SOURCE_DIR}/hostkit/kestrin_pair.c)
+kestrin_kit_options(kestrin_pair)
+
 # The ready report list for C hosts.
-add_library(kestrin_lines STATIC ${CMAKE_SOURCE_DIR}/include/kestrin_lines.c)
+add_library(kestrin_lines STATIC ${CMAKE_SOURCE_DIR}/hostkit/kestrin_lines.c)
 kestrin_kit_options(kestrin_lines)
 
-# "Baseline now, check later" over the two above.
-add_library(kestrin_check STATIC ${CMAKE_SOURCE_DIR}/include/kestrin_check.c)
+# "Baseline now, check later" over the call, the writers and the pairing.
+add_library(kestrin_check STATIC ${CMAKE_SOURCE_DIR}/hostkit/kestrin_check.c)
 kestrin_kit_options(kestrin_check)
-target_link_libraries(kestrin_check PUBLIC kestrin_call kestrin_heaplog)
+target_link_libraries(kestrin_check PUBLIC kestrin_call kestrin_heaplog kestrin_pair)

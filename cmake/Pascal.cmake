@@ -2,7 +2,7 @@
 # <build>/fpc from Debian's packages by scripts/fpc-cross.sh (a complete
 # compiler there is kept; a missing or half one is built again), and
 # kestrin_pascal_program(NAME SOURCE [OPTIONS...]), which compiles a Pascal
-# program with the Pascal host kit (include/pascal) into the build folder as
+# program with the Pascal host kit (hostkit/pascal) into the build folder as
 # NAME.exe, with the compiler's further OPTIONS (-dNAME, say).
 # Free Pascal links Kestrin.dll by name itself: no import library.
 set(KESTRIN_FPC_DIR ${CMAKE_BINARY_DIR}/fpc)
@@ -16,7 +16,7 @@ add_custom_command(OUTPUT ${KESTRIN_FPC_STAMP}
   VERBATIM)
 add_custom_target(kestrin_fpc DEPENDS ${KESTRIN_FPC_STAMP})
 
-file(GLOB KESTRIN_PASCAL_KIT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/include/pascal/*.pas)
+file(GLOB KESTRIN_PASCAL_KIT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/hostkit/pascal/*.pas)
 
 function(kestrin_pascal_program name source)
   # Each program compiles the kit's units into a folder of its own, so that
@@ -26,7 +26,7 @@ function(kestrin_pascal_program name source)
   add_custom_command(OUTPUT ${exe}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${units}
     COMMAND ${KESTRIN_PPC} -n -B -Twin32 -O2 -Sew -vew
-            -Fu${KESTRIN_FPC_DIR}/units/i386-win32 -Fu${CMAKE_SOURCE_DIR}/include/pascal
+            -Fu${KESTRIN_FPC_DIR}/units/i386-win32 -Fu${CMAKE_SOURCE_DIR}/hostkit/pascal
             -FU${units} ${ARGN} -o${exe} ${source}
     DEPENDS ${source} ${KESTRIN_PASCAL_KIT} ${KESTRIN_FPC_STAMP}
     COMMENT "Compiling the Pascal host ${name}.exe"

@@ -1,29 +1,34 @@
 // KestrinCompare: compares two allocation logs through Kestrin.dll and
 // prints the report as UTF-8, then a summary (KestrinCompare --help).
-//   KestrinCompare [--describe] [--summary] [--top N] [--output FILE]
+//   KestrinCompare [--describe] [--summary] [--top N] [--whole] [--output FILE]
 //                  LATER_LOG BASELINE_LOG
-// The logs come from another program: the blocks at their addresses are not
-// in this process, so leak lines are printed without the library's
-// descriptions unless --describe asks for them. Before the comparison each
+// The lines whose outcome is plain are paired in memory first
+// (kestrin_pair.h); the library compares what is left, or with --whole the
+// whole logs: the report is the same. The logs come from another program:
+// the blocks at their addresses are not in this process, so leak lines are
+// printed without the library's descriptions unless --describe asks for
+// them. Before the comparison each
 // log is looked at once, for the mistakes that make a report say nothing.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kestrin_call.h"
-#include "tools/KestrinHostKit.h"
-#include "tools/kit/ConsoleOutput.h"
-#include "tools/kit/ReportPrinter.h"
+#include "kestrin_pair.h"
+#include "tools/console/ConsoleHost.h"
+#include "tools/console/ConsoleOutput.h"
+#include "tools/console/ReportPrinter.h"
 
-using namespace kestrin_host;
+using namespace kestrin_console;
 
 namespace {
 
-const char kUsage[] = "usage: KestrinCompare [--describe] [--summary] [--top N] [--output FILE] "
-                      "[--] LATER_LOG BASELINE_LOG";
+const char kUsage[] = "usage: KestrinCompare [--describe] [--summary] [--top N] [--whole] "
+                      "[--output FILE] [--] LATER_LOG BASELINE_LOG";
 
 const char kHelp[] =
     "\n"
@@ -50,6 +55,9 @@ const char kHelp[] =
     "                 by default leak lines show the log's 18 bytes only\n"
     "  --summary      print the summary only, without the report's lines\n"
     "  --top N        show the N largest groups (default 20; 0: all)\n"
+    "  --whole        the library reads the whole logs; by default the lines that\n"
+    "                 match plainly are paired here first and the library reads\n"
+    "                 the rest (the same report, in a fraction of the time)\n"
     "  --output FILE  write the report and the summary to FILE\n"
     "  --help         this text\n"
     "  --             what follows are the logs (a name that begins with -)\n"
@@ -180,7 +188,7 @@ const LogArgument *ErrorAbout(const KestrinError &error, const LogArgument &late
 } // namespace
 
 int main(int argc, char **argv) {
-  bool describe = false, summaryOnly = false;
+  bool describe = false, summaryOnly = false, whole = false;
   std::size_t top = kDefaultTopGroups;
   const char *outputName = nullptr;
   std::vector<std::string> logs;
@@ -199,6 +207,8 @@ int main(int argc, char **argv) {
       describe = true;
     } else if (argument == "--summary") {
       summaryOnly = true;
+    } else if (argument == "--whole") {
+      whole = true;
     } else if (argument == "--top" && i + 1 < argc && ParseTopGroups(argv[i + 1], top)) {
       ++i;
     } else if (argument == "--top") {
@@ -241,10 +251,21 @@ int main(int argc, char **argv) {
     Say("warning: both arguments name the same file, \"" + GbkToUtf8(later.name) +
         "\": nothing can differ");
 
-  ReportLines report;
+  auto report = std::make_unique<ReportLines>();
   KestrinError error;
-  const int result = KestrinTryAnalyzeMemory(later.name.c_str(), baseline.name.c_str(),
-                                             report.Interface(), &error);
+  KestrinComparedLogs compared;
+  KestrinBeginComparedLogs(&compared, later.name.c_str(), baseline.name.c_str(), nullptr, whole);
+  int result =
+      KestrinTryAnalyzeMemory(compared.Later, compared.Baseline, report->Interface(), &error);
+  const bool paired = compared.Paired != 0;
+  KestrinEndComparedLogs(&compared);
+  if (result < 0 && paired) {
+    // An error of the library names the file it was reading: the whole logs
+    // again, so that the error (if it comes again) is about the user's logs.
+    report = std::make_unique<ReportLines>();
+    result = KestrinTryAnalyzeMemory(later.name.c_str(), baseline.name.c_str(), report->Interface(),
+                                     &error);
+  }
   if (result < 0) {
     const LogArgument *about = ErrorAbout(error, later, baseline);
     Say(std::string("error") + (about != nullptr ? " about " + Named(*about) : std::string()) +
@@ -252,7 +273,7 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  const ReportSummary summary = Summarize(report.Lines());
+  const ReportSummary summary = Summarize(report->Lines());
   if (summary.leaks != 0)
     Say(describe ? "note: the descriptions are of this process's memory at the logs' addresses, "
                    "not of the program that wrote the logs"
@@ -261,7 +282,7 @@ int main(int argc, char **argv) {
                    "process holds at those addresses)");
   BlockWriter out(outputFile.Valid() ? outputFile.Get() : GetStdHandle(STD_OUTPUT_HANDLE));
   if (!summaryOnly)
-    PrintReport(out, report.Lines(), describe);
+    PrintReport(out, report->Lines(), describe);
   PrintSummary(out, summary, describe, top);
   if (const DWORD failed = out.Flush()) {
     Say(std::string("cannot write the report") +

@@ -20,10 +20,10 @@
 
 #include "kestrin_call.h"
 #include "kestrin_heaplog.h"
-#include "tools/KestrinHostKit.h"
-#include "tools/kit/ReportPrinter.h"
+#include "tools/console/ConsoleHost.h"
+#include "tools/console/ReportPrinter.h"
 
-using namespace kestrin_host;
+using namespace kestrin_console;
 
 namespace {
 

@@ -48,7 +48,7 @@
 #include "kestrin.h"
 #include "kestrin_heaplog.h"
 #include "tests/attach/TargetInput.h"
-#include "tools/attach/AttachProtocol.h"
+#include "tools/attach/protocol/AttachProtocol.h"
 
 namespace {
 

@@ -452,6 +452,40 @@ TEST_F(AttachTest, CompareNamesExactlyTheNewBlocksWithTheirClassesAndTexts) {
       << compare.out;
 }
 
+// The agent pairs the logs before the library compares what is left;
+// --whole has the library read the whole logs. The two print the same lines
+// for the program's blocks (the same logs giving the same report is shown in
+// tests/kit; two runs here differ in the system's blocks of each run).
+TEST_F(AttachTest, CompareAndCompareWholePrintTheSameReport) {
+  target_.Do("many 3000");
+  const std::string baseline = scratch_ / "baseline.log";
+  ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(baseline)).code, 0u);
+  target_.Do("drop 30");
+  target_.Do("many 20 24");
+  target_.Do("object TOrder");
+  target_.Do(std::string("string ") + "未关闭的连接");
+  // The library's first load in a process initialises system parts for good.
+  ASSERT_LE(Attach(scratch_, "--quiet compare " + Pid() + " " + Quoted(baseline)).code, 1u);
+  const ToolResult paired = Attach(scratch_, "--quiet compare " + Pid() + " " + Quoted(baseline));
+  const ToolResult whole =
+      Attach(scratch_, "--quiet --whole compare " + Pid() + " " + Quoted(baseline));
+  EXPECT_EQ(paired.code, 1u) << paired.err;
+  EXPECT_EQ(whole.code, paired.code) << whole.err;
+  // Each run leaves the system's few small blocks of its thread elsewhere:
+  // the blocks compared are the program's own.
+  const auto own = [](const std::string &out) {
+    std::map<std::string, std::string> leaks;
+    for (const auto &leak : ParseReport(out).leaks)
+      if (leak.second.rfind(u8"      24 ", 0) == 0 ||
+          leak.second.find(u8"TOrder") != std::string::npos ||
+          leak.second.find(u8"未关闭的连接") != std::string::npos)
+        leaks.insert(leak);
+    return leaks;
+  };
+  EXPECT_EQ(own(whole.out), own(paired.out)) << whole.out << paired.out;
+  EXPECT_GE(own(paired.out).size(), 3u) << paired.out;
+}
+
 // 100,000 equal blocks are one line of the summary, in the heap they lie
 // in; the other leaks are groups of their own, the largest total first.
 // --summary leaves the report's lines out.
@@ -935,14 +969,15 @@ TEST_F(AttachTest, ProgressEverySecondUnlessQuiet) {
 }
 
 // The timeout counts silence, not the run: the agent reports every second of
-// a comparison that takes several.
+// a comparison that takes several (the library's on the whole logs).
 TEST_F(AttachTest, ALongComparisonKeepsTalkingAndDoesNotTimeOut) {
   target_.Do("many 160000");
   const std::string log = scratch_ / "long.log";
   ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(log)).code, 0u);
   target_.Do("drop 100");
   target_.Do("many 100 24");
-  const ToolResult result = Attach(scratch_, "--timeout 2 compare " + Pid() + " " + Quoted(log));
+  const ToolResult result =
+      Attach(scratch_, "--timeout 2 --whole compare " + Pid() + " " + Quoted(log));
   EXPECT_EQ(result.code, 1u) << result.err;
   ASSERT_GT(result.milliseconds, 4000u) << "the comparison was too short to show it";
   EXPECT_NE(result.err.find("KestrinAttach: comparing "), std::string::npos) << result.err;
@@ -984,8 +1019,9 @@ TEST_F(AttachTest, TheTargetsOwnExceptionsAfterTheToolWentAwayDuringTheCompariso
   for (const Away away : {Away::TimedOut, Away::Killed}) {
     SCOPED_TRACE(away == Away::Killed ? "tool killed" : "tool timed out");
     const std::set<DWORD> threadsBefore = ThreadsOf(target_.Id());
+    // --whole: the library's comparison of the whole logs takes seconds.
     ToolRun run(scratch_, std::string(away == Away::TimedOut ? "--timeout 1 " : "") +
-                              "--quiet compare " + Pid() + " " + Quoted(baseline));
+                              "--quiet --whole compare " + Pid() + " " + Quoted(baseline));
     bool comparing = false;
     for (DWORD start = GetTickCount(); !comparing && GetTickCount() - start < 60000; Sleep(20))
       comparing = StateOf(target_.Id()).modules.count("kestrin.dll") != 0;

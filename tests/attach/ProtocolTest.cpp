@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/attach/AgentChannel.h"
-#include "tools/attach/AttachProtocol.h"
-#include "tools/attach/RemoteAgent.h"
-#include "tools/attach/ToolChannel.h"
+#include "tools/attach/agent/AgentChannel.h"
+#include "tools/attach/protocol/AttachProtocol.h"
+#include "tools/attach/tool/RemoteAgent.h"
+#include "tools/attach/tool/ToolChannel.h"
 
 using namespace kestrin_attach;
 
@@ -74,7 +74,10 @@ TEST(AttachProtocolTest, TheAgentTakesOnlyAWellFormedRequest) {
   const Case cases[] = {
       {"another magic", [](TAttachRequest &r) { r.Magic ^= 1; }},
       {"another version", [](TAttachRequest &r) { r.Version = kAttachVersion + 1; }},
-      {"no such command", [](TAttachRequest &r) { r.Command = 3; }},
+      {"no such command",
+       [](TAttachRequest &r) {
+         r.Command = static_cast<std::uint32_t>(TAttachCommand::CompareWhole) + 1;
+       }},
       {"a name without its end",
        [](TAttachRequest &r) { std::memset(r.LogName, 'x', sizeof(r.LogName)); }},
   };

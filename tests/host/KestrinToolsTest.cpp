@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -96,19 +97,55 @@ TEST(KestrinCompareTool, ExitCodeSaysAgreeDifferOrError) {
   DeleteFileA(dash.c_str());
 }
 
+// The logs are paired before the library sees them; --whole has the library
+// read them whole. Both print the same, descriptions included.
+TEST(KestrinCompareTool, PairedAndWholeLogsPrintTheSameReport) {
+  ScratchDir dir("KestrinComparePaired");
+  std::vector<std::string> baseline, later;
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    char key[9];
+    std::snprintf(key, sizeof key, i % 7 == 0 ? "%08x" : "%08X", 0x1000u + 16u * (i % 2500));
+    baseline.push_back(std::string(key) + "\t      16 ");
+    if (i % 50 != 0)
+      later.push_back(std::string(key) + "\t      16 ");
+  }
+  for (std::uint32_t i = 0; i < 40; ++i)
+    later.insert(later.begin() + 70 * i,
+                 kestrin_test::EntryLine(0xC0000000u + 32u * i, "      24 "));
+  later.push_back("GGGGGGGG\tnot an address");
+  baseline.push_back("HHHHHHHH\tnot an address");
+  const std::string laterLog = dir.File("later.log"), baselineLog = dir.File("baseline.log");
+  WriteBytes(laterLog, CrLfLines(later));
+  WriteBytes(baselineLog, CrLfLines(baseline));
+  const std::string logs = Quoted(laterLog) + " " + Quoted(baselineLog);
+  for (const std::string options : {"", "--describe "}) {
+    // Each run writes a file of its own: the last one may still be held
+    // while the system lets go of the ended process.
+    const std::string tag = options.empty() ? "plain" : "described";
+    const ToolRun paired =
+        RunTool("KestrinCompare.exe", options + logs, dir.File("paired-" + tag + ".txt"));
+    const ToolRun whole = RunTool("KestrinCompare.exe", options + "--whole " + logs,
+                                  dir.File("whole-" + tag + ".txt"));
+    EXPECT_EQ(1u, paired.exitCode) << paired.output;
+    EXPECT_EQ(whole.exitCode, paired.exitCode);
+    EXPECT_EQ(whole.out, paired.out) << options;
+    EXPECT_EQ(40u, Occurrences(paired.out, "\t      24 ")) << paired.output;
+  }
+}
+
 TEST(KestrinCompareTool, HelpSaysUsageOrderFormatMarksAndExitCodes) {
   ScratchDir dir("KestrinCompareHelp");
   const ToolRun run = RunTool("KestrinCompare.exe", "--help", dir.File("help.txt"));
   EXPECT_EQ(0u, run.exitCode);
   for (const std::string &shows :
-       {std::string("usage: KestrinCompare [--describe] [--summary] [--top N] [--output FILE] [--] "
-                    "LATER_LOG BASELINE_LOG"),
+       {std::string("usage: KestrinCompare [--describe] [--summary] [--top N] [--whole] "
+                    "[--output FILE] [--] LATER_LOG BASELINE_LOG"),
         std::string("later log"), std::string("baseline"), std::string("eight hexadecimal digits"),
         std::string("bare LF"), std::string("\xEF\xBC\xA3 object"),
         std::string("\xEF\xBC\xB3 counted string"), std::string("\xEF\xBD\x93 looks like"),
         std::string("\xEF\xBC\xA2 other bytes"), std::string("\xEF\xBC\xB8 the block"),
         std::string("--output FILE"), std::string("--summary"), std::string("--top N"),
-        std::string("Exit codes: 0")})
+        std::string("--whole"), std::string("Exit codes: 0")})
     EXPECT_NE(std::string::npos, run.out.find(shows)) << shows << "\n" << run.output;
   EXPECT_EQ("", run.err);
 }

@@ -1,5 +1,5 @@
 #!/bin/sh
-# The images that run the frame-based guard (include/kestrin_guard.c) let the
+# The images that run the frame-based guard (hostkit/kestrin_guard.c) let the
 # system call its handler: the system refuses every frame handler of an image
 # flagged NO_SEH (DllCharacteristics 0x0400), and, when the image's load
 # configuration has an SEH handler table, every handler the table does not

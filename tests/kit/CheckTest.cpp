@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "kestrin_check.h"
 #include "support/foundation/ScratchDir.h"
 #include "support/host/RecordingLines.h"
+#include "support/leakreport/LogFiles.h"
 #include "support/win32file/TestFiles.h"
 
 using kestrin_test::PathExists;
@@ -129,6 +131,42 @@ TEST(KitCheck, UsesTheWritersOptionsForBothLogs) {
   EXPECT_EQ(1, state.calls) << "the baseline held no block, the later log two";
   EXPECT_EQ(2, state.progress);
   HeapDestroy(heap);
+}
+
+// The check pairs the logs before the library compares them: its report is
+// the library's on the whole logs, which WholeLogs has the library read.
+TEST(KitCheck, ReportsWhatTheLibraryReportsOnTheWholeLogs) {
+  for (int whole : {0, 1}) {
+    ScratchDir dir("KitCheckPaired");
+    HANDLE heap = HeapCreate(0, 0, 0);
+    std::vector<void *> blocks;
+    for (int i = 0; i < 2000; ++i)
+      blocks.push_back(HeapAlloc(heap, 0, 16 + i % 5));
+    KestrinLeakCheck check;
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+              KestrinCheckBegin(&check, heap, dir.Path().c_str(), nullptr));
+    check.KeepLogs = 1;
+    check.WholeLogs = whole;
+    for (int i = 0; i < 2000; i += 100)
+      HeapFree(heap, 0, blocks[i]);
+    for (int i = 0; i < 30; ++i)
+      HeapAlloc(heap, 0, 40);
+    auto files = kestrin_test::FilesIn(dir.Path());
+    RecordingLines checked;
+    KestrinError error;
+    EXPECT_EQ(0, KestrinCheckEnd(&check, checked.Interface(), nullptr, &error)) << error.Message;
+    const std::string later = check.LaterLog;
+    files.insert(later.substr(later.find_last_of('\\') + 1));
+    EXPECT_EQ(files, kestrin_test::FilesIn(dir.Path())) << "no residual log is left";
+    RecordingLines library;
+    EXPECT_EQ(
+        0, KestrinTryAnalyzeMemory(check.LaterLog, check.BaselineLog, library.Interface(), &error));
+    EXPECT_EQ(library.Lines(), checked.Lines()) << whole;
+    EXPECT_EQ(30 + 20 + 4u, checked.Lines().size()) << whole;
+    DeleteFileA(check.LaterLog);
+    DeleteFileA(check.BaselineLog);
+    HeapDestroy(heap);
+  }
 }
 
 TEST(KitCheck, ALogThatCannotBeWrittenIsAnError) {

@@ -1,4 +1,4 @@
-// The tools' report printer (tools/kit/ReportPrinter.h): where a leak line's
+// The tools' report printer (tools/console/ReportPrinter.h): where a leak line's
 // description begins, what a report counts up to, and the printed form with
 // and without descriptions.
 #include <windows.h>
@@ -12,11 +12,11 @@
 
 #include "support/foundation/ScratchDir.h"
 #include "support/win32file/TestFiles.h"
-#include "tools/kit/ReportPrinter.h"
+#include "tools/console/ReportPrinter.h"
 
-using kestrin_host::BlockWriter;
-using kestrin_host::SplitLeakLine;
-using kestrin_host::Summarize;
+using kestrin_console::BlockWriter;
+using kestrin_console::SplitLeakLine;
+using kestrin_console::Summarize;
 
 namespace {
 
@@ -117,8 +117,8 @@ TEST(ReportPrinter, PrintsUtf8WithOrWithoutDescriptionsThenTheSummary) {
       kestrin_test::RawHandle handle(file, GENERIC_WRITE, 0, CREATE_ALWAYS);
       ASSERT_TRUE(handle.Valid());
       BlockWriter out(handle.Get());
-      kestrin_host::PrintReport(out, report, c.descriptions);
-      kestrin_host::PrintSummary(out, Summarize(report), c.descriptions);
+      kestrin_console::PrintReport(out, report, c.descriptions);
+      kestrin_console::PrintSummary(out, Summarize(report), c.descriptions);
       EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), out.Flush());
     }
     EXPECT_EQ(c.printed, kestrin_test::ReadBytes(file)) << c.descriptions;
@@ -144,8 +144,8 @@ TEST(ReportPrinter, ControlBytesPrintAsFullStopsOneLinePerReportLine) {
     kestrin_test::RawHandle summaryHandle(summaryFile, GENERIC_WRITE, 0, CREATE_ALWAYS);
     ASSERT_TRUE(reportHandle.Valid() && summaryHandle.Valid());
     BlockWriter reportOut(reportHandle.Get()), summaryOut(summaryHandle.Get());
-    kestrin_host::PrintReport(reportOut, report, true);
-    kestrin_host::PrintSummary(summaryOut, Summarize(report), true);
+    kestrin_console::PrintReport(reportOut, report, true);
+    kestrin_console::PrintSummary(summaryOut, Summarize(report), true);
     EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), reportOut.Flush());
     EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), summaryOut.Flush());
   }
@@ -184,18 +184,18 @@ TEST(ReportPrinter, GroupsTheLeaksLargestTotalFirst) {
       "",
   };
   using Group = std::tuple<std::string, std::string, std::string, std::size_t, std::uint64_t>;
-  const auto groups = [](const kestrin_host::ReportSummary &summary, bool bySize) {
+  const auto groups = [](const kestrin_console::ReportSummary &summary, bool bySize) {
     std::vector<Group> all;
     for (const auto &g : bySize ? summary.sizeGroups : summary.groups)
       all.emplace_back(g.kind, g.name, g.place, g.count, g.bytes);
     return all;
   };
-  const kestrin_host::LeakPlace low = [](const std::string &line) {
+  const kestrin_console::LeakPlace low = [](const std::string &line) {
     return line.compare(0, 5, "00000") == 0 ? std::string("low") : std::string("high");
   };
   const struct {
     const char *what;
-    kestrin_host::ReportSummary summary;
+    kestrin_console::ReportSummary summary;
     bool bySize;
     std::vector<Group> groups;
   } cases[] = {
@@ -249,7 +249,7 @@ TEST(ReportPrinter, GroupsTheLeaksLargestTotalFirst) {
       kestrin_test::RawHandle handle(file, GENERIC_WRITE, 0, CREATE_ALWAYS);
       ASSERT_TRUE(handle.Valid());
       BlockWriter out(handle.Get());
-      kestrin_host::PrintGroups(out, Summarize(report, low).sizeGroups, t.top);
+      kestrin_console::PrintGroups(out, Summarize(report, low).sizeGroups, t.top);
     }
     EXPECT_EQ(t.printed, kestrin_test::ReadBytes(file)) << t.top;
   }
@@ -265,7 +265,7 @@ TEST(ReportPrinter, TopTakesANumberOfGroups) {
                {"-1", false, 0},      {"2x", false, 0},       {"0x10", false, 0}};
   for (const auto &c : cases) {
     std::size_t top = 77;
-    EXPECT_EQ(c.ok, kestrin_host::ParseTopGroups(c.text, top)) << c.text;
+    EXPECT_EQ(c.ok, kestrin_console::ParseTopGroups(c.text, top)) << c.text;
     EXPECT_EQ(c.ok ? c.top : 77u, top) << c.text;
   }
 }

@@ -1,5 +1,5 @@
 /*
- * CHost.c - a C host of Kestrin.dll written from include/ and the README
+ * CHost.c - a C host of Kestrin.dll written from include/, hostkit/ and the README
  * alone: it links the DLL by its import library (no LoadLibrary), writes its
  * logs and gets the library's errors as values through the host kit, and
  * calls every export. It checks what it gets and says "C host: all checks

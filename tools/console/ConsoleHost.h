@@ -1,4 +1,4 @@
-// KestrinHostKit: what the console hosts in tools/ share, as a host author
+// ConsoleHost: what the console hosts in tools/ share, as a host author
 // would write it: loading Kestrin.dll and its exports, a report list that
 // implements IKestrinLines over a vector, printing the library's GBK texts as
 // UTF-8, and turning the library's error exception into exit code 2.
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "kestrin.h"
-#include "tools/kit/ConsoleOutput.h"
+#include "tools/console/ConsoleOutput.h"
 
-namespace kestrin_host {
+namespace kestrin_console {
 
 using AnalyzeMemoryFn = unsigned char(__stdcall *)(const char *, const char *, IKestrinLines *);
 using AnalyzeMemoryAndShowFn = unsigned char(__stdcall *)(const char *, const char *, HWND);
@@ -153,4 +153,4 @@ inline LONG __stdcall KestrinErrorExitFilter(EXCEPTION_POINTERS *pointers) {
 // stderr (as UTF-8), exit code 2. Any other exception is left to the system.
 inline void ExitOnKestrinError() { SetUnhandledExceptionFilter(&KestrinErrorExitFilter); }
 
-} // namespace kestrin_host
+} // namespace kestrin_console

@@ -1,9 +1,9 @@
 // The tool's end of the pipe (ToolChannel.h).
-#include "tools/attach/ToolChannel.h"
+#include "tools/attach/tool/ToolChannel.h"
 
 #include <cstring>
 
-#include "tools/attach/RemoteAgent.h"
+#include "tools/attach/tool/RemoteAgent.h"
 
 namespace kestrin_attach {
 
@@ -24,27 +24,24 @@ std::string PipeName() {
   return name;
 }
 
-HANDLE CreateServer(const std::string &name) {
-  const HANDLE server = CreateNamedPipeA(
+kestrin::TKernelHandle CreateServer(const std::string &name) {
+  kestrin::TKernelHandle server(CreateNamedPipeA(
       name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-      kMaxAttachMessage, kMaxAttachMessage, 0, nullptr);
-  if (server == INVALID_HANDLE_VALUE)
+      kMaxAttachMessage, kMaxAttachMessage, 0, nullptr));
+  if (server.Empty())
     RaiseAttachError("cannot create the pipe " + name, GetLastError());
   return server;
 }
 
-HANDLE OpenClient(const std::string &name) {
-  const HANDLE client = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
-  if (client == INVALID_HANDLE_VALUE)
+kestrin::TKernelHandle OpenClient(const std::string &name) {
+  kestrin::TKernelHandle client(CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                            OPEN_EXISTING, 0, nullptr));
+  if (client.Empty())
     RaiseAttachError("cannot open the pipe " + name, GetLastError());
   DWORD mode = PIPE_READMODE_MESSAGE;
-  if (!SetNamedPipeHandleState(client, &mode, nullptr, nullptr)) {
-    const DWORD code = GetLastError();
-    CloseHandle(client);
-    RaiseAttachError("cannot set up the pipe " + name, code);
-  }
+  if (!SetNamedPipeHandleState(client.Get(), &mode, nullptr, nullptr))
+    RaiseAttachError("cannot set up the pipe " + name, GetLastError());
   return client;
 }
 

@@ -15,10 +15,11 @@
 #include "kestrin.h"
 #include "kestrin_guard.h"
 #include "kestrin_heaplog.h"
-#include "tools/attach/AgentBlockHeaps.h"
-#include "tools/attach/AgentChannel.h"
-#include "tools/attach/AgentOwnBlocks.h"
-#include "tools/attach/AgentSupport.h"
+#include "kestrin_pair.h"
+#include "tools/attach/agent/AgentBlockHeaps.h"
+#include "tools/attach/agent/AgentChannel.h"
+#include "tools/attach/agent/AgentOwnBlocks.h"
+#include "tools/attach/agent/AgentSupport.h"
 
 using namespace kestrin_agent;
 using namespace kestrin_attach;
@@ -137,21 +138,7 @@ private:
   UINT_PTR timer_ = 0;
 };
 
-class TLoadedModule {
-public:
-  TLoadedModule() noexcept = default;
-  ~TLoadedModule() {
-    if (module_ != nullptr)
-      FreeLibrary(module_);
-  }
-  TLoadedModule(const TLoadedModule &) = delete;
-  TLoadedModule &operator=(const TLoadedModule &) = delete;
-  HMODULE Get() const noexcept { return module_; }
-  void Load(const char *fileName) noexcept { module_ = LoadLibraryA(fileName); }
-
-private:
-  HMODULE module_ = nullptr;
-};
+using kestrin::TLoadedModule;
 
 // A file name of the run: removed when the owner goes.
 class TTemporaryName {
@@ -194,8 +181,8 @@ bool LoadKestrin(TLoadedModule &library, TAgentError &error) noexcept {
     error.Set("the agent's folder name is too long");
     return false;
   }
-  library.Load(libraryName);
-  if (library.Get() == nullptr) {
+  library.Reset(LoadLibraryA(libraryName));
+  if (library.Empty()) {
     error.SetAbout("cannot load ", libraryName, " in the process", GetLastError());
     return false;
   }
@@ -362,8 +349,8 @@ void RemoveOrphanedLogs(const char *folder) noexcept {
   if (!Concat(pattern, sizeof(pattern), {folder, "KestrinAttach-*.log"}))
     return;
   WIN32_FIND_DATAA found;
-  const HANDLE search = FindFirstFileA(pattern, &found);
-  if (search == INVALID_HANDLE_VALUE)
+  const kestrin::TFindHandle search(FindFirstFileA(pattern, &found));
+  if (search.Empty())
     return;
   do {
     // "KestrinAttach-" PROCESS "-" THREAD ".log"
@@ -374,21 +361,45 @@ void RemoveOrphanedLogs(const char *folder) noexcept {
       id = id * 10 + static_cast<unsigned long>(*at - '0');
     if (digits == 0 || *at != '-' || id == GetCurrentProcessId())
       continue;
-    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
-    if (process != nullptr) {
-      CloseHandle(process);
+    if (!kestrin::TKernelHandle(OpenProcess(SYNCHRONIZE, FALSE, id)).Empty())
       continue;
-    }
     char name[MAX_PATH + 32];
     if (GetLastError() == ERROR_INVALID_PARAMETER &&
         Concat(name, sizeof(name), {folder, found.cFileName}))
       DeleteFileA(name);
-  } while (FindNextFileA(search, &found));
-  FindClose(search);
+  } while (FindNextFileA(search.Get(), &found));
+}
+
+// The residual logs of Later and Baseline beside Later (its name without
+// ".log", then "-later.log" and "-baseline.log"), each announced to the tool
+// before it is created. False when the pairing failed: the library then reads
+// the whole logs.
+bool PairLogs(const char *later, const char *baseline, TAgentChannel &channel,
+              TTemporaryName &laterResidual, TTemporaryName &baselineResidual) noexcept {
+  const std::size_t stem = std::strlen(later) - 4;
+  char base[TTemporaryName::kSize];
+  if (stem + 1 > sizeof(base))
+    return false;
+  std::memcpy(base, later, stem);
+  base[stem] = '\0';
+  if (!Concat(laterResidual.Buffer(), TTemporaryName::kSize, {base, "-later.log"}) ||
+      !Concat(baselineResidual.Buffer(), TTemporaryName::kSize, {base, "-baseline.log"})) {
+    laterResidual.Forget();
+    baselineResidual.Forget();
+    return false;
+  }
+  for (const TTemporaryName *name : {&laterResidual, &baselineResidual})
+    if (!channel.Send(TAttachKind::Creating, name->Get(),
+                      static_cast<std::uint32_t>(std::strlen(name->Get()))))
+      return false;
+  return KestrinPairLogs(later, baseline, laterResidual.Get(), baselineResidual.Get(), nullptr) ==
+         ERROR_SUCCESS;
 }
 
 // The later log holds the blocks walked before Kestrin.dll was loaded: the
-// library's own heaps and the loader's records of it are not in it.
+// library's own heaps and the loader's records of it are not in it; nor does
+// it hold the pairing's memory, which is taken after the walk, and from the
+// system.
 bool Compare(const TAttachRequest &request, TAgentChannel &channel, TAttachDone &done,
              TAgentError &error) noexcept {
   char folder[MAX_PATH + 1] = {};
@@ -424,8 +435,18 @@ bool Compare(const TAttachRequest &request, TAgentChannel &channel, TAttachDone 
   TRemoteLines lines(channel, &NoteBlockHeap, &blockHeaps);
   unsigned char same = 0;
   TBeating beating(channel, done.Blocks);
+  TTemporaryName laterResidual, baselineResidual;
+  const bool paired =
+      request.Command == static_cast<std::uint32_t>(TAttachCommand::Compare) &&
+      PairLogs(later.Get(), request.LogName, channel, laterResidual, baselineResidual);
+  if (channel.ToolGone()) {
+    error.Set("stopped");
+    return false;
+  }
   char message[1024];
-  if (!CallAnalyzeMemory(analyze, later.Get(), request.LogName, lines.Interface(), same, message)) {
+  if (!CallAnalyzeMemory(analyze, paired ? laterResidual.Get() : later.Get(),
+                         paired ? baselineResidual.Get() : request.LogName, lines.Interface(), same,
+                         message)) {
     error.Set(message);
     return false;
   }

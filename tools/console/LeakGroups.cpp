@@ -1,10 +1,10 @@
 // Grouping and printing the leaks of a report (LeakGroups.h).
-#include "tools/kit/LeakGroups.h"
+#include "tools/console/LeakGroups.h"
 
 #include <algorithm>
 #include <cstdio>
 
-namespace kestrin_host {
+namespace kestrin_console {
 
 namespace {
 
@@ -101,4 +101,4 @@ void PrintGroups(BlockWriter &out, const std::vector<LeakGroup> &groups, std::si
   }
 }
 
-} // namespace kestrin_host
+} // namespace kestrin_console

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/kit/ConsoleOutput.h"
-#include "tools/kit/LeakGroups.h"
+#include "tools/console/ConsoleOutput.h"
+#include "tools/console/LeakGroups.h"
 
-namespace kestrin_host {
+namespace kestrin_console {
 
 // A leak line split where the description begins: the log's part (its first
 // 18 bytes, fewer when the log's line was shorter) and the description (a
@@ -53,4 +53,4 @@ void PrintReport(BlockWriter &out, const std::vector<std::string> &report, bool 
 void PrintSummary(BlockWriter &out, const ReportSummary &summary, bool descriptions,
                   std::size_t top = kDefaultTopGroups);
 
-} // namespace kestrin_host
+} // namespace kestrin_console

@@ -11,9 +11,9 @@
 
 #include <cstddef>
 
-#include "tools/attach/AgentChannel.h"
-#include "tools/attach/AgentSupport.h"
-#include "tools/attach/AttachProtocol.h"
+#include "tools/attach/agent/AgentChannel.h"
+#include "tools/attach/agent/AgentSupport.h"
+#include "tools/attach/protocol/AttachProtocol.h"
 
 namespace kestrin_agent {
 

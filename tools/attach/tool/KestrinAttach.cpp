@@ -4,12 +4,14 @@
 // Kestrin.dll there too, so that every block is described in its own memory.
 //   KestrinAttach list
 //   KestrinAttach [--quiet] [--timeout SECONDS] snapshot PROCESS LOG
-//   KestrinAttach [--quiet] [--timeout SECONDS] [--summary] [--top N]
+//   KestrinAttach [--quiet] [--timeout SECONDS] [--summary] [--top N] [--whole]
 //                 compare PROCESS BASELINE
 // list shows the 32-bit processes; PROCESS is an id from it (decimal, or hex
 // after 0x) or a name only one process has. snapshot writes the allocation
 // log of every heap of the process; compare takes the later log now and
-// prints the report as KestrinCompare does, its summary grouping the leaks.
+// prints the report as KestrinCompare does, its summary grouping the leaks;
+// the agent pairs the two logs in memory first (--whole: the library reads
+// them whole; the same report).
 // Exit code 0 (compare: no difference), 1 (compare: the logs differ), 2 on
 // an error, with the reason on stderr. Nothing of the run stays in the
 // process.
@@ -23,12 +25,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tools/attach/AttachProtocol.h"
-#include "tools/attach/ProcessList.h"
-#include "tools/attach/RemoteAgent.h"
-#include "tools/attach/ToolChannel.h"
-#include "tools/kit/ConsoleOutput.h"
-#include "tools/kit/ReportPrinter.h"
+#include "tools/attach/protocol/AttachProtocol.h"
+#include "tools/attach/tool/ProcessList.h"
+#include "tools/attach/tool/RemoteAgent.h"
+#include "tools/attach/tool/ToolChannel.h"
+#include "tools/console/ConsoleOutput.h"
+#include "tools/console/ReportPrinter.h"
 
 using namespace kestrin_attach;
 
@@ -41,7 +43,7 @@ constexpr DWORD kDefaultTimeout = 120;
 const char kUsage[] =
     "usage: KestrinAttach list\n"
     "       KestrinAttach [--quiet] [--timeout SECONDS] snapshot PROCESS LOG\n"
-    "       KestrinAttach [--quiet] [--timeout SECONDS] [--summary] [--top N]\n"
+    "       KestrinAttach [--quiet] [--timeout SECONDS] [--summary] [--top N] [--whole]\n"
     "                     compare PROCESS BASELINE\n"
     "\n"
     "list      shows the running 32-bit processes: id, name, main window title.\n"
@@ -56,12 +58,16 @@ const char kUsage[] =
     "          process's memory, then the baseline's blocks that are gone, then a\n"
     "          summary: the leaks grouped by kind and class or by kind and size,\n"
     "          each group in one heap, with count and total bytes, largest first.\n"
+    "          The logs are paired in memory first and the library compares\n"
+    "          only what differs (the same report as on the whole logs).\n"
     "\n"
     "--quiet    no progress on stderr (otherwise a line every second)\n"
     "--timeout  give up when the process has not answered for SECONDS (default\n"
     "           120); the agent then leaves the process as soon as it can\n"
     "--summary  compare: print the summary only, without the report's lines\n"
     "--top N    compare: show the N largest groups (default 20; 0: all)\n"
+    "--whole    compare: the library reads the whole logs, not only what\n"
+    "           pairing them in memory leaves\n"
     "\n"
     "Exit code: 0 done (compare: no difference), 1 compare found differences,\n"
     "2 error. KestrinAgent.dll and Kestrin.dll must lie beside KestrinAttach.exe.\n";
@@ -69,7 +75,8 @@ const char kUsage[] =
 struct TOptions {
   bool quiet = false;
   bool summaryOnly = false;
-  std::size_t top = kestrin_host::kDefaultTopGroups;
+  bool whole = false;
+  std::size_t top = kestrin_console::kDefaultTopGroups;
   bool list = false;
   DWORD timeout = kDefaultTimeout;
   TAttachCommand command = TAttachCommand::Snapshot;
@@ -101,8 +108,10 @@ bool ParseOptions(int argc, char **argv, TOptions &options, std::string &error) 
       options.quiet = true;
     } else if (std::strcmp(argv[at], "--summary") == 0) {
       options.summaryOnly = true;
+    } else if (std::strcmp(argv[at], "--whole") == 0) {
+      options.whole = true;
     } else if (std::strcmp(argv[at], "--top") == 0 && at + 1 < argc) {
-      if (!kestrin_host::ParseTopGroups(argv[++at], options.top)) {
+      if (!kestrin_console::ParseTopGroups(argv[++at], options.top)) {
         error = std::string("not a number of groups (0 to 1000000; 0: all): ") + argv[at];
         return false;
       }
@@ -151,7 +160,7 @@ DWORD ProcessId(const std::string &text) {
 }
 
 int List() {
-  kestrin_host::BlockWriter out(GetStdHandle(STD_OUTPUT_HANDLE));
+  kestrin_console::BlockWriter out(GetStdHandle(STD_OUTPUT_HANDLE));
   for (const std::wstring &line : FormatProcessList(ListProcesses()))
     out.Write(FromWide(line, CP_UTF8) + "\n");
   return out.Flush() == ERROR_SUCCESS ? 0 : 2;
@@ -264,13 +273,16 @@ std::string HeapOf(const TOutcome &outcome, const std::string &line) {
 //   compare   the temporary folder, "KestrinAttach-", the process id, "-",
 //             the run thread's id, ".log" (the agent's later log; when the
 //             process's temporary folder is not the tool's, the next
-//             comparison's agent removes it, RemoveOrphanedLogs)
+//             comparison's agent removes it, RemoveOrphanedLogs), and the
+//             same name with "-later.log" and "-baseline.log" for ".log"
+//             (the residual logs of the pairing)
 class TAgentFile {
 public:
   explicit TAgentFile(const TTargetProcess &target) : target_(target) {}
   ~TAgentFile() {
-    if (announced_ && !name_.empty() && target_.Ended())
-      DeleteFileA(name_.c_str());
+    if (announced_ && target_.Ended())
+      for (const std::string &name : names_)
+        DeleteFileA(name.c_str());
   }
   TAgentFile(const TAgentFile &) = delete;
   TAgentFile &operator=(const TAgentFile &) = delete;
@@ -279,22 +291,26 @@ public:
   // in the process is RunThread.
   void Name(TAttachCommand command, const std::string &file, DWORD runThread) {
     const std::string id = std::to_string(target_.Id());
+    names_.clear();
     if (command == TAttachCommand::Snapshot) {
-      name_ = file + "." + id + ".part";
+      names_.push_back(file + "." + id + ".part");
       return;
     }
     char temp[MAX_PATH + 1] = {};
     const DWORD length = GetTempPathA(MAX_PATH, temp);
-    if (length != 0 && length < MAX_PATH && runThread != 0)
-      name_ = std::string(temp, length) + "KestrinAttach-" + id + "-" + std::to_string(runThread) +
-              ".log";
+    if (length == 0 || length >= MAX_PATH || runThread == 0)
+      return;
+    const std::string stem =
+        std::string(temp, length) + "KestrinAttach-" + id + "-" + std::to_string(runThread);
+    for (const char *end : {".log", "-later.log", "-baseline.log"})
+      names_.push_back(stem + end);
   }
   // The agent said it is about to create its file.
   void Announced() noexcept { announced_ = true; }
 
 private:
   const TTargetProcess &target_;
-  std::string name_;
+  std::vector<std::string> names_;
   bool announced_ = false;
 };
 
@@ -424,7 +440,9 @@ int Run(const TOptions &options) {
   TAttachRequest request = {};
   request.Magic = kAttachMagic;
   request.Version = kAttachVersion;
-  request.Command = static_cast<std::uint32_t>(options.command);
+  request.Command = static_cast<std::uint32_t>(
+      options.command == TAttachCommand::Compare && options.whole ? TAttachCommand::CompareWhole
+                                                                  : options.command);
   request.ToolProcessId = GetCurrentProcessId();
   std::memcpy(request.LogName, file.c_str(), file.size() + 1); // FullName kept it short
 
@@ -438,7 +456,7 @@ int Run(const TOptions &options) {
   const HANDLE waits[2] = {agent.RunThread(), target.Handle()};
   WaitForMultipleObjects(2, waits, FALSE, kStepTimeout);
 
-  kestrin_host::BlockWriter out(GetStdHandle(STD_OUTPUT_HANDLE));
+  kestrin_console::BlockWriter out(GetStdHandle(STD_OUTPUT_HANDLE));
   if (options.command == TAttachCommand::Snapshot) {
     out.Line("KestrinAttach: " + std::to_string(outcome.done.Blocks) + " blocks in " +
              std::to_string(outcome.done.Heaps) + " heaps of process " +
@@ -447,9 +465,9 @@ int Run(const TOptions &options) {
   }
   // The descriptions are real: they were made in the process's own memory.
   if (!options.summaryOnly)
-    kestrin_host::PrintReport(out, outcome.report, true);
+    kestrin_console::PrintReport(out, outcome.report, true);
   const auto place = [&outcome](const std::string &line) { return HeapOf(outcome, line); };
-  kestrin_host::PrintSummary(out, kestrin_host::Summarize(outcome.report, place), true,
+  kestrin_console::PrintSummary(out, kestrin_console::Summarize(outcome.report, place), true,
                              options.top);
   return outcome.done.Same != 0 ? 0 : 1;
 }
@@ -470,7 +488,7 @@ int main(int argc, char **argv) {
   try {
     return Run(options);
   } catch (const std::exception &failure) {
-    kestrin_host::BlockWriter err(GetStdHandle(STD_ERROR_HANDLE));
+    kestrin_console::BlockWriter err(GetStdHandle(STD_ERROR_HANDLE));
     err.Lines(std::string("KestrinAttach: ") + failure.what()); // a message may list processes
     return 2;
   }

@@ -1,9 +1,9 @@
 // BlockWriter: writes through WriteFile, 64 KiB at a time.
-#include "tools/kit/ConsoleOutput.h"
+#include "tools/console/ConsoleOutput.h"
 
 #include <algorithm>
 
-namespace kestrin_host {
+namespace kestrin_console {
 
 namespace {
 constexpr std::size_t kBlock = 64 * 1024;
@@ -53,4 +53,4 @@ DWORD BlockWriter::Flush() {
   return error_;
 }
 
-} // namespace kestrin_host
+} // namespace kestrin_console

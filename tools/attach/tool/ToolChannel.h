@@ -8,10 +8,11 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/Handles.h"
-#include "tools/attach/AttachProtocol.h"
+#include "tools/attach/protocol/AttachProtocol.h"
 
 namespace kestrin_attach {
 
@@ -29,8 +30,8 @@ public:
   TToolChannel(const TToolChannel &) = delete;
   TToolChannel &operator=(const TToolChannel &) = delete;
 
-  // The client end, for the target; the caller owns it from now on.
-  HANDLE TakeClient() noexcept { return client_.Release(); }
+  // The client end, for the target.
+  kestrin::TKernelHandle TakeClient() noexcept { return std::move(client_); }
 
   enum class TNext { Message, Waiting, Closed };
   // Waits at most Wait ms for the next message. Message: Kind and Payload

@@ -1,5 +1,5 @@
 // The agent's error text (see AgentSupport.h).
-#include "tools/attach/AgentSupport.h"
+#include "tools/attach/agent/AgentSupport.h"
 
 namespace kestrin_agent {
 

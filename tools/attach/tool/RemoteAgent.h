@@ -17,7 +17,7 @@
 #include <string>
 
 #include "framework/Handles.h"
-#include "tools/attach/AttachProtocol.h"
+#include "tools/attach/protocol/AttachProtocol.h"
 
 namespace kestrin_attach {
 
@@ -88,7 +88,7 @@ public:
   // thread there with it and Request; the local handle is closed either way.
   // Raises when the thread cannot be started (nothing of the run then stays
   // in the target but the agent, which the destructor unloads).
-  void StartRun(HANDLE pipe, const TAttachRequest &request);
+  void StartRun(kestrin::TKernelHandle pipe, const TAttachRequest &request);
   // The run's thread, once started.
   HANDLE RunThread() const noexcept { return runThread_ ? runThread_->Get() : nullptr; }
 

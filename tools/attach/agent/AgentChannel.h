@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "kestrin.h"
-#include "tools/attach/AgentSupport.h"
-#include "tools/attach/AttachProtocol.h"
+#include "tools/attach/agent/AgentSupport.h"
+#include "tools/attach/protocol/AttachProtocol.h"
 
 namespace kestrin_agent {
 

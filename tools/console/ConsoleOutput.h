@@ -8,10 +8,10 @@
 
 #include <string>
 
-namespace kestrin_host {
+namespace kestrin_console {
 
 // The library's GBK text as UTF-8 for the terminal (inline: header-only
-// hosts such as the benchmarks use it through KestrinHostKit.h).
+// hosts such as the benchmarks use it through ConsoleHost.h).
 inline std::string GbkToUtf8(const std::string &gbk) {
   if (gbk.empty())
     return gbk;
@@ -51,4 +51,4 @@ private:
   DWORD error_ = ERROR_SUCCESS;
 };
 
-} // namespace kestrin_host
+} // namespace kestrin_console

@@ -3,13 +3,16 @@
  * check in two calls, or in one that runs when the program ends.
  *
  * Part of the host kit: plain C, compiled into the host together with
- * kestrin_heaplog.c, kestrin_call.c and kestrin_guard.c, which it calls
- * (link Kestrin.dll by its import library). KestrinCheckBegin writes the baseline log of a heap
- * (or of every heap of the process but the library's); KestrinCheckEnd, at
- * the moment you choose, writes the later log and compares the two through
- * the library, the report going into your list (AnalyzeMemory) or into the
- * library's window (AnalyzeMemoryAndShow). KestrinCheckAtExit makes that
- * moment the end of the program.
+ * kestrin_heaplog.c, kestrin_pair.c, kestrin_call.c and kestrin_guard.c,
+ * which it calls (link Kestrin.dll by its import library). KestrinCheckBegin
+ * writes the baseline log of a heap (or of every heap of the process but the
+ * library's); KestrinCheckEnd, at the moment you choose, writes the later log
+ * and compares the two through the library, the report going into your list
+ * (AnalyzeMemory) or into the library's window (AnalyzeMemoryAndShow). The
+ * logs are paired in memory first (kestrin_pair.h; the residual logs lie
+ * beside the check's logs while the library reads them), so the library
+ * reads only what differs: the same report in a fraction of the time.
+ * KestrinCheckAtExit makes that moment the end of the program.
  *
  * Which heap: the one your allocations come from. malloc, calloc, new and
  * the C run-time's own records use the run-time's heap: KestrinGetCrtHeap()
@@ -45,6 +48,8 @@ typedef struct KestrinLeakCheck {
   char BaselineLog[MAX_PATH];
   char LaterLog[MAX_PATH]; /* empty until KestrinCheckEnd writes the later log */
   int KeepLogs;            /* nonzero: the logs stay after the comparison (else deleted) */
+  int WholeLogs;           /* nonzero: the library reads the whole logs, not only what pairing
+                              them in memory leaves (the same report); 0 after KestrinCheckBegin */
   int Done;                /* set by KestrinCheckEnd */
   KestrinHeapLogOptions LogOptions;
   HANDLE BaselineHold; /* the baseline, kept open to be removed should the program end first */

@@ -1,5 +1,5 @@
 // The heap of each walked block, and of each leak line (AgentBlockHeaps.h).
-#include "tools/attach/AgentBlockHeaps.h"
+#include "tools/attach/agent/AgentBlockHeaps.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Finding the agent's own records among the walked blocks (AgentOwnBlocks.h).
-#include "tools/attach/AgentOwnBlocks.h"
+#include "tools/attach/agent/AgentOwnBlocks.h"
 
 #include <algorithm>
 #include <cstdint>

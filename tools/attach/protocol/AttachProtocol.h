@@ -41,7 +41,9 @@ constexpr std::uint32_t kMaxAttachMessage = 65536;
 // File names travel as ANSI bytes (the process's code page), NUL-terminated.
 constexpr std::size_t kMaxAttachPath = 1024;
 
-enum class TAttachCommand : std::uint32_t { Snapshot = 1, Compare = 2 };
+// Compare pairs the logs in memory before the library reads what is left;
+// CompareWhole has the library read the whole logs (the same report).
+enum class TAttachCommand : std::uint32_t { Snapshot = 1, Compare = 2, CompareWhole = 3 };
 
 #pragma pack(push, 1)
 struct TAttachRequest {

@@ -1,12 +1,12 @@
 // SplitLeakLine, Summarize, PrintReport: reading the report's fixed layout
 // (kestrin.h, AnalyzeMemory) back.
-#include "tools/kit/ReportPrinter.h"
+#include "tools/console/ReportPrinter.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-namespace kestrin_host {
+namespace kestrin_console {
 
 namespace {
 
@@ -147,4 +147,4 @@ void PrintSummary(BlockWriter &out, const ReportSummary &summary, bool descripti
   PrintGroups(out, descriptions ? summary.groups : summary.sizeGroups, top);
 }
 
-} // namespace kestrin_host
+} // namespace kestrin_console

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/kit/ConsoleOutput.h"
+#include "tools/console/ConsoleOutput.h"
 
-namespace kestrin_host {
+namespace kestrin_console {
 
 struct LeakGroup {
   std::string kind;  // the GBK mark, empty when the report is printed without descriptions
@@ -51,4 +51,4 @@ bool ParseTopGroups(const char *text, std::size_t &top);
 // there are, one line each: count, bytes, then what the blocks are.
 void PrintGroups(BlockWriter &out, const std::vector<LeakGroup> &groups, std::size_t top);
 
-} // namespace kestrin_host
+} // namespace kestrin_console

@@ -12,23 +12,13 @@
 
 #include <stdlib.h>
 
+#include "kestrin_pair.h"
+
 static DWORD WriteLog(const KestrinLeakCheck *check, const char *name) {
   const HANDLE heap = check->Heap;
   if (heap != NULL)
     return KestrinWriteHeapsLogEx(&heap, 1, name, &check->LogOptions);
   return KestrinWriteProcessHeapsLogEx(name, NULL, &check->LogOptions);
-}
-
-/* A new unique file name in Folder (the file is created, empty). */
-static DWORD NewName(const char *folder, const char *prefix, char *name) {
-  char temp[MAX_PATH + 1];
-  if (folder == NULL) {
-    const DWORD length = GetTempPathA(sizeof temp, temp);
-    if (length == 0 || length >= sizeof temp)
-      return length == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW;
-    folder = temp;
-  }
-  return GetTempFileNameA(folder, prefix, 0, name) != 0 ? ERROR_SUCCESS : GetLastError();
 }
 
 /* The deletion mark of an open file (SetFileInformationByHandle with
@@ -94,7 +84,7 @@ DWORD KestrinCheckBegin(KestrinLeakCheck *check, HANDLE heap, const char *folder
     if (options->LogOptions != NULL)
       check->LogOptions = *options->LogOptions;
   }
-  error = NewName(folder, "KSB", check->BaselineLog);
+  error = KestrinNewFileName(folder, "KSB", check->BaselineLog);
   if (error == ERROR_SUCCESS)
     error = WriteLog(check, check->BaselineLog); /* deletes the file on a failure */
   if (error != ERROR_SUCCESS) {
@@ -119,14 +109,23 @@ static void LogError(KestrinError *error, DWORD code) {
   error->ErrorCode = code;
 }
 
-/* The later log's name, new and unique, in the baseline's folder. */
-static DWORD NewLaterName(KestrinLeakCheck *check) {
-  char folder[MAX_PATH];
+/* The folder of the check's logs (the baseline's), with its last separator;
+   "." when the name has none. */
+static void LogFolder(const KestrinLeakCheck *check, char folder[MAX_PATH]) {
   int cut = lstrlenA(check->BaselineLog);
   while (cut > 0 && check->BaselineLog[cut - 1] != '\\' && check->BaselineLog[cut - 1] != '/')
     --cut;
-  lstrcpynA(folder, check->BaselineLog, cut + 1);
-  return NewName(cut > 0 ? folder : ".", "KSL", check->LaterLog);
+  if (cut > 0)
+    lstrcpynA(folder, check->BaselineLog, cut + 1);
+  else
+    lstrcpynA(folder, ".", MAX_PATH);
+}
+
+/* The later log's name, new and unique, in the baseline's folder. */
+static DWORD NewLaterName(KestrinLeakCheck *check) {
+  char folder[MAX_PATH];
+  LogFolder(check, folder);
+  return KestrinNewFileName(folder, "KSL", check->LaterLog);
 }
 
 int KestrinCheckEnd(KestrinLeakCheck *check, IKestrinLines *lines, HWND owner,
@@ -150,10 +149,18 @@ int KestrinCheckEnd(KestrinLeakCheck *check, IKestrinLines *lines, HWND owner,
   if (written != ERROR_SUCCESS) {
     LogError(error, written);
     result = -1;
-  } else if (lines != NULL) {
-    result = KestrinTryAnalyzeMemory(check->LaterLog, check->BaselineLog, lines, error);
   } else {
-    result = KestrinTryAnalyzeMemoryAndShow(check->LaterLog, check->BaselineLog, owner, error);
+    /* The later log is written: what the pairing allocates is not in it.
+       The residual logs go beside the check's logs. */
+    KestrinComparedLogs logs;
+    char folder[MAX_PATH];
+    LogFolder(check, folder);
+    KestrinBeginComparedLogs(&logs, check->LaterLog, check->BaselineLog, folder, check->WholeLogs);
+    if (lines != NULL)
+      result = KestrinTryAnalyzeMemory(logs.Later, logs.Baseline, lines, error);
+    else
+      result = KestrinTryAnalyzeMemoryAndShow(logs.Later, logs.Baseline, owner, error);
+    KestrinEndComparedLogs(&logs);
   }
   if (!check->KeepLogs) {
     if (check->LaterLog[0] != '\0')

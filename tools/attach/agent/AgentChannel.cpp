@@ -1,5 +1,5 @@
 // The agent's end of the pipe and the report list over it (AgentChannel.h).
-#include "tools/attach/AgentChannel.h"
+#include "tools/attach/agent/AgentChannel.h"
 
 #include <cstring>
 
@@ -30,7 +30,8 @@ TAgentChannel::~TAgentChannel() {
 bool TAgentChannel::CheckRequest(const TAttachRequest &request, TAgentError &error) noexcept {
   if (request.Magic != kAttachMagic || request.Version != kAttachVersion ||
       (request.Command != static_cast<std::uint32_t>(TAttachCommand::Snapshot) &&
-       request.Command != static_cast<std::uint32_t>(TAttachCommand::Compare)) ||
+       request.Command != static_cast<std::uint32_t>(TAttachCommand::Compare) &&
+       request.Command != static_cast<std::uint32_t>(TAttachCommand::CompareWhole)) ||
       !Terminated(request.LogName, sizeof(request.LogName))) {
     error.Set("the request is malformed (a KestrinAttach.exe of another version?)");
     return false;

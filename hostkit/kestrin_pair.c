@@ -1,0 +1,756 @@
+/*
+ * kestrin_pair.c - the pairing of kestrin_pair.h.
+ *
+ * Three reads of the logs, each front to back in 64 KiB chunks, with lines
+ * split as the library splits them (CR LF or a CR alone ends a line, a bare
+ * LF is an ordinary byte, the last line may have no end):
+ *   1. the baseline: every decided address into an array, then sorted (radix)
+ *      and counted: the table of distinct addresses, each with its count;
+ *      each key that the locale must collate is looked up in the table
+ *      through the locale's own comparison (the table's order is the
+ *      locale's order, as the locale test has shown), and an address it
+ *      collates equal to is marked undecided;
+ *   2. the later log, written to its residual: a decided address takes its
+ *      first k occurrences off its baseline count and keeps the rest; its
+ *      keys that the locale must collate mark the table too, and should one
+ *      mark an address anew, the pairing starts again with a read of the
+ *      later log that marks first;
+ *   3. the baseline again, written to its residual: the first line of each
+ *      address whose count is left above zero.
+ */
+#include "kestrin_pair.h"
+
+/* Pages from the system, never from a heap. */
+static void *TakePages(SIZE_T bytes) {
+  return VirtualAlloc(NULL, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+static void GivePages(void *pages) {
+  if (pages != NULL)
+    VirtualFree(pages, 0, MEM_RELEASE);
+}
+
+enum {
+  KeyLength = 8,
+  HeadLength = 9, /* the key and its tab: all a line's kind depends on */
+  ChunkSize = 65536
+};
+
+/* The high bit of an address's count: some other key collates equal to it,
+   so all its lines go to the library. */
+#define UNDECIDED_ADDRESS 0x80000000u
+
+/* ---- keys and the locale ------------------------------------------------------ */
+
+static int Collate(const char *a, int lengthA, const char *b, int lengthB) {
+  return CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a, lengthA, b, lengthB);
+}
+
+/* The spellings of digit value V: the digit, or a letter's upper and lower case. */
+static int Spellings(unsigned v, char spelling[2]) {
+  static const char upper[] = "0123456789ABCDEF";
+  static const char lower[] = "0123456789abcdef";
+  spelling[0] = upper[v];
+  spelling[1] = lower[v];
+  return v < 10 ? 1 : 2;
+}
+
+/* Nonzero when the user's locale, ignoring case, orders keys of hexadecimal
+   digits as their values: runs of one and two digits in the values' order
+   each collate below the next, and every spelling of a run equal to its
+   first. The library makes the same test before it compares such keys by
+   their values, so a decided pair of keys compares there as here. */
+static int HexKeysCollateByValue(void) {
+  char previous[2] = {0, 0}, previousRun[2] = {0, 0};
+  unsigned v, run;
+  for (v = 0; v < 16; ++v) {
+    char spelling[2];
+    const int count = Spellings(v, spelling);
+    if (v > 0 && Collate(previous, 1, spelling, 1) != CSTR_LESS_THAN)
+      return 0;
+    if (count == 2 && Collate(spelling, 1, spelling + 1, 1) != CSTR_EQUAL)
+      return 0;
+    previous[0] = spelling[0];
+  }
+  for (run = 0; run < 256; ++run) {
+    char first[2], second[2], canonical[2];
+    const int firstCount = Spellings(run >> 4, first);
+    const int secondCount = Spellings(run & 15, second);
+    int i, j;
+    canonical[0] = first[0];
+    canonical[1] = second[0];
+    if (run > 0 && Collate(previousRun, 2, canonical, 2) != CSTR_LESS_THAN)
+      return 0;
+    for (i = 0; i < firstCount; ++i)
+      for (j = 0; j < secondCount; ++j) {
+        char spelled[2];
+        spelled[0] = first[i];
+        spelled[1] = second[j];
+        if ((i | j) != 0 && Collate(canonical, 2, spelled, 2) != CSTR_EQUAL)
+          return 0;
+      }
+    previousRun[0] = canonical[0];
+    previousRun[1] = canonical[1];
+  }
+  return 1;
+}
+
+typedef enum LineKind {
+  OtherLine,   /* not an entry line, or a key the locale alone compares with none of ours */
+  AddressLine, /* eight hexadecimal digits: decided by value */
+  CollatedLine /* eight bytes, no zero among them: the locale decides */
+} LineKind;
+
+static int HexDigit(BYTE c) {
+  return c >= '0' && c <= '9'   ? c - '0'
+         : c >= 'A' && c <= 'F' ? c - 'A' + 10
+         : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                : -1;
+}
+
+/* The kind of a line from its first Length (at most HeadLength) bytes. A key
+   with a zero byte ends there for the library, so it is shorter than eight
+   and never equal to an address. */
+static LineKind Classify(const BYTE *head, DWORD length, DWORD *address) {
+  DWORD value = 0, i;
+  int hex = 1, zero = 0;
+  if (length < HeadLength || head[KeyLength] != '\t')
+    return OtherLine;
+  for (i = 0; i < KeyLength; ++i) {
+    const int digit = HexDigit(head[i]);
+    if (head[i] == '\t')
+      return OtherLine;
+    zero |= head[i] == 0;
+    if (digit < 0)
+      hex = 0;
+    else
+      value = value << 4 | (DWORD)digit;
+  }
+  if (hex) {
+    *address = value;
+    return AddressLine;
+  }
+  return zero ? OtherLine : CollatedLine;
+}
+
+/* ---- arrays --------------------------------------------------------------------- */
+
+/* DWORDs in a reserved range, committed as they come; Add fails (0) when the
+   range is full or memory is out. */
+typedef struct WordArray {
+  DWORD *Items;
+  SIZE_T Count, Committed, Reserved;
+} WordArray;
+
+enum { CommitStep = 1 << 18 }; /* words: 1 MiB */
+
+static int Reserve(WordArray *array, SIZE_T words) {
+  array->Count = array->Committed = 0;
+  array->Items = (DWORD *)VirtualAlloc(NULL, words * sizeof(DWORD), MEM_RESERVE, PAGE_READWRITE);
+  array->Reserved = array->Items != NULL ? words : 0;
+  return array->Items != NULL;
+}
+
+static int Add(WordArray *array, DWORD word) {
+  if (array->Count == array->Committed) {
+    SIZE_T more = array->Reserved - array->Committed;
+    if (more > CommitStep)
+      more = CommitStep;
+    if (more == 0 || VirtualAlloc(array->Items + array->Committed, more * sizeof(DWORD), MEM_COMMIT,
+                                  PAGE_READWRITE) == NULL)
+      return 0;
+    array->Committed += more;
+  }
+  array->Items[array->Count++] = word;
+  return 1;
+}
+
+static void Release(WordArray *array) {
+  GivePages(array->Items);
+  array->Items = NULL;
+  array->Count = array->Committed = array->Reserved = 0;
+}
+
+/* Sorts Count words of Items ascending, through Spare (as many words);
+   returns whichever of the two holds the result. */
+static DWORD *SortWords(DWORD *items, DWORD *spare, SIZE_T count) {
+  SIZE_T histogram[4][256];
+  SIZE_T i;
+  int pass, b;
+  ZeroMemory(histogram, sizeof histogram);
+  for (i = 0; i < count; ++i)
+    for (pass = 0; pass < 4; ++pass)
+      ++histogram[pass][(items[i] >> (8 * pass)) & 0xFF];
+  for (pass = 0; pass < 4; ++pass) {
+    SIZE_T *bucket = histogram[pass], sum = 0;
+    DWORD *swap;
+    if (count == 0 || bucket[(items[0] >> (8 * pass)) & 0xFF] == count)
+      continue; /* every word has the same byte here */
+    for (b = 0; b < 256; ++b) {
+      const SIZE_T n = bucket[b];
+      bucket[b] = sum;
+      sum += n;
+    }
+    for (i = 0; i < count; ++i)
+      spare[bucket[(items[i] >> (8 * pass)) & 0xFF]++] = items[i];
+    swap = items;
+    items = spare;
+    spare = swap;
+  }
+  return items;
+}
+
+/* The baseline's distinct addresses ascending, each with its count (and the
+   UNDECIDED_ADDRESS mark), and where each bucket of addresses begins: the
+   buckets split the addresses' range into about as many equal parts as
+   there are addresses, so a look-up touches few cache lines however the
+   later log is ordered. */
+typedef struct AddressTable {
+  DWORD *Addresses;
+  DWORD *Counts;
+  SIZE_T Size;
+  DWORD Lowest; /* the smallest address */
+  int Shift;    /* an address's bucket: (address - Lowest) >> Shift */
+  SIZE_T Buckets;
+  DWORD *Start; /* Buckets + 1 entries: Start[b] = first index of bucket b or later */
+} AddressTable;
+
+enum { MostBucketBits = 22 }; /* 16 MiB of bucket starts at most */
+
+/* Sorts and counts the Count addresses in Items (Spare: as many words), and
+   indexes them. Returns 0 when there is no memory for the index. */
+static int BuildTable(AddressTable *table, DWORD *items, DWORD *spare, SIZE_T count) {
+  DWORD *sorted = SortWords(items, spare, count);
+  DWORD *counts = sorted == items ? spare : items;
+  SIZE_T i, size = 0, bucket = 0;
+  int bits = 0;
+  for (i = 0; i < count; ++i) {
+    if (size != 0 && sorted[size - 1] == sorted[i]) {
+      ++counts[size - 1];
+    } else {
+      sorted[size] = sorted[i];
+      counts[size] = 1;
+      ++size;
+    }
+  }
+  table->Addresses = sorted;
+  table->Counts = counts;
+  table->Size = size;
+  table->Lowest = size != 0 ? sorted[0] : 0;
+  while (bits < MostBucketBits && ((SIZE_T)1 << bits) < size)
+    ++bits;
+  table->Shift = 0;
+  if (size != 0)
+    while (table->Shift < 32 &&
+           ((sorted[size - 1] - table->Lowest) >> table->Shift) >= ((DWORD)1 << bits))
+      ++table->Shift;
+  table->Buckets = size != 0 ? ((sorted[size - 1] - table->Lowest) >> table->Shift) + 1 : 0;
+  table->Start = (DWORD *)TakePages((table->Buckets + 1) * sizeof(DWORD));
+  if (table->Start == NULL)
+    return 0;
+  for (i = 0; i < size; ++i)
+    while (bucket <= ((sorted[i] - table->Lowest) >> table->Shift))
+      table->Start[bucket++] = (DWORD)i;
+  while (bucket <= table->Buckets)
+    table->Start[bucket++] = (DWORD)size;
+  return 1;
+}
+
+/* The count of Address in the table, or null. */
+static DWORD *CountOf(const AddressTable *table, DWORD address) {
+  const SIZE_T bucket = (SIZE_T)((address - table->Lowest) >> table->Shift);
+  SIZE_T low, high;
+  if (address < table->Lowest || bucket >= table->Buckets)
+    return NULL;
+  low = table->Start[bucket];
+  high = table->Start[bucket + 1];
+  while (low < high) {
+    const SIZE_T middle = low + (high - low) / 2;
+    const DWORD at = table->Addresses[middle];
+    if (at == address)
+      return &table->Counts[middle];
+    if (at < address)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  return NULL;
+}
+
+/* Marks the address that Key (eight bytes) collates equal to, if the table
+   holds one. The table's order is the locale's order of its addresses'
+   texts, so one search finds it. Returns 2 when it marked an address not
+   marked before, 1 when there was nothing new to mark, 0 when the locale's
+   comparison fails (the library would take such a key as less than every
+   other). */
+static int MarkCollatedEqual(const AddressTable *table, const BYTE *key) {
+  static const char digits[] = "0123456789ABCDEF";
+  SIZE_T low = 0, high = table->Size;
+  while (low < high) {
+    const SIZE_T middle = low + (high - low) / 2;
+    const DWORD address = table->Addresses[middle];
+    char text[KeyLength];
+    int i, order;
+    for (i = 0; i < KeyLength; ++i)
+      text[i] = digits[(address >> (4 * (KeyLength - 1 - i))) & 0xF];
+    order = Collate((const char *)key, KeyLength, text, KeyLength);
+    if (order == 0)
+      return 0;
+    if (order == CSTR_EQUAL) {
+      const int marked = (table->Counts[middle] & UNDECIDED_ADDRESS) != 0;
+      table->Counts[middle] |= UNDECIDED_ADDRESS;
+      return marked ? 1 : 2;
+    }
+    if (order == CSTR_LESS_THAN)
+      high = middle;
+    else
+      low = middle + 1;
+  }
+  return 1;
+}
+
+/* ---- reading and writing logs ------------------------------------------------ */
+
+typedef struct LogWriter {
+  HANDLE File;
+  BYTE *Chunk;
+  DWORD Used;
+  DWORD Error;
+  DWORD Lines;
+} LogWriter;
+
+static void Flush(LogWriter *writer) {
+  DWORD written = 0;
+  if (writer->Used != 0 && writer->Error == ERROR_SUCCESS) {
+    if (!WriteFile(writer->File, writer->Chunk, writer->Used, &written, NULL))
+      writer->Error = GetLastError();
+    else if (written != writer->Used)
+      writer->Error = ERROR_DISK_FULL;
+  }
+  writer->Used = 0;
+}
+
+static void Put(LogWriter *writer, const BYTE *bytes, DWORD count) {
+  while (count != 0) {
+    DWORD room = ChunkSize - writer->Used;
+    if (room == 0) {
+      Flush(writer);
+      room = ChunkSize;
+    }
+    if (room > count)
+      room = count;
+    CopyMemory(writer->Chunk + writer->Used, bytes, room);
+    writer->Used += room;
+    bytes += room;
+    count -= room;
+  }
+}
+
+typedef struct LogReader {
+  HANDLE File;
+  BYTE *Chunk;
+  DWORD Next, End;
+  int AfterCr; /* the last line ended with a CR: an LF right after it is part of that end */
+  DWORD Error;
+} LogReader;
+
+static int Fill(LogReader *reader) {
+  DWORD got = 0;
+  if (reader->Error == ERROR_SUCCESS &&
+      !ReadFile(reader->File, reader->Chunk, ChunkSize, &got, NULL)) {
+    reader->Error = GetLastError();
+    got = 0;
+  }
+  reader->Next = 0;
+  reader->End = got;
+  return got != 0;
+}
+
+static DWORD Rewind(LogReader *reader) {
+  reader->Next = reader->End = 0;
+  reader->AfterCr = 0;
+  if (SetFilePointer(reader->File, 0, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
+      GetLastError() != NO_ERROR)
+    reader->Error = GetLastError();
+  return reader->Error;
+}
+
+/* What a pass does with a line, seen by its first bytes (HeadLength, fewer
+   when the line is shorter): nonzero writes the whole line to the pass's
+   writer. */
+typedef int (*LineDecision)(void *context, const BYTE *head, DWORD length);
+
+/* Reads the next line and hands its head to Decide; a line it keeps is copied
+   to Out (null: nothing is written) with CR LF. Returns 0 when no line is
+   left (or a read failed: Reader->Error). */
+static int NextLine(LogReader *reader, LineDecision decide, void *context, LogWriter *out) {
+  static const BYTE lineEnd[2] = {'\r', '\n'};
+  BYTE head[HeadLength];
+  DWORD headLength = 0;
+  int decided = 0, keep = 0;
+  if (reader->Next == reader->End && !Fill(reader))
+    return 0;
+  if (reader->AfterCr) {
+    reader->AfterCr = 0;
+    if (reader->Chunk[reader->Next] == '\n' && ++reader->Next == reader->End && !Fill(reader))
+      return 0;
+  }
+  {
+    /* Nearly always the whole line and its CR lie in the chunk. */
+    const BYTE *chunk = reader->Chunk;
+    DWORD stop = reader->Next;
+    while (stop < reader->End && chunk[stop] != '\r')
+      ++stop;
+    if (stop < reader->End) {
+      const DWORD from = reader->Next, length = stop - from;
+      if (decide(context, chunk + from, length < HeadLength ? length : HeadLength) && out != NULL) {
+        Put(out, chunk + from, length);
+        Put(out, lineEnd, sizeof lineEnd);
+        ++out->Lines;
+      }
+      reader->Next = stop + 1;
+      reader->AfterCr = 1;
+      return 1;
+    }
+  }
+  for (;;) {
+    const BYTE *chunk = reader->Chunk;
+    DWORD from = reader->Next, stop = from;
+    while (stop < reader->End && chunk[stop] != '\r')
+      ++stop;
+    if (!decided) {
+      DWORD take = HeadLength - headLength;
+      if (take > stop - from)
+        take = stop - from;
+      CopyMemory(head + headLength, chunk + from, take);
+      headLength += take;
+      from += take;
+      if (headLength == HeadLength) {
+        decided = 1;
+        keep = decide(context, head, headLength) && out != NULL;
+        if (keep)
+          Put(out, head, headLength);
+      }
+    }
+    if (keep)
+      Put(out, chunk + from, stop - from);
+    reader->Next = stop;
+    if (stop < reader->End) {
+      ++reader->Next; /* the CR */
+      reader->AfterCr = 1;
+      break;
+    }
+    if (!Fill(reader))
+      break; /* the last line had no end */
+  }
+  if (!decided)
+    keep = decide(context, head, headLength) && out != NULL;
+  if (keep) {
+    if (!decided)
+      Put(out, head, headLength);
+    Put(out, lineEnd, sizeof lineEnd);
+    ++out->Lines;
+  }
+  return 1;
+}
+
+/* ---- the passes ------------------------------------------------------------------ */
+
+typedef struct Pairing {
+  AddressTable Table;
+  WordArray Addresses; /* pass 1: the baseline's addresses */
+  WordArray Collated;  /* pass 1: the baseline's keys the locale decides, two words each */
+  DWORD *Spare;        /* the sort's second array: as many words as Addresses */
+  int LaterMarked;     /* the later log's keys the locale decides have marked the table */
+  DWORD Error;
+} Pairing;
+
+static int CollectBaseline(void *context, const BYTE *head, DWORD length) {
+  Pairing *pairing = (Pairing *)context;
+  DWORD address = 0, words[2];
+  switch (Classify(head, length, &address)) {
+  case AddressLine:
+    if (!Add(&pairing->Addresses, address))
+      pairing->Error = ERROR_NOT_ENOUGH_MEMORY;
+    break;
+  case CollatedLine:
+    CopyMemory(words, head, KeyLength);
+    if (!Add(&pairing->Collated, words[0]) || !Add(&pairing->Collated, words[1]))
+      pairing->Error = ERROR_NOT_ENOUGH_MEMORY;
+    break;
+  default:
+    break;
+  }
+  return 0;
+}
+
+static int MarkFromLater(void *context, const BYTE *head, DWORD length) {
+  Pairing *pairing = (Pairing *)context;
+  DWORD address;
+  if (Classify(head, length, &address) == CollatedLine &&
+      MarkCollatedEqual(&pairing->Table, head) == 0)
+    pairing->Error = ERROR_NOT_SUPPORTED;
+  return 0;
+}
+
+static int KeepLater(void *context, const BYTE *head, DWORD length) {
+  Pairing *pairing = (Pairing *)context;
+  DWORD address = 0, *count;
+  switch (Classify(head, length, &address)) {
+  case AddressLine:
+    break;
+  case CollatedLine:
+    /* Unless the later log's keys were marked first: one that marks an
+       address now may come after lines of it decided already. */
+    if (!pairing->LaterMarked && MarkCollatedEqual(&pairing->Table, head) != 1)
+      pairing->Error = ERROR_RETRY;
+    return 1;
+  default:
+    return 1;
+  }
+  count = CountOf(&pairing->Table, address);
+  if (count == NULL || *count == 0 || (*count & UNDECIDED_ADDRESS) != 0)
+    return 1;
+  --*count; /* matched by one of the baseline's occurrences */
+  return 0;
+}
+
+static int KeepBaseline(void *context, const BYTE *head, DWORD length) {
+  Pairing *pairing = (Pairing *)context;
+  DWORD address = 0, *count;
+  if (Classify(head, length, &address) != AddressLine)
+    return 1;
+  count = CountOf(&pairing->Table, address);
+  if (count == NULL || (*count & UNDECIDED_ADDRESS) != 0)
+    return 1;
+  if (*count == 0)
+    return 0;
+  *count = 0; /* left over: its first line is the one the library lists */
+  return 1;
+}
+
+/* One pass over Reader from its start; Out may be null. */
+static DWORD Pass(LogReader *reader, LineDecision decide, Pairing *pairing, LogWriter *out) {
+  if (Rewind(reader) != ERROR_SUCCESS)
+    return reader->Error;
+  while (pairing->Error == ERROR_SUCCESS && NextLine(reader, decide, pairing, out))
+    if (out != NULL && out->Error != ERROR_SUCCESS)
+      return out->Error;
+  if (out != NULL) {
+    Flush(out);
+    if (out->Error != ERROR_SUCCESS)
+      return out->Error;
+  }
+  return reader->Error != ERROR_SUCCESS ? reader->Error : pairing->Error;
+}
+
+static HANDLE OpenLog(const char *name) {
+  return CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                     FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+}
+
+/* The most addresses the baseline may hold: one per ten bytes (the shortest
+   entry line and a CR), within what a 32-bit process can reserve. */
+static SIZE_T AddressRoom(HANDLE file) {
+  LARGE_INTEGER size;
+  const LONGLONG most = 1 << 27; /* 512 MiB of addresses */
+  if (!GetFileSizeEx(file, &size))
+    return 0;
+  return (SIZE_T)(size.QuadPart / 10 + 1 < most ? size.QuadPart / 10 + 1 : most);
+}
+
+/* The most words of keys the locale decides that the baseline may hold:
+   beyond this (four million keys) it is no heap's log, and the library
+   compares it whole. */
+#define COLLATED_ROOM ((SIZE_T)1 << 23)
+
+static DWORD Pair(Pairing *pairing, LogReader *later, LogReader *baseline, LogWriter *laterOut,
+                  LogWriter *baselineOut) {
+  DWORD error;
+  SIZE_T i;
+  const SIZE_T room = AddressRoom(baseline->File);
+  if (room == 0)
+    return GetLastError();
+  if (!Reserve(&pairing->Addresses, room) ||
+      !Reserve(&pairing->Collated, room * 2 < COLLATED_ROOM ? room * 2 : COLLATED_ROOM))
+    return ERROR_NOT_ENOUGH_MEMORY;
+  error = Pass(baseline, &CollectBaseline, pairing, NULL);
+  if (error != ERROR_SUCCESS)
+    return error;
+  pairing->Spare = (DWORD *)TakePages((pairing->Addresses.Count + 1) * sizeof(DWORD));
+  if (pairing->Spare == NULL)
+    return ERROR_NOT_ENOUGH_MEMORY;
+  if (!BuildTable(&pairing->Table, pairing->Addresses.Items, pairing->Spare,
+                  pairing->Addresses.Count))
+    return ERROR_NOT_ENOUGH_MEMORY;
+  for (i = 0; i + 1 < pairing->Collated.Count; i += 2)
+    if (MarkCollatedEqual(&pairing->Table, (const BYTE *)&pairing->Collated.Items[i]) == 0)
+      return ERROR_NOT_SUPPORTED;
+  Release(&pairing->Collated);
+  if (pairing->LaterMarked)
+    error = Pass(later, &MarkFromLater, pairing, NULL);
+  if (error == ERROR_SUCCESS)
+    error = Pass(later, &KeepLater, pairing, laterOut);
+  if (error == ERROR_SUCCESS)
+    error = Pass(baseline, &KeepBaseline, pairing, baselineOut);
+  return error;
+}
+
+static void ReleasePairing(Pairing *pairing) {
+  Release(&pairing->Addresses);
+  Release(&pairing->Collated);
+  GivePages(pairing->Spare);
+  GivePages(pairing->Table.Start);
+  ZeroMemory(pairing, sizeof *pairing);
+}
+
+/* Empties a residual log for a new pairing. */
+static DWORD Restart(LogWriter *writer) {
+  writer->Used = writer->Lines = 0;
+  if (writer->Error == ERROR_SUCCESS &&
+      ((SetFilePointer(writer->File, 0, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
+        GetLastError() != NO_ERROR) ||
+       !SetEndOfFile(writer->File)))
+    writer->Error = GetLastError();
+  return writer->Error;
+}
+
+static HANDLE CreateResidual(const char *name) {
+  return CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
+                     FILE_ATTRIBUTE_TEMPORARY, NULL);
+}
+
+static void CloseFile(HANDLE *file, DWORD *error) {
+  if (*file != INVALID_HANDLE_VALUE && !CloseHandle(*file) && *error == ERROR_SUCCESS)
+    *error = GetLastError();
+  *file = INVALID_HANDLE_VALUE;
+}
+
+/* KestrinPairLogs once the locale allows it; every file it opens is closed
+   again, whatever fails. */
+static DWORD PairFiles(const char *laterLog, const char *baselineLog, const char *laterResidual,
+                       const char *baselineResidual, KestrinPairCounts *counts) {
+  Pairing pairing;
+  LogReader later, baseline;
+  LogWriter laterOut, baselineOut;
+  BYTE *chunks;
+  DWORD error = ERROR_SUCCESS;
+  ZeroMemory(&pairing, sizeof pairing);
+  ZeroMemory(&later, sizeof later);
+  ZeroMemory(&baseline, sizeof baseline);
+  ZeroMemory(&laterOut, sizeof laterOut);
+  ZeroMemory(&baselineOut, sizeof baselineOut);
+  laterOut.File = baselineOut.File = INVALID_HANDLE_VALUE;
+  later.File = OpenLog(laterLog);
+  baseline.File = OpenLog(baselineLog);
+  if (later.File == INVALID_HANDLE_VALUE || baseline.File == INVALID_HANDLE_VALUE)
+    error = GetLastError();
+  chunks = (BYTE *)TakePages(4 * ChunkSize);
+  if (error == ERROR_SUCCESS && chunks == NULL)
+    error = ERROR_NOT_ENOUGH_MEMORY;
+  if (error == ERROR_SUCCESS) {
+    later.Chunk = chunks;
+    baseline.Chunk = chunks + ChunkSize;
+    laterOut.Chunk = chunks + 2 * ChunkSize;
+    baselineOut.Chunk = chunks + 3 * ChunkSize;
+    laterOut.File = CreateResidual(laterResidual);
+    if (laterOut.File == INVALID_HANDLE_VALUE)
+      error = GetLastError();
+  }
+  if (error == ERROR_SUCCESS) {
+    baselineOut.File = CreateResidual(baselineResidual);
+    if (baselineOut.File == INVALID_HANDLE_VALUE)
+      error = GetLastError();
+  }
+  if (error == ERROR_SUCCESS)
+    error = Pair(&pairing, &later, &baseline, &laterOut, &baselineOut);
+  if (error == ERROR_RETRY) {
+    /* A key of the later log collates equal to one of the baseline's
+       addresses: again, with the later log's keys marked first. */
+    ReleasePairing(&pairing);
+    pairing.LaterMarked = 1;
+    error = Restart(&laterOut);
+    if (error == ERROR_SUCCESS)
+      error = Restart(&baselineOut);
+    if (error == ERROR_SUCCESS)
+      error = Pair(&pairing, &later, &baseline, &laterOut, &baselineOut);
+  }
+  ReleasePairing(&pairing);
+  GivePages(chunks);
+  CloseFile(&later.File, &error);
+  CloseFile(&baseline.File, &error);
+  CloseFile(&laterOut.File, &error);
+  CloseFile(&baselineOut.File, &error);
+  if (error == ERROR_SUCCESS && counts != NULL) {
+    counts->LaterKept = laterOut.Lines;
+    counts->BaselineKept = baselineOut.Lines;
+  }
+  return error;
+}
+
+DWORD KestrinPairLogs(const char *laterLog, const char *baselineLog, const char *laterResidual,
+                      const char *baselineResidual, KestrinPairCounts *counts) {
+  DWORD error;
+  if (laterLog == NULL || baselineLog == NULL || laterResidual == NULL || baselineResidual == NULL)
+    return ERROR_INVALID_PARAMETER;
+  error = HexKeysCollateByValue()
+              ? PairFiles(laterLog, baselineLog, laterResidual, baselineResidual, counts)
+              : ERROR_NOT_SUPPORTED;
+  if (error != ERROR_SUCCESS) {
+    DeleteFileA(laterResidual);
+    DeleteFileA(baselineResidual);
+  }
+  return error;
+}
+
+/* ---- the residual logs of a comparison ------------------------------------------ */
+
+DWORD KestrinNewFileName(const char *folder, const char *prefix, char *name) {
+  char temp[MAX_PATH + 1];
+  if (folder == NULL) {
+    const DWORD length = GetTempPathA(sizeof temp, temp);
+    if (length == 0 || length >= sizeof temp)
+      return length == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW;
+    folder = temp;
+  }
+  return GetTempFileNameA(folder, prefix, 0, name) != 0 ? ERROR_SUCCESS : GetLastError();
+}
+
+DWORD KestrinBeginComparedLogs(KestrinComparedLogs *logs, const char *laterLog,
+                               const char *baselineLog, const char *folder, int whole) {
+  DWORD error;
+  if (logs == NULL)
+    return ERROR_INVALID_PARAMETER;
+  logs->Later = laterLog;
+  logs->Baseline = baselineLog;
+  logs->Paired = 0;
+  logs->LaterResidual[0] = logs->BaselineResidual[0] = '\0';
+  if (whole)
+    return ERROR_NOT_SUPPORTED;
+  error = KestrinNewFileName(folder, "KPL", logs->LaterResidual);
+  if (error == ERROR_SUCCESS) {
+    error = KestrinNewFileName(folder, "KPB", logs->BaselineResidual);
+    if (error != ERROR_SUCCESS)
+      DeleteFileA(logs->LaterResidual);
+  }
+  if (error == ERROR_SUCCESS)
+    error =
+        KestrinPairLogs(laterLog, baselineLog, logs->LaterResidual, logs->BaselineResidual, NULL);
+  if (error != ERROR_SUCCESS) {
+    logs->LaterResidual[0] = logs->BaselineResidual[0] = '\0';
+    return error;
+  }
+  logs->Later = logs->LaterResidual;
+  logs->Baseline = logs->BaselineResidual;
+  logs->Paired = 1;
+  return ERROR_SUCCESS;
+}
+
+void KestrinEndComparedLogs(KestrinComparedLogs *logs) {
+  if (logs == NULL || !logs->Paired)
+    return;
+  DeleteFileA(logs->LaterResidual);
+  DeleteFileA(logs->BaselineResidual);
+  logs->Paired = 0;
+  logs->LaterResidual[0] = logs->BaselineResidual[0] = '\0';
+}

@@ -1,0 +1,94 @@
+/*
+ * kestrin_pair.h - two allocation logs paired in memory first, so that the
+ * library sees only what differs.
+ *
+ * Part of the host kit: plain C, compiled into the host (add kestrin_pair.c).
+ * It needs nothing from Kestrin.dll, allocates nothing from a heap (its
+ * memory comes from VirtualAlloc) and calls only kernel32, so an agent DLL in
+ * a program it did not write can use it too.
+ *
+ * AnalyzeMemory counts every address of the baseline in a disk index and
+ * dispatches the thread's messages once per line: a check of a large heap
+ * where almost everything matches costs what lives, not what differs.
+ * KestrinPairLogs takes off, in memory, the lines whose outcome it can decide
+ * exactly as the library would, and writes what is left into two residual
+ * logs. AnalyzeMemory on the residual logs gives, byte for byte, the report
+ * it gives on the whole logs:
+ *   - an entry line is one whose first tab is its ninth byte; its key is the
+ *     eight bytes before the tab;
+ *   - a key of eight hexadecimal digits is decided when the user's locale
+ *     orders such keys as their values, case ignored (the library's own test
+ *     of the locale; it fails in a locale that takes a pair of digits such as
+ *     AA or DD for one letter, and then nothing is decided);
+ *   - per decided address: with k baseline and m later occurrences, the later
+ *     residual keeps the last m - k later lines (the leaks, in the later log's
+ *     order) and the baseline residual the first baseline line when k > m
+ *     (its key is the one the library lists);
+ *   - every other line, and every line of an address that some other key of
+ *     either log collates equal to, goes into its residual log unchanged, so
+ *     the library decides it.
+ * Residual lines end with CR LF. Memory: about eight bytes per baseline entry
+ * line while it sorts, four bytes per distinct baseline address after.
+ */
+#ifndef KESTRIN_PAIR_H
+#define KESTRIN_PAIR_H
+
+#include <windows.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* What a pairing kept: lines written to each residual log. */
+typedef struct KestrinPairCounts {
+  DWORD LaterKept;
+  DWORD BaselineKept;
+} KestrinPairCounts;
+
+/*
+ * Writes the residual logs of LaterLog and BaselineLog to LaterResidual and
+ * BaselineResidual (created or replaced). Returns ERROR_SUCCESS, or the Win32
+ * error of what failed: a log cannot be read, a residual cannot be written,
+ * no memory (ERROR_NOT_ENOUGH_MEMORY), or ERROR_NOT_SUPPORTED when the
+ * locale lets nothing be decided. On an error both residual files are
+ * deleted; compare the whole logs then. Counts may be null.
+ */
+DWORD KestrinPairLogs(const char *LaterLog, const char *BaselineLog, const char *LaterResidual,
+                      const char *BaselineResidual, KestrinPairCounts *Counts);
+
+/*
+ * The two logs a comparison reads: the residual logs in temporary files, or
+ * the whole logs when pairing is not wanted or fails. Later and Baseline
+ * point to the names to pass to AnalyzeMemory.
+ */
+typedef struct KestrinComparedLogs {
+  const char *Later;
+  const char *Baseline;
+  int Paired; /* nonzero: Later and Baseline are residual logs */
+  char LaterResidual[MAX_PATH];
+  char BaselineResidual[MAX_PATH];
+} KestrinComparedLogs;
+
+/*
+ * Fills Logs for LaterLog and BaselineLog: with Whole nonzero the whole logs;
+ * otherwise the residual logs, written under new names in Folder (null: the
+ * temporary folder), or the whole logs when pairing fails (the library then
+ * reports what is wrong with a log). Returns the pairing's result
+ * (ERROR_SUCCESS when Paired). Always end with KestrinEndComparedLogs.
+ */
+DWORD KestrinBeginComparedLogs(KestrinComparedLogs *Logs, const char *LaterLog,
+                               const char *BaselineLog, const char *Folder, int Whole);
+
+/* Removes the residual logs, if any. */
+void KestrinEndComparedLogs(KestrinComparedLogs *Logs);
+
+/* A new unique file in Folder (null: the temporary folder), created empty;
+   its name in Name (MAX_PATH bytes), beginning with Prefix's first three
+   bytes. Returns ERROR_SUCCESS or the Win32 error. */
+DWORD KestrinNewFileName(const char *Folder, const char *Prefix, char *Name);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESTRIN_PAIR_H */
