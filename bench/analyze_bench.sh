@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # The comparison benchmark: for each log size and order, times AnalyzeMemory
-# through the console host (KestrinCompare.exe under Wine) against two peers
-# on the same logs in the same run: the in-memory hash-map host
-# (HashCompare.exe, under Wine the same way) and GNU sort + join (native).
-# Prints one Markdown table row per case; checks that all three agree.
+# on the whole logs through the plain host (LibraryCompare.exe under Wine:
+# the library's export, then the same comparison linked in without the
+# per-line dispatch, the engine's own cost) against two peers on the same
+# logs in the same run: the in-memory hash-map host (HashCompare.exe, under
+# Wine the same way) and GNU sort + join (native). Every Wine process and the
+# wineserver run pinned to one CPU (bench-env.sh). Prints one Markdown table
+# row per case; checks that all agree. Each case runs ROUNDS times
+# (KESTRIN_BENCH_ROUNDS, default 2), the four one after the other in each
+# round; each time shown is the least of its rounds, so that a moment of load
+# on the shared machine weighs on no single peer.
 # Usage: bench/analyze_bench.sh [BUILD_DIR] [SIZES] [ORDERS]
 #   defaults: build, "100000 1000000 10000000", "address random"
 # KESTRIN_BENCH_PREFIX: a Wine prefix other than the build folder's.
@@ -11,10 +17,20 @@ set -euo pipefail
 default_sizes="100000 1000000 10000000"
 . "$(dirname "$0")/bench-env.sh"
 
-# timed NAME COMMAND...: runs it, keeps "seconds peak_kb" in $work/NAME.time.
+rounds=${KESTRIN_BENCH_ROUNDS:-2}
+
+# timed NAME COMMAND...: runs it, keeps "seconds peak_kb" in $work/NAME.time:
+# the least seconds and the largest peak of its runs since the case began.
 timed() {
   local name=$1; shift
-  /usr/bin/time -f "%e %M" -o "$work/$name.time" "$@" >"$work/$name.out" 2>"$work/$name.err" || true
+  /usr/bin/time -f "%e %M" -o "$work/$name.now" "$@" >"$work/$name.out" 2>"$work/$name.err" || true
+  if [ -s "$work/$name.time" ]; then
+    paste -d' ' "$work/$name.time" <(tail -n 1 "$work/$name.now") |
+      awk '{printf "%s %s\n", ($3 < $1 ? $3 : $1), ($4 > $2 ? $4 : $2)}' >"$work/$name.min"
+    mv "$work/$name.min" "$work/$name.time"
+  else
+    tail -n 1 "$work/$name.now" >"$work/$name.time"
+  fi
 }
 field() { tail -n 1 "$work/$1.time" | awk -v f="$2" '{print $f}'; }
 
@@ -32,41 +48,42 @@ export work
 cd "$build"
 # Wine's own start and stop, for reference: two empty logs.
 : >"$work/empty.log"
-timed null wine ./KestrinCompare.exe "$(winpath "$work/empty.log")" "$(winpath "$work/empty.log")"
-echo "Wine start-up and exit of the console host on empty logs: $(field null 1) s, $(field null 2) KB peak"
+timed null "${pin[@]}" wine ./LibraryCompare.exe "$(winpath "$work/empty.log")" "$(winpath "$work/empty.log")"
+echo "Wine start-up and exit of the plain host on empty logs: $(field null 1) s, $(field null 2) KB peak"
+echo "Pinned to CPU $cpu."
 echo
-echo "| N | order | ours s | hash s | sort+join s | ours/hash | ours/sort+join | ours MB | hash MB | sort+join MB | dispatch | page I/O | agree |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| N | order | library s | engine s | hash s | sort+join s | library/hash | engine/hash | library/sort+join | library MB | engine MB | hash MB | sort+join MB | dispatch | page I/O | agree |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for n in $sizes; do
   for order in $orders; do
     "$work/loggen" "$n" "$order" "$work/baseline.log" "$work/later.log" 7
     later=$(winpath "$work/later.log")
     baseline=$(winpath "$work/baseline.log")
-    # --describe: the hash host describes every leak too (both in their own
-    # process, so the descriptions agree).
-    # --whole: AnalyzeMemory on the whole logs (the console host pairs
-    # them first otherwise, bench/pair_bench.sh).
-    timed ours wine ./KestrinCompare.exe --describe --whole "$later" "$baseline"
-    timed hash wine ./HashCompare.exe "$later" "$baseline"
-    timed sj bash -c sortjoin
+    # Each host describes every leak in its own process, so the descriptions
+    # agree.
+    rm -f "$work"/*.time
+    for _ in $(seq "$rounds"); do
+      timed ours "${pin[@]}" wine ./LibraryCompare.exe "$later" "$baseline"
+      timed engine "${pin[@]}" wine ./LibraryCompare.exe --no-dispatch "$later" "$baseline"
+      timed hash "${pin[@]}" wine ./HashCompare.exe "$later" "$baseline"
+      timed sj bash -c sortjoin
+    done
     # The profile run: where the comparison's own time goes.
-    read -r total dispatch pageio _ <<<"$(wine ./AnalyzeProfile.exe "$later" "$baseline")"
-    # Agreement: our report (the summary after it aside) equals the hash
-    # host's byte for byte but for its line ends (the C run-time writes CR LF,
-    # the console comparer LF), and its leak and leftover addresses are those
-    # of sort + join.
+    read -r total dispatch pageio _ <<<"$("${pin[@]}" wine ./AnalyzeProfile.exe "$later" "$baseline")"
+    # Agreement: both reports of the plain host equal the hash host's byte for
+    # byte, and their leak and leftover addresses are those of sort + join.
     agree=yes
-    sed -i '/^Summary: /,$d' "$work/ours.out"
-    tr -d '\r' <"$work/hash.out" >"$work/hash.lf"
-    cmp -s "$work/ours.out" "$work/hash.lf" || agree=no
+    cmp -s "$work/ours.out" "$work/hash.out" || agree=no
+    cmp -s "$work/engine.out" "$work/hash.out" || agree=no
     grep -aE $'^[0-9A-F]{8}\t' "$work/ours.out" | cut -c1-8 | LC_ALL=C sort >"$work/ours.leaks"
     grep -aE $'^[0-9A-Fa-f]{8}\r?$' "$work/ours.out" | cut -c1-8 | LC_ALL=C sort >"$work/ours.leftovers"
     cmp -s "$work/ours.leaks" "$work/sj.leaks" || agree=no
     cmp -s "$work/ours.leftovers" "$work/sj.leftovers" || agree=no
-    o=$(field ours 1) h=$(field hash 1) s=$(field sj 1)
-    printf '| %s | %s | %s | %s | %s | %.1f | %.1f | %.0f | %.0f | %.0f | %.0f%% | %.0f%% | %s |\n' \
-      "$n" "$order" "$o" "$h" "$s" "$(echo "$o / $h" | bc -l)" "$(echo "$o / $s" | bc -l)" \
-      "$(echo "$(field ours 2) / 1024" | bc -l)" "$(echo "$(field hash 2) / 1024" | bc -l)" \
+    o=$(field ours 1) e=$(field engine 1) h=$(field hash 1) s=$(field sj 1)
+    printf '| %s | %s | %s | %s | %s | %s | %.1f | %.2f | %.1f | %.0f | %.0f | %.0f | %.0f | %.0f%% | %.0f%% | %s |\n' \
+      "$n" "$order" "$o" "$e" "$h" "$s" "$(echo "$o / $h" | bc -l)" "$(echo "$e / $h" | bc -l)" \
+      "$(echo "$o / $s" | bc -l)" "$(echo "$(field ours 2) / 1024" | bc -l)" \
+      "$(echo "$(field engine 2) / 1024" | bc -l)" "$(echo "$(field hash 2) / 1024" | bc -l)" \
       "$(echo "$(field sj 2) / 1024" | bc -l)" "$(echo "100 * $dispatch / $total" | bc -l)" \
       "$(echo "100 * $pageio / $total" | bc -l)" "$agree"
   done

@@ -2,7 +2,14 @@
 # sizes ($2, default $default_sizes) and orders ($3) to run, the Wine
 # environment (KESTRIN_BENCH_PREFIX: a Wine prefix of its own, so that two runs
 # can go side by side), a scratch folder $work removed on exit, the native log
-# generator $work/loggen, a persistent wineserver, and winpath PATH.
+# generator $work/loggen, a persistent wineserver, winpath PATH, and the
+# command prefix pin ("${pin[@]}" COMMAND... runs on the benchmark's CPU).
+#
+# Pinning: the wineserver and every timed process run on one CPU,
+# KESTRIN_BENCH_CPU (default: the last one), with `taskset -c`. Under Wine each
+# per-line message check is a round trip to the wineserver; unpinned, each
+# round trip may wake the other process on another CPU, whose cost swings
+# with the machine's load, and the comparisons through the dispatch with it.
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
@@ -14,6 +21,10 @@ export WINEPREFIX=${KESTRIN_BENCH_PREFIX:-$WINEPREFIX}
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestrin-bench.XXXXXX")
 trap 'rm -rf "$work"; wineserver -k 2>/dev/null || true' EXIT
 g++ -O2 -o "$work/loggen" "$root/bench/loggen.cpp"
-wineserver -p </dev/null >/dev/null 2>&1 || true
-wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+cpu=${KESTRIN_BENCH_CPU:-$(($(nproc) - 1))}
+pin=(taskset -c "$cpu")
+# A wineserver already running for this prefix would stay unpinned.
+wineserver -k 2>/dev/null || true
+"${pin[@]}" wineserver -p </dev/null >/dev/null 2>&1 || true
+"${pin[@]}" wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 winpath() { echo "Z:${1//\//\\}"; }

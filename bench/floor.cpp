@@ -1,6 +1,6 @@
 // floor: the comparison against its floor, the system calls its design
 // cannot avoid, on the same two logs in the same process:
-//   1. ours: AnalyzeMemory through Kestrin.dll, timed;
+//   1. ours: AnalyzeMemory through Kestrin.dll (a plain host), timed;
 //   2. trace: the same comparison linked in, its per-line dispatch counted
 //      and every call of the index's file object recorded (page reads and
 //      writes with their offsets and the line they came at), untimed;
@@ -9,8 +9,11 @@
 //      the thread's queue checked once per line as the dispatch does, and
 //      the recorded page transfers replayed on a temporary file of their own
 //      at the lines where they happened (a seek only where the position moves).
+// Steps 1 and 3 alternate for ROUNDS rounds (default 2), ours first, after
+// the trace; each time printed is the least of its rounds, so that a moment
+// of load on the machine weighs on neither side alone.
 // Prints: ours_s floor_s ours/floor lines page_reads page_writes page_bytes
-//   floor LATER_LOG BASELINE_LOG
+//   floor LATER_LOG BASELINE_LOG [ROUNDS]
 #include <windows.h>
 
 #include <cstdint>
@@ -208,31 +211,56 @@ void FloorPass(const char *name, std::uint32_t &line, Replay &replay) {
   CloseHandle(file);
 }
 
+// Step 1: AnalyzeMemory through the library, as a host calls it; its time
+// and the report's line count.
+double TimeOurs(const char *later, const char *baseline, std::size_t &reportLines) {
+  kestrin_console::KestrinLibrary library;
+  kestrin_console::ReportLines report;
+  LARGE_INTEGER start, stop;
+  QueryPerformanceCounter(&start);
+  library.AnalyzeMemory(later, baseline, report.Interface());
+  QueryPerformanceCounter(&stop);
+  reportLines = report.Lines().size();
+  return Seconds(start, stop);
+}
+
+// Step 3: the floor on the recorded calls; its time.
+double TimeFloor(const char *later, const char *baseline) {
+  LARGE_INTEGER start, stop;
+  std::uint32_t line = 0;
+  {
+    Replay replay;
+    QueryPerformanceCounter(&start);
+    FloorPass(baseline, line, replay);
+    FloorPass(later, line, replay);
+    replay.Upto(UINT32_MAX);
+  }
+  QueryPerformanceCounter(&stop);
+  if (line != gLines) {
+    std::fprintf(stderr, "floor: %u lines found, the comparison dispatched %u times\n", line,
+                 gLines);
+    std::exit(2);
+  }
+  return Seconds(start, stop);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: floor LATER_LOG BASELINE_LOG\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: floor LATER_LOG BASELINE_LOG [ROUNDS]\n");
     return 2;
   }
   const char *later = argv[1];
   const char *baseline = argv[2];
+  const int rounds = argc == 4 ? std::atoi(argv[3]) : 2;
+  if (rounds < 1) {
+    std::fprintf(stderr, "floor: ROUNDS must be at least 1\n");
+    return 2;
+  }
   kestrin_console::ExitOnKestrinError();
 
-  // 1. Ours, through the library as a host calls it.
-  LARGE_INTEGER start, stop;
-  std::size_t ourLines;
-  {
-    kestrin_console::KestrinLibrary library;
-    kestrin_console::ReportLines report;
-    QueryPerformanceCounter(&start);
-    library.AnalyzeMemory(later, baseline, report.Interface());
-    QueryPerformanceCounter(&stop);
-    ourLines = report.Lines().size();
-  }
-  const double ours = Seconds(start, stop);
-
-  // 2. The same comparison, traced.
+  // 2. The comparison, traced (untimed).
   StartPrivateHeap();
   StartNodeHeap();
   std::size_t tracedLines;
@@ -249,27 +277,20 @@ int main(int argc, char **argv) {
   }
   StopNodeHeap();
   StopPrivateHeap();
-  if (tracedLines != ourLines) {
-    std::fprintf(stderr, "floor: the traced report has %zu lines, ours %zu\n", tracedLines,
-                 ourLines);
-    return 2;
-  }
 
-  // 3. The floor.
-  std::uint32_t line = 0;
-  {
-    Replay replay;
-    QueryPerformanceCounter(&start);
-    FloorPass(baseline, line, replay);
-    FloorPass(later, line, replay);
-    replay.Upto(UINT32_MAX);
-  }
-  QueryPerformanceCounter(&stop);
-  const double floor = Seconds(start, stop);
-  if (line != gLines) {
-    std::fprintf(stderr, "floor: %u lines found, the comparison dispatched %u times\n", line,
-                 gLines);
-    return 2;
+  // 1 and 3, alternating.
+  double ours = 0, floor = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::size_t ourLines = 0;
+    const double oursNow = TimeOurs(later, baseline, ourLines);
+    if (ourLines != tracedLines) {
+      std::fprintf(stderr, "floor: the traced report has %zu lines, ours %zu\n", tracedLines,
+                   ourLines);
+      return 2;
+    }
+    const double floorNow = TimeFloor(later, baseline);
+    ours = round == 0 || oursNow < ours ? oursNow : ours;
+    floor = round == 0 || floorNow < floor ? floorNow : floor;
   }
 
   std::uint64_t reads = 0, writes = 0, bytes = 0;
@@ -278,7 +299,7 @@ int main(int argc, char **argv) {
     writes += call.What() == PageCall::Write;
     bytes += call.Bytes();
   }
-  std::printf("%.3f %.3f %.3f %u %llu %llu %llu\n", ours, floor, ours / floor, line,
+  std::printf("%.3f %.3f %.3f %u %llu %llu %llu\n", ours, floor, ours / floor, gLines,
               static_cast<unsigned long long>(reads), static_cast<unsigned long long>(writes),
               static_cast<unsigned long long>(bytes));
   return 0;

@@ -20,10 +20,14 @@ class TBtIdxEngine;
 
 // The installed key comparison: Func(Context, A, B, Len), < 0 when A sorts
 // before B, 0 when equal, > 0 after.
+// Decode, when installed, gives keys their numbers in that order
+// (TKeyDecodeFunc), so that a search compares numbers where it can.
 using TBtIdxKeyCompareFunc = TKeyCompareFunc;
+using TBtIdxKeyDecodeFunc = TKeyDecodeFunc;
 struct TBtIdxKeyCompare {
   TBtIdxKeyCompareFunc Func = nullptr;
   void *Context = nullptr;
+  TBtIdxKeyDecodeFunc Decode = nullptr;
 };
 
 // The shape of a new index: keys of KeyLength bytes in slots of KeySlotSize,
@@ -65,7 +69,8 @@ public:
   virtual void ReadNode(void *buffer, int32_t nodeNo) = 0;
   virtual void WriteNode(const void *buffer, int32_t nodeNo) = 0;
 
-  void SetKeyCompare(TBtIdxKeyCompareFunc func, void *context);
+  void SetKeyCompare(TBtIdxKeyCompareFunc func, void *context,
+                     TBtIdxKeyDecodeFunc decode = nullptr);
 
   // --- cursor and lookup ----------------------------------------------------
   // First, Next: the Value of the entry the cursor reaches, or 0. Next

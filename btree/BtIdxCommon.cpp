@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 
 namespace kestrin {
 
@@ -111,6 +112,27 @@ int32_t CompareKeyTextIn(uint32_t locale, bool hexKeysByValue, const void *a, co
   return CompareKeysIn(locale, NORM_IGNORECASE, a, b, len);
 }
 
+// Four bytes of a key as read from memory (the first byte lowest): true with
+// their value as four hexadecimal digits when each is a digit of either case.
+// All four bytes are tested at once, each in its own byte of the word; no sum
+// below carries from one byte into the next while no byte has its top bit set.
+bool HexQuad(uint32_t bytes, uint32_t &value) {
+  constexpr uint32_t kOnes = 0x01010101u, kTops = 0x80808080u;
+  auto atLeast = [](uint32_t x, uint32_t lo) { return (x + (0x80u - lo) * kOnes) & kTops; };
+  auto atMost = [](uint32_t x, uint32_t hi) { return ~(x + (0x7Fu - hi) * kOnes) & kTops; };
+  const uint32_t folded = bytes | 0x20202020u; // letters in lower case, digits as they are
+  const uint32_t digits = atLeast(bytes, '0') & atMost(bytes, '9');
+  const uint32_t letters = atLeast(folded, 'a') & atMost(folded, 'f');
+  if ((bytes & kTops) != 0 || (digits | letters) != kTops)
+    return false;
+  // Each byte's digit value: its low four bits, and 9 more for a letter (bit 6).
+  const uint32_t nibbles = (folded & 0x0F0F0F0Fu) + ((folded >> 6) & kOnes) * 9;
+  // The first byte's value is the most significant digit.
+  const uint32_t pairs = ((nibbles & 0x00FF00FFu) << 4) | ((nibbles >> 8) & 0x00FF00FFu);
+  value = (pairs & 0xFFFFu) << 8 | pairs >> 16;
+  return true;
+}
+
 // The spellings of digit value V: the digit, or a letter's upper and lower case.
 int Spellings(unsigned v, char (&spelling)[2]) {
   static const char kUpper[] = "0123456789ABCDEF";
@@ -199,6 +221,34 @@ int32_t StrKeyCompare(void *context, const void *a, const void *b, int32_t len) 
                         ? CompareKeysIn(comper.Locale, 0, a, b, len)
                         : CompareKeyTextIn(comper.Locale, comper.HexKeysByValue, a, b, len);
   return comper.Descending ? -r : r;
+}
+
+bool StrKeyDecode(void *context, const void *key, int32_t len, uint32_t &value) {
+  const TStrKeyComper &comper = *static_cast<const TStrKeyComper *>(context);
+  if (comper.CaseSensitive || !comper.HexKeysByValue || len < 0 || len > 8)
+    return false;
+  const unsigned char *digits = static_cast<const unsigned char *>(key);
+  uint32_t number = 0;
+  unsigned invalid = 0;
+  if (len == 8) { // every key of the log comparison: four digits at a time
+    uint32_t first, second;
+    std::memcpy(&first, digits, 4);
+    std::memcpy(&second, digits + 4, 4);
+    uint32_t high, low;
+    if (!HexQuad(first, high) || !HexQuad(second, low))
+      return false;
+    number = high << 16 | low;
+  } else {
+    for (int32_t i = 0; i < len; ++i) {
+      const unsigned digit = kHexDigit.value[digits[i]];
+      invalid |= digit;
+      number = number << 4 | (digit & 15);
+    }
+  }
+  if ((invalid & 16) != 0)
+    return false;
+  value = comper.Descending ? ~number : number;
+  return true;
 }
 
 int32_t CalcKeyLayout(int32_t keyLength, uint32_t expectedCount, int32_t &keySlotSize,

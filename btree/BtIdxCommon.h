@@ -37,6 +37,12 @@ extern const char *const kBtIdxNoHeapText; // "没有足够的内存初始化！
 // Result < 0: A sorts before B; 0: equal; > 0: A sorts after B.
 using TKeyCompareFunc = int32_t (*)(void *context, const void *a, const void *b, int32_t len);
 
+// A comparison's decoder: true with Value when the key of Len bytes has a
+// number in the comparison's order, false when it has none. Two keys that
+// both have one compare (with the same Context and Len) as their numbers do,
+// unsigned; a key without one is left to the comparison.
+using TKeyDecodeFunc = bool (*)(void *context, const void *key, int32_t len, uint32_t &value);
+
 // The locale id CompareStringA takes for the user's default locale.
 constexpr uint32_t kUserDefaultLocale = 0x0400;
 
@@ -89,6 +95,12 @@ int32_t CompareKeysWith(TKeyCollateFunc collate, uint32_t flags, const void *a, 
 // CompareKeyStr when CaseSensitive, else CompareKeyText, both in the
 // comper's Locale; negated when Descending.
 int32_t StrKeyCompare(void *context, const void *a, const void *b, int32_t len);
+
+// StrKeyCompare's decoder, a TKeyDecodeFunc: when the comper ignores case and
+// its locale orders hexadecimal keys by value (HexKeysByValue), a key of Len
+// (at most 8) hexadecimal digits of either case has their value as its
+// number, complemented when Descending; any other key has none.
+bool StrKeyDecode(void *context, const void *key, int32_t len, uint32_t &value);
 
 // The geometry of a new index from its key length (0 ... 65535) and the
 // number of entries expected (at least 10000 is assumed): the key slot

@@ -7,8 +7,8 @@
 // Node numbers are page numbers: signed 32-bit, 0 meaning none.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +20,7 @@
 namespace kestrin {
 
 class TBtIdxEngine;
+class TBtIdxProbe;
 class TCustomBtIdxNodesMgr;
 class TSparseDataArray;
 
@@ -133,6 +134,10 @@ public:
   int32_t FindFirstPos(const void *key, bool &found, int32_t *runLength) const;
   // FindLastPos: the highest equal entry when Found, else the first after Key.
   int32_t FindLastPos(const void *key, bool &found) const;
+  // The same searches for a key prepared once for a whole descent.
+  int32_t FindPos(const TBtIdxProbe &key, bool &found) const;
+  int32_t FindFirstPos(const TBtIdxProbe &key, bool &found, int32_t *runLength) const;
+  int32_t FindLastPos(const TBtIdxProbe &key, bool &found) const;
 
   // Inserts (Key, Value) as entry I, 1 <= I <= EntryCount + 1, moving entries
   // I.. one place towards the end. No capacity check: the caller makes room.
@@ -149,13 +154,14 @@ public:
 
 private:
   friend class TCustomBtIdxNodesMgr;
-  friend struct std::default_delete<TBtIdxNode>;
-  // A node with an uninitialised page buffer from the node heap (raises
-  // EOutOfMemory when the heap cannot give one), not yet filed.
-  TBtIdxNode(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo, int32_t parentIndex);
+  // A node on Page, a buffer of PageBytes (the tree's page size) whose bytes
+  // are not yet set, not yet filed.
+  TBtIdxNode(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo, int32_t parentIndex,
+             TBtIdxPageBuffer page, std::size_t pageBytes) noexcept;
   ~TBtIdxNode() = default;
 
   TBtIdxPageBuffer page_;
+  std::size_t pageBytes_; // the size of page_, which goes with the buffer
   bool dirty_ = false;
 };
 
@@ -165,12 +171,17 @@ private:
 // or Create belongs to the cache of its tree until Release or Drop destroys
 // it; the filing operations below only index nodes and own none.
 // ---------------------------------------------------------------------------
+// The release test of a cache (the tree's CanReleaseNode, reached through the
+// node's Tree): true when Node may be freed.
+using TBtIdxReleaseTest = bool (*)(TBtIdxNode *node);
+
 class TCustomBtIdxNodesMgr {
 public:
   TCustomBtIdxNodesMgr() = default;
-  // Frees the store only, never the nodes: the tree drops or releases them
-  // first (or moves them to the cache that replaces this one).
-  virtual ~TCustomBtIdxNodesMgr() = default;
+  // Frees the store and the spare nodes only, never the filed nodes: the tree
+  // drops or releases them first (or moves them to the cache that replaces
+  // this one).
+  virtual ~TCustomBtIdxNodesMgr();
   TCustomBtIdxNodesMgr(const TCustomBtIdxNodesMgr &) = delete;
   TCustomBtIdxNodesMgr &operator=(const TCustomBtIdxNodesMgr &) = delete;
 
@@ -180,6 +191,10 @@ public:
   // more than Order - 1 entries raises "索引文件被严重破坏，无法恢复：找不到索引
   // 接点 <NodeNo>". A second object for a cached number fails an assertion.
   TBtIdxNode *Load(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo, int32_t parentIndex);
+  // The cached node NodeNo, or else (Loaded set) the page loaded as Load
+  // does, with one look-up in the index for both.
+  TBtIdxNode *Obtain(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo, int32_t parentIndex,
+                     bool *loaded = nullptr);
   // As Load, but the page is zeroed and the node Dirty; nothing is read.
   TBtIdxNode *Create(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo, int32_t parentIndex);
   // Writes the page to its tree's store when Dirty; Dirty is clear after a
@@ -207,6 +222,23 @@ public:
   virtual void RemoveNode(TBtIdxNode *node) = 0;
   // The cached node with that number, or null.
   virtual TBtIdxNode *FindNode(int32_t nodeNo) const = 0;
+  // FindNode that also gives, when nothing is filed under NodeNo, the Place
+  // at which AddNodeAt files it; a cache without places gives -1.
+  virtual TBtIdxNode *FindNodeAt(int32_t nodeNo, int32_t &place) const {
+    place = -1;
+    return FindNode(nodeNo);
+  }
+  // AddNode, at the Place FindNodeAt gave for Node's number when nothing was
+  // filed or removed since; any other Place files as AddNode does.
+  virtual void AddNodeAt(TBtIdxNode *node, int32_t place) {
+    (void)place;
+    AddNode(node);
+  }
+  // Removes the record filed under Node's NodeNo only when it is this object.
+  virtual void UnfileNode(TBtIdxNode *node) {
+    if (FindNode(node->NodeNo) == node)
+      RemoveNode(node);
+  }
   // Releases every node the release test allows, from the last position
   // down. The base class keeps every node.
   virtual void ReleaseUnused() {}
@@ -216,13 +248,42 @@ public:
 
   // The owner's release test (the tree's CanReleaseNode): true when Node may
   // be freed. ReleaseUnused needs it.
-  std::function<bool(TBtIdxNode *node)> OnCanRelease;
+  TBtIdxReleaseTest OnCanRelease = nullptr;
+
+protected:
+  // Destroys an unfiled node, keeping its object and page buffer for the
+  // next node made while fewer than kSpareNodes are kept. Never raises.
+  void Destroy(TBtIdxNode *node) noexcept;
 
 private:
+  // A node being made, destroyed unless it is filed.
+  struct TDestroyUnfiled {
+    TCustomBtIdxNodesMgr *cache;
+    void operator()(TBtIdxNode *node) const noexcept { cache->Destroy(node); }
+  };
+  using TNewNode = std::unique_ptr<TBtIdxNode, TDestroyUnfiled>;
+
   // Files a node just made; the cache owns it from here on.
-  TBtIdxNode *File(std::unique_ptr<TBtIdxNode> node);
-  std::unique_ptr<TBtIdxNode> Make(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo,
-                                   int32_t parentIndex);
+  TBtIdxNode *File(TNewNode node, int32_t place);
+  // A node of Tree's page size on a spare object and buffer when one is kept,
+  // else on new ones (EOutOfMemory when the node heap cannot give a buffer).
+  TNewNode Make(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo, int32_t parentIndex);
+  // Reads Node's page from Tree's store; a page holding more entries than a
+  // page can is the corruption error with Node's number.
+  static void ReadPage(TBtIdxEngine &tree, TBtIdxNode &node);
+  // Make for a number the index was just asked about.
+  TNewNode MakeUnchecked(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo, int32_t parentIndex);
+
+  // Nodes destroyed, kept for reuse: a leaf is loaded and released on nearly
+  // every operation of the tree, and a kept node spares both allocations.
+  struct TSpareNode {
+    void *storage;
+    TBtIdxPageBuffer page;
+    std::size_t pageBytes;
+  };
+  static constexpr int kSpareNodes = 4;
+  TSpareNode spares_[kSpareNodes] = {};
+  int spareCount_ = 0;
 };
 
 // The cache on a TSparseDataArray: key NodeNo, payload the node's address.
@@ -237,9 +298,13 @@ public:
   void AddNode(TBtIdxNode *node) override;
   void RemoveNode(TBtIdxNode *node) override;
   TBtIdxNode *FindNode(int32_t nodeNo) const override;
+  TBtIdxNode *FindNodeAt(int32_t nodeNo, int32_t &place) const override;
+  void AddNodeAt(TBtIdxNode *node, int32_t place) override;
+  void UnfileNode(TBtIdxNode *node) override;
   void ReleaseUnused() override;
 
 private:
+  int32_t KeyAt(int32_t index) const;
   std::unique_ptr<TSparseDataArray> store_;
 };
 
@@ -317,7 +382,9 @@ public:
   int32_t CompareKeys(const void *a, const void *b, int32_t len) const {
     return KeyCompare.Func(KeyCompare.Context, a, b, len);
   }
-  void SetKeyCompare(TBtIdxKeyCompareFunc func, void *context);
+  // Installs the comparison, and its decoder when it has one (TBtIdxProbe).
+  void SetKeyCompare(TBtIdxKeyCompareFunc func, void *context,
+                     TBtIdxKeyDecodeFunc decode = nullptr);
   // Replaces the node cache by a new one of NodesMgrClass (Initialize, release
   // test = CanReleaseNode); nodes cached in the old one move to the new one.
   void SetNodesMgrClass(TBtIdxNodesMgrClass nodesMgrClass);
@@ -389,6 +456,39 @@ public:
   std::vector<uint8_t> KeyBuffer;
   // EntrySize + 1 zeroed bytes: the pending entry (int32 Value, then the key).
   std::vector<uint8_t> EntryBuffer;
+};
+
+// ---------------------------------------------------------------------------
+// TBtIdxProbe: a key searched for through one descent of the tree. When the
+// installed comparison has a decoder that gives the key a number, the number
+// is taken once, and every comparison with an entry whose key has one too is
+// a comparison of two numbers, which the decoder's contract makes the
+// comparison's own answer; any other pair goes to the comparison.
+// ---------------------------------------------------------------------------
+class TBtIdxProbe {
+public:
+  TBtIdxProbe(const TBtIdxEngine &tree, const void *key)
+      : tree_(tree), key_(key), decode_(tree.KeyCompare.Decode), context_(tree.KeyCompare.Context),
+        keyLength_(tree.KeyLength),
+        byValue_(decode_ != nullptr && decode_(context_, key, keyLength_, value_)) {}
+
+  const void *Key() const { return key_; }
+  // Tree.CompareKeys(EntryKey, Key): < 0 when the entry sorts before Key.
+  int32_t CompareEntry(const void *entryKey) const {
+    uint32_t value;
+    if (byValue_ && decode_(context_, entryKey, keyLength_, value))
+      return value < value_ ? -1 : value > value_ ? 1 : 0;
+    return tree_.CompareKeys(entryKey, key_);
+  }
+
+private:
+  const TBtIdxEngine &tree_;
+  const void *const key_;
+  const TBtIdxKeyDecodeFunc decode_;
+  void *const context_;
+  const int32_t keyLength_;
+  uint32_t value_ = 0;
+  const bool byValue_;
 };
 
 // The engine behind an index, for the tests of the index file.

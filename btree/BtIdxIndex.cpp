@@ -36,8 +36,9 @@ int32_t TCustomBTreeIDX::CompareKeys(const void *a, const void *b, int32_t len) 
   return engine_->CompareKeys(a, b, len);
 }
 
-void TCustomBTreeIDX::SetKeyCompare(TBtIdxKeyCompareFunc func, void *context) {
-  engine_->SetKeyCompare(func, context);
+void TCustomBTreeIDX::SetKeyCompare(TBtIdxKeyCompareFunc func, void *context,
+                                    TBtIdxKeyDecodeFunc decode) {
+  engine_->SetKeyCompare(func, context, decode);
 }
 
 int32_t TCustomBTreeIDX::First() { return engine_->First(); }

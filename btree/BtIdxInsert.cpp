@@ -233,13 +233,14 @@ void TBtIdxEngine::InsertKey(const void *key, int32_t value) {
   }
   // An equal key goes after every equal key present: right of the last equal
   // separator on the way down, after the last equal entry in the leaf.
+  const TBtIdxProbe probe(*this, key);
   TBtIdxNode *node = Root;
   bool found = false;
   while (node->IsBranch()) {
-    const int32_t child = node->FindLastPos(key, found) - 1 + (found ? 1 : 0);
+    const int32_t child = node->FindLastPos(probe, found) - 1 + (found ? 1 : 0);
     node = GetNode(node->GetValue(child), node->NodeNo, child);
   }
-  const int32_t pos = node->FindLastPos(key, found) + (found ? 1 : 0);
+  const int32_t pos = node->FindLastPos(probe, found) + (found ? 1 : 0);
   SetPending(*this, key, value);
   InsertIntoNode(node, pos);
   NodesMgr->ReleaseUnused();
@@ -247,13 +248,14 @@ void TBtIdxEngine::InsertKey(const void *key, int32_t value) {
 }
 
 void TBtIdxEngine::InsertUniqueKey(const void *key, int32_t value) {
+  const TBtIdxProbe probe(*this, key);
   TBtIdxNode *node = Root;
   bool found = false;
   while (node->IsBranch()) {
-    const int32_t child = node->FindPos(key, found) + (found ? 1 : 0) - 1;
+    const int32_t child = node->FindPos(probe, found) + (found ? 1 : 0) - 1;
     node = GetNode(node->GetValue(child), node->NodeNo, child);
   }
-  const int32_t pos = node->FindPos(key, found);
+  const int32_t pos = node->FindPos(probe, found);
   if (found && Unique)
     RaiseDuplicateKey();
   SetPending(*this, key, value);

@@ -7,9 +7,10 @@
 
 namespace kestrin {
 
-TBtIdxNode::TBtIdxNode(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo, int32_t parentIndex)
+TBtIdxNode::TBtIdxNode(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo, int32_t parentIndex,
+                       TBtIdxPageBuffer page, std::size_t pageBytes) noexcept
     : Tree(tree), NodeNo(nodeNo), ParentNo(parentNo), ParentIndex(parentIndex),
-      page_(static_cast<TBtIdxPage *>(NodeHeapAlloc(std::size_t(1) << tree.PageShift))) {}
+      page_(std::move(page)), pageBytes_(pageBytes) {}
 
 void TBtIdxNode::Free() { Tree.NodesMgr->Release(this); }
 
@@ -25,6 +26,7 @@ void TBtIdxNode::Discard() {
 
 void TBtIdxNode::ExchangePages(TBtIdxNode &other) {
   std::swap(page_, other.page_);
+  std::swap(pageBytes_, other.pageBytes_);
   dirty_ = true;
   other.dirty_ = true;
 }
@@ -84,11 +86,23 @@ bool TBtIdxNode::HasRoom() const { return EntryCount() < Tree.Order - 1; }
 bool TBtIdxNode::CanLend() const { return EntryCount() > Tree.MinEntries; }
 
 int32_t TBtIdxNode::FindPos(const void *key, bool &found) const {
+  return FindPos(TBtIdxProbe(Tree, key), found);
+}
+
+int32_t TBtIdxNode::FindFirstPos(const void *key, bool &found, int32_t *runLength) const {
+  return FindFirstPos(TBtIdxProbe(Tree, key), found, runLength);
+}
+
+int32_t TBtIdxNode::FindLastPos(const void *key, bool &found) const {
+  return FindLastPos(TBtIdxProbe(Tree, key), found);
+}
+
+int32_t TBtIdxNode::FindPos(const TBtIdxProbe &key, bool &found) const {
   int32_t lo = 1, hi = EntryCount();
   found = false;
   while (hi >= lo) {
     const int32_t mid = (lo + hi) / 2;
-    const int32_t c = Tree.CompareKeys(KeyPtr(mid), key);
+    const int32_t c = key.CompareEntry(KeyPtr(mid));
     if (c < 0) {
       lo = mid + 1;
     } else {
@@ -102,12 +116,12 @@ int32_t TBtIdxNode::FindPos(const void *key, bool &found) const {
   return lo;
 }
 
-int32_t TBtIdxNode::FindFirstPos(const void *key, bool &found, int32_t *runLength) const {
+int32_t TBtIdxNode::FindFirstPos(const TBtIdxProbe &key, bool &found, int32_t *runLength) const {
   int32_t lo = 1, hi = EntryCount();
   found = false;
   while (lo <= hi) {
     const int32_t mid = (lo + hi) / 2;
-    const int32_t c = Tree.CompareKeys(KeyPtr(mid), key);
+    const int32_t c = key.CompareEntry(KeyPtr(mid));
     if (c < 0) {
       lo = mid + 1;
     } else {
@@ -124,7 +138,7 @@ int32_t TBtIdxNode::FindFirstPos(const void *key, bool &found, int32_t *runLengt
     int32_t run = 0;
     if (found) {
       run = 1;
-      while (lo + run <= EntryCount() && Tree.CompareKeys(KeyPtr(lo + run), key) == 0)
+      while (lo + run <= EntryCount() && key.CompareEntry(KeyPtr(lo + run)) == 0)
         ++run;
     }
     *runLength = run;
@@ -132,12 +146,12 @@ int32_t TBtIdxNode::FindFirstPos(const void *key, bool &found, int32_t *runLengt
   return lo;
 }
 
-int32_t TBtIdxNode::FindLastPos(const void *key, bool &found) const {
+int32_t TBtIdxNode::FindLastPos(const TBtIdxProbe &key, bool &found) const {
   int32_t lo = 1, hi = EntryCount();
   found = false;
   while (hi >= lo) {
     const int32_t mid = (lo + hi + 1) / 2;
-    const int32_t c = Tree.CompareKeys(KeyPtr(mid), key);
+    const int32_t c = key.CompareEntry(KeyPtr(mid));
     if (c > 0) {
       hi = mid - 1;
     } else if (c < 0) {

@@ -3,6 +3,8 @@
 // tree in a TSparseDataArray under its node number, the node's address as
 // payload.
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "btree/BtIdxEngine.h"
 #include "foundation/Arrays/SparseDataArray.h"
@@ -11,36 +13,94 @@
 
 namespace kestrin {
 
-std::unique_ptr<TBtIdxNode> TCustomBtIdxNodesMgr::Make(TBtIdxEngine &tree, int32_t nodeNo,
-                                                       int32_t parentNo, int32_t parentIndex) {
+TCustomBtIdxNodesMgr::~TCustomBtIdxNodesMgr() {
+  while (spareCount_ > 0) {
+    TSpareNode &spare = spares_[--spareCount_];
+    spare.page.reset();
+    ::operator delete(spare.storage);
+  }
+}
+
+TCustomBtIdxNodesMgr::TNewNode TCustomBtIdxNodesMgr::MakeUnchecked(TBtIdxEngine &tree,
+                                                                   int32_t nodeNo, int32_t parentNo,
+                                                                   int32_t parentIndex) {
+  const std::size_t pageBytes = std::size_t(1) << tree.PageShift;
+  TBtIdxPageBuffer page;
+  void *storage = nullptr;
+  if (spareCount_ > 0 && spares_[spareCount_ - 1].pageBytes == pageBytes) {
+    TSpareNode &spare = spares_[--spareCount_];
+    page = std::move(spare.page);
+    storage = spare.storage;
+  } else {
+    page.reset(static_cast<TBtIdxPage *>(NodeHeapAlloc(pageBytes)));
+    storage = ::operator new(sizeof(TBtIdxNode)); // std::bad_alloc: the page goes back
+  }
+  return TNewNode(new (storage)
+                      TBtIdxNode(tree, nodeNo, parentNo, parentIndex, std::move(page), pageBytes),
+                  TDestroyUnfiled{this});
+}
+
+TCustomBtIdxNodesMgr::TNewNode TCustomBtIdxNodesMgr::Make(TBtIdxEngine &tree, int32_t nodeNo,
+                                                          int32_t parentNo, int32_t parentIndex) {
   // A second object for a cached page would let the two diverge and one of
   // them overwrite the other's changes.
   Assert(FindNode(nodeNo) == nullptr, "BTreeIDX", __LINE__);
-  return std::unique_ptr<TBtIdxNode>(new TBtIdxNode(tree, nodeNo, parentNo, parentIndex));
+  return MakeUnchecked(tree, nodeNo, parentNo, parentIndex);
 }
 
-TBtIdxNode *TCustomBtIdxNodesMgr::File(std::unique_ptr<TBtIdxNode> node) {
-  AddNode(node.get());
+void TCustomBtIdxNodesMgr::Destroy(TBtIdxNode *node) noexcept {
+  const std::size_t pageBytes = node->pageBytes_;
+  TBtIdxPageBuffer page = std::move(node->page_);
+  node->~TBtIdxNode();
+  if (spareCount_ < kSpareNodes && page) {
+    spares_[spareCount_++] = TSpareNode{node, std::move(page), pageBytes};
+    return;
+  }
+  ::operator delete(static_cast<void *>(node));
+}
+
+TBtIdxNode *TCustomBtIdxNodesMgr::File(TNewNode node, int32_t place) {
+  AddNodeAt(node.get(), place);
   return node.release();
+}
+
+void TCustomBtIdxNodesMgr::ReadPage(TBtIdxEngine &tree, TBtIdxNode &node) {
+  tree.ReadNode(node.Page(), node.NodeNo);
+  // No page the tree wrote holds more than Order - 1 entries; with more,
+  // every search and move of entries would run past the buffer.
+  if (node.EntryCount() > tree.Order - 1)
+    RaiseCorrupted(Format(kBtIdxNoNodeText, {node.NodeNo}));
 }
 
 TBtIdxNode *TCustomBtIdxNodesMgr::Load(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo,
                                        int32_t parentIndex) {
-  std::unique_ptr<TBtIdxNode> node = Make(tree, nodeNo, parentNo, parentIndex);
-  tree.ReadNode(node->Page(), nodeNo);
-  // No page the tree wrote holds more than Order - 1 entries; with more,
-  // every search and move of entries would run past the buffer.
-  if (node->EntryCount() > tree.Order - 1)
-    RaiseCorrupted(Format(kBtIdxNoNodeText, {nodeNo}));
-  return File(std::move(node));
+  TNewNode node = Make(tree, nodeNo, parentNo, parentIndex);
+  ReadPage(tree, *node);
+  return File(std::move(node), -1);
+}
+
+TBtIdxNode *TCustomBtIdxNodesMgr::Obtain(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo,
+                                         int32_t parentIndex, bool *loaded) {
+  int32_t place;
+  if (TBtIdxNode *node = FindNodeAt(nodeNo, place))
+    return node;
+  // Not filed, as the look-up just said: no second look before the load, and
+  // the page is filed where the look-up found its place (reading the page
+  // changes nothing in the cache).
+  TNewNode node = MakeUnchecked(tree, nodeNo, parentNo, parentIndex);
+  ReadPage(tree, *node);
+  TBtIdxNode *filed = File(std::move(node), place);
+  if (loaded != nullptr)
+    *loaded = true;
+  return filed;
 }
 
 TBtIdxNode *TCustomBtIdxNodesMgr::Create(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo,
                                          int32_t parentIndex) {
-  std::unique_ptr<TBtIdxNode> node = Make(tree, nodeNo, parentNo, parentIndex);
+  TNewNode node = Make(tree, nodeNo, parentNo, parentIndex);
   std::memset(node->Page(), 0, std::size_t(tree.PageSize()));
   node->MarkDirty();
-  return File(std::move(node));
+  return File(std::move(node), -1);
 }
 
 void TCustomBtIdxNodesMgr::WriteBack(TBtIdxNode &node) {
@@ -57,9 +117,8 @@ void TCustomBtIdxNodesMgr::Release(TBtIdxNode *node) {
 
 void TCustomBtIdxNodesMgr::Drop(TBtIdxNode *node) noexcept {
   // RemoveNode goes by number: only unfile the record when it is this object.
-  if (FindNode(node->NodeNo) == node)
-    RemoveNode(node);
-  delete node;
+  UnfileNode(node);
+  Destroy(node);
 }
 
 void TCustomBtIdxNodesMgr::ReleaseAllQuietly() noexcept {
@@ -113,6 +172,12 @@ void TBtIdxNodesManager::Initialize() {
   store_ = std::make_unique<TSparseDataArray>(int32_t(sizeof(TBtIdxNode *)));
 }
 
+int32_t TBtIdxNodesManager::KeyAt(int32_t index) const {
+  int32_t key;
+  std::memcpy(&key, store_->ItemPtr(index), sizeof key);
+  return key;
+}
+
 void TBtIdxNodesManager::AddNode(TBtIdxNode *node) {
   int32_t position;
   if (store_->FindKey(node->NodeNo, position))
@@ -134,13 +199,48 @@ TBtIdxNode *TBtIdxNodesManager::FindNode(int32_t nodeNo) const {
   return NodeAt(*store_, position);
 }
 
+TBtIdxNode *TBtIdxNodesManager::FindNodeAt(int32_t nodeNo, int32_t &place) const {
+  if (store_->FindKey(nodeNo, place))
+    return NodeAt(*store_, place);
+  return nullptr;
+}
+
+void TBtIdxNodesManager::AddNodeAt(TBtIdxNode *node, int32_t place) {
+  // The place holds when the keys around it still enclose the number.
+  const int32_t count = store_->Count();
+  if (place < 0 || place > count || (place > 0 && KeyAt(place - 1) >= node->NodeNo) ||
+      (place < count && KeyAt(place) <= node->NodeNo)) {
+    AddNode(node);
+    return;
+  }
+  store_->InsertAt(place, node->NodeNo);
+  std::memcpy(store_->DataPtr(place), &node, sizeof node);
+}
+
+void TBtIdxNodesManager::UnfileNode(TBtIdxNode *node) {
+  int32_t position;
+  if (store_->FindKey(node->NodeNo, position) && NodeAt(*store_, position) == node)
+    store_->DeleteAt(position);
+}
+
 void TBtIdxNodesManager::ReleaseUnused() {
   // From the last position down: releasing the node at I removes record I
-  // and moves none of the records still to be visited.
+  // and moves none of the records still to be visited. The record is known,
+  // so the node leaves without a look-up.
+  // The records are read in place; a release may move the block, so its
+  // address is taken again after each.
+  const int32_t recordSize = store_->RecordSize();
+  const uint8_t *records =
+      store_->Count() > 0 ? static_cast<const uint8_t *>(store_->ItemPtr(0)) : nullptr;
   for (int32_t i = store_->Count() - 1; i >= 0; --i) {
-    TBtIdxNode *node = NodeAt(*store_, i);
-    if (OnCanRelease(node))
-      Release(node);
+    TBtIdxNode *node;
+    std::memcpy(&node, records + std::size_t(i) * recordSize + sizeof(int32_t), sizeof node);
+    if (OnCanRelease(node)) {
+      WriteBack(*node);
+      store_->DeleteAt(i);
+      Destroy(node);
+      records = i > 0 ? static_cast<const uint8_t *>(store_->ItemPtr(0)) : nullptr;
+    }
   }
 }
 

@@ -41,15 +41,17 @@ void TBtIdxEngine::CreateTree(const TBtIdxGeometry &geometry, int32_t headerPage
   Modified = true;
 }
 
-void TBtIdxEngine::SetKeyCompare(TBtIdxKeyCompareFunc func, void *context) {
+void TBtIdxEngine::SetKeyCompare(TBtIdxKeyCompareFunc func, void *context,
+                                 TBtIdxKeyDecodeFunc decode) {
   KeyCompare.Func = func;
   KeyCompare.Context = context;
+  KeyCompare.Decode = decode;
 }
 
 void TBtIdxEngine::SetNodesMgrClass(TBtIdxNodesMgrClass nodesMgrClass) {
   std::unique_ptr<TCustomBtIdxNodesMgr> mgr = nodesMgrClass();
   mgr->Initialize();
-  mgr->OnCanRelease = [this](TBtIdxNode *node) { return CanReleaseNode(node); };
+  mgr->OnCanRelease = [](TBtIdxNode *node) { return node->Tree.CanReleaseNode(node); };
   // The nodes are not freed with the old cache; they move to the new one so
   // that none is lost with its changes.
   if (NodesMgr)
@@ -69,9 +71,7 @@ TBtIdxNode *TBtIdxEngine::NewNode(int32_t parentNo, int32_t parentIndex) {
 }
 
 TBtIdxNode *TBtIdxEngine::GetNode(int32_t nodeNo, int32_t parentNo, int32_t parentIndex) {
-  if (TBtIdxNode *node = NodesMgr->FindNode(nodeNo))
-    return node;
-  return NodesMgr->Load(*this, nodeNo, parentNo, parentIndex);
+  return NodesMgr->Obtain(*this, nodeNo, parentNo, parentIndex);
 }
 
 TBtIdxNode *TBtIdxEngine::GetChild(TBtIdxNode *node, int32_t i) {
@@ -79,10 +79,10 @@ TBtIdxNode *TBtIdxEngine::GetChild(TBtIdxNode *node, int32_t i) {
 }
 
 TBtIdxNode *TBtIdxEngine::LocateNode(int32_t nodeNo) {
-  if (TBtIdxNode *node = NodesMgr->FindNode(nodeNo))
-    return node;
-  TBtIdxNode *node = NodesMgr->Load(*this, nodeNo, 0, 0);
-  FindParent(node);
+  bool loaded = false;
+  TBtIdxNode *node = NodesMgr->Obtain(*this, nodeNo, 0, 0, &loaded);
+  if (loaded)
+    FindParent(node);
   return node;
 }
 
@@ -108,7 +108,7 @@ void TBtIdxEngine::FindParent(TBtIdxNode *node) {
 }
 
 void TBtIdxEngine::FindParentUnique(TBtIdxNode *node) {
-  const uint8_t *key = node->KeyPtr(1);
+  const TBtIdxProbe key(*this, node->KeyPtr(1));
   TBtIdxNode *branch = Root;
   while (branch->IsBranch()) {
     if (AdoptParent(node, branch))
@@ -125,7 +125,7 @@ void TBtIdxEngine::FindParentNonUnique(TBtIdxNode *node) {
   // Equal keys may stand on both sides of a separator equal to the node's
   // first key, so every child whose range can hold it is explored, depth
   // first, the rightmost candidate first.
-  const uint8_t *key = node->KeyPtr(1);
+  const TBtIdxProbe key(*this, node->KeyPtr(1));
   TCommon32bArray nodeNos, parentNos, indexes;
   nodeNos.Push(Root->NodeNo);
   parentNos.Push(0);
@@ -219,14 +219,15 @@ int32_t TBtIdxEngine::Next() {
 }
 
 bool TBtIdxEngine::Find(const void *key, int32_t &data) {
+  const TBtIdxProbe probe(*this, key);
   TBtIdxNode *node = Root;
   bool found;
   while (node->IsBranch()) {
-    const int32_t pos = node->FindPos(key, found);
+    const int32_t pos = node->FindPos(probe, found);
     const int32_t child = pos + (found ? 1 : 0) - 1;
     node = GetNode(node->GetValue(child), node->NodeNo, child);
   }
-  const int32_t pos = node->FindPos(key, found);
+  const int32_t pos = node->FindPos(probe, found);
   if (!found) {
     if (node != Root && node != Cursor.Current)
       node->Free();

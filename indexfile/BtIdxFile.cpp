@@ -122,7 +122,7 @@ FILETIME CurrentFileTime() {
 
 TStrBtIdxFile::TStrBtIdxFile(TComponent *owner)
     : TCustomBTreeIDX(owner), comparer_(std::make_unique<TStrKeyComper>()) {
-  SetKeyCompare(StrKeyCompare, comparer_.get());
+  SetKeyCompare(StrKeyCompare, comparer_.get(), StrKeyDecode);
   SetFileClass(Win32FileClass<TWin32File>());
 }
 

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -298,6 +299,89 @@ TEST(KeyComparers, StrKeyCompareFollowsTheComper) {
   EXPECT_EQ(fresh.CaseSensitive, 0);
   const TKeyCompareFunc installed = StrKeyCompare;
   EXPECT_LT(installed(&fresh, Key("A").data(), Key("b").data(), 8), 0);
+}
+
+// The decoder gives a number exactly to the keys of hexadecimal digits, and
+// only where the comper's own answer for them is the digits' order; for
+// every pair of keys that both have one, the numbers compare as StrKeyCompare
+// does, in every setting of the comper.
+TEST(KeyComparers, StrKeyDecodeAgreesWithTheComparison) {
+  struct Spelling {
+    const char *text;
+    int32_t len;
+    bool digits; // Len hexadecimal digits
+    uint32_t value;
+  };
+  const Spelling spellings[] = {
+      {"0000001F", 8, true, 0x1F},
+      {"0000001f", 8, true, 0x1F},
+      {"deadBEEF", 8, true, 0xDEADBEEF},
+      {"FFFFFFFF", 8, true, 0xFFFFFFFF},
+      {"00000000", 8, true, 0},
+      {"7FFFFFFF", 8, true, 0x7FFFFFFF},
+      {"80000000", 8, true, 0x80000000},
+      {"0000001G", 8, false, 0},
+      {"0000 01F", 8, false, 0},
+      {"0000001", 8, false, 0}, // a zero byte ends it
+      {"\xB5\xD8\xD6\xB7"
+       "AAAA",
+       8, false, 0},
+      {"ABCD", 4, true, 0xABCD},
+      {"123456789", 9, false, 0},
+      {"", 0, true, 0},
+  };
+  // Every byte at every place of an eight-byte key: a number exactly when it
+  // is a hexadecimal digit, with the digit's value at that place.
+  {
+    const char kDigits[] = "0123456789abcdef";
+    TStrKeyComper comper;
+    comper.UseLocale(kUserDefaultLocale);
+    comper.HexKeysByValue = true;
+    for (int place = 0; place < 8; ++place)
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string key = "00000000";
+        key[std::size_t(place)] = static_cast<char>(byte);
+        const char *digit = byte == 0 ? nullptr : std::strchr(kDigits, std::tolower(byte));
+        uint32_t number = 0xDEAD;
+        EXPECT_EQ(StrKeyDecode(&comper, key.data(), 8, number), digit != nullptr)
+            << place << " " << byte;
+        if (digit != nullptr) {
+          EXPECT_EQ(number, uint32_t(digit - kDigits) << (4 * (7 - place))) << place << " " << byte;
+        }
+      }
+  }
+  struct Setting {
+    bool descending, caseSensitive, byValue;
+  };
+  const Setting settings[] = {
+      {false, false, true}, {true, false, true}, {false, true, true}, {false, false, false}};
+  for (const Setting &setting : settings) {
+    TStrKeyComper comper;
+    comper.Descending = setting.descending;
+    comper.CaseSensitive = setting.caseSensitive;
+    comper.UseLocale(kUserDefaultLocale);
+    if (!setting.byValue)
+      comper.HexKeysByValue = false;
+    const bool numbers = comper.HexKeysByValue && !setting.caseSensitive;
+    for (const Spelling &a : spellings) {
+      const std::string keyA = Key(a.text, std::size_t(a.len));
+      uint32_t numberA = 0;
+      const bool hasA = StrKeyDecode(&comper, keyA.data(), a.len, numberA);
+      EXPECT_EQ(hasA, numbers && a.digits) << a.text;
+      if (hasA) {
+        EXPECT_EQ(numberA, setting.descending ? ~a.value : a.value) << a.text;
+      }
+      for (const Spelling &b : spellings) {
+        const std::string keyB = Key(b.text, std::size_t(b.len));
+        uint32_t numberB = 0;
+        if (a.len != b.len || !hasA || !StrKeyDecode(&comper, keyB.data(), b.len, numberB))
+          continue;
+        const int32_t byNumber = numberA < numberB ? -1 : numberA > numberB ? 1 : 0;
+        EXPECT_EQ(byNumber, Sign(StrKeyCompare(&comper, keyA.data(), keyB.data(), a.len)))
+            << a.text << " " << b.text << " descending " << setting.descending;
+      }
+    }
+  }
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // last position down, and a cache class that keeps every node.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -114,4 +115,82 @@ TEST(BtIdxNodesManager, ACacheWithoutReleaseKeepsEveryNodeAndTakesOverTheOldOnes
   EXPECT_EQ(tree.NodesMgr->GetCount(), 2);
   EXPECT_TRUE(tree.CanReleaseNode(leaf));
   EXPECT_FALSE(tree.CanReleaseNode(tree.Root));
+}
+
+namespace {
+
+// The cache of the tree with every search of its index counted.
+class TCountingNodesMgr : public TBtIdxNodesManager {
+public:
+  TBtIdxNode *FindNode(int32_t nodeNo) const override {
+    ++Lookups;
+    return TBtIdxNodesManager::FindNode(nodeNo);
+  }
+  TBtIdxNode *FindNodeAt(int32_t nodeNo, int32_t &place) const override {
+    ++Lookups;
+    return TBtIdxNodesManager::FindNodeAt(nodeNo, place);
+  }
+  void AddNode(TBtIdxNode *node) override {
+    ++Lookups;
+    TBtIdxNodesManager::AddNode(node);
+  }
+  void RemoveNode(TBtIdxNode *node) override {
+    ++Lookups;
+    TBtIdxNodesManager::RemoveNode(node);
+  }
+  void UnfileNode(TBtIdxNode *node) override {
+    ++Lookups;
+    TBtIdxNodesManager::UnfileNode(node);
+  }
+  mutable int Lookups = 0;
+};
+
+} // namespace
+
+// A leaf loaded and let go on every operation: one search of the index to
+// load it (filed where that search found its place), one to free it, none
+// when the release walk frees it; the node made on the object of one let go
+// carries nothing of it: its own page, clean, with the hints it was given,
+// and a new node on it is zeroed.
+TEST(BtIdxNodesManager, ALoadSearchesOnceAndAReusedNodeStartsAfresh) {
+  TMemBtIdx tree(4, true);
+  tree.Create(1);
+  tree.PutPage(5, false, 0, 0, 0, {{"e", 5}});
+  tree.PutPage(3, false, 0, 0, 0, {{"c", 3}});
+  tree.PutPage(4, false, 0, 0, 0, {{"d", 4}});
+  tree.PageCount = 6;
+  tree.SetNodesMgrClass(NodesMgrClass<TCountingNodesMgr>);
+  auto &cache = static_cast<TCountingNodesMgr &>(*tree.NodesMgr);
+  EXPECT_EQ(tree.GetNode(5, 0, 0)->GetValue(1), 5);
+
+  cache.Lookups = 0;
+  TBtIdxNode *leaf = tree.GetNode(3, 1, 2);
+  EXPECT_EQ(cache.Lookups, 1);
+  EXPECT_EQ(tree.NodesMgr->GetItem(1), leaf); // between the root (1) and page 5
+  leaf->SetValue(1, 30);
+  leaf->Free();
+  EXPECT_EQ(cache.Lookups, 2);
+  EXPECT_EQ(tree.StoredPage(3)[kBtIdxPageHeaderSize], 30);
+
+  const int reads = tree.Reads;
+  leaf = tree.GetNode(4, 1, 3);
+  EXPECT_EQ(tree.Reads, reads + 1);
+  EXPECT_EQ(leaf->NodeNo, 4);
+  EXPECT_EQ(leaf->ParentNo, 1);
+  EXPECT_EQ(leaf->ParentIndex, 3);
+  EXPECT_FALSE(leaf->Dirty());
+  EXPECT_EQ(leaf->EntryCount(), 1);
+  EXPECT_EQ(leaf->GetValue(1), 4);
+  EXPECT_EQ(tree.NodesMgr->FindNode(4), leaf);
+
+  cache.Lookups = 0;
+  tree.NodesMgr->ReleaseUnused(); // pages 4 and 5 go
+  EXPECT_EQ(cache.Lookups, 0);
+  EXPECT_EQ(tree.NodesMgr->GetCount(), 1);
+
+  TBtIdxNode *fresh = tree.NewNode(0, 0);
+  EXPECT_TRUE(fresh->Dirty());
+  const std::vector<uint8_t> zero(std::size_t(tree.PageSize()), 0);
+  EXPECT_EQ(0, std::memcmp(fresh->PageBytes(), zero.data(), zero.size()));
+  EXPECT_EQ(tree.NodesMgr->FindNode(6), fresh);
 }
