@@ -38,8 +38,10 @@ int32_t KeyStrLen(const void *s, int32_t max) {
 
 namespace {
 
-// Step 3 of the comparers: the collation's Outcome (CompareStringA's 1, 2,
-// 3, or 0 for a failure) with the length tie-break.
+// Every comparer ends here: the collation's Outcome (CompareStringA's 1, 2,
+// 3, or 0 for a failure) gives the order, and of two keys that collate equal
+// the shorter comes first: a key and its prefix padded with NULs are never
+// the same key.
 int32_t KeyOrder(int outcome, int32_t lengthA, int32_t lengthB) {
   if (outcome == 0)
     return -2; // the collation failed; every caller takes it as less

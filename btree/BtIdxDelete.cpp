@@ -101,6 +101,7 @@ void MergeNodes(TBtIdxEngine &tree, TBtIdxNode &left, TBtIdxNode &right, TBtIdxN
   right.Discard();
   if (dst == 1)
     tree.RefreshSeparator(&left);
+  tree.CheckShape(left, true);
   tree.DeleteFromNode(&parent, rightIndex);
 }
 
@@ -169,6 +170,8 @@ void TBtIdxEngine::DeleteFromNode(TBtIdxNode *node, int32_t i) {
     right = GetChild(parent, index + 1);
     if (right->CanLend()) {
       BorrowFromRight(*this, *node, *parent, index + 1, *right);
+      CheckShape(*node, true);
+      CheckShape(*right, true);
       return;
     }
   }
@@ -176,6 +179,8 @@ void TBtIdxEngine::DeleteFromNode(TBtIdxNode *node, int32_t i) {
     TBtIdxNode *left = GetChild(parent, index - 1);
     if (left->CanLend()) {
       BorrowFromLeft(*this, *node, *parent, index, *left);
+      CheckShape(*left, true);
+      CheckShape(*node, true);
       return;
     }
     MergeNodes(*this, *left, *node, *parent, index);

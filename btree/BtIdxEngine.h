@@ -74,9 +74,10 @@ public:
   // write fails the node stays as it was (cached, Dirty) and the failure
   // propagates.
   void Free();
-  // The page leaves the tree: IsDeleted := 1, the page is written at once,
-  // Tree.PageCount drops by one when this is the last page, then the node is
-  // destroyed.
+  // The page leaves the tree: it is marked deleted and written at once (so
+  // that a later read of that number finds a deleted page, never stale
+  // entries), the file's page count drops by one when it was the last page,
+  // then the node is destroyed.
   void Discard();
 
   TBtIdxEngine &Tree;
@@ -159,6 +160,9 @@ private:
   TBtIdxNode(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo, int32_t parentIndex,
              TBtIdxPageBuffer page, std::size_t pageBytes) noexcept;
   ~TBtIdxNode() = default;
+  // The bisection of FindPos (LowestEqual false: it ends at the first equal
+  // entry it meets) and of FindFirstPos (true: it goes on to the lowest).
+  int32_t LowerBound(const TBtIdxProbe &key, bool lowestEqual, bool &found) const;
 
   TBtIdxPageBuffer page_;
   std::size_t pageBytes_; // the size of page_, which goes with the buffer
@@ -346,11 +350,10 @@ struct TBtIdxCursor {
 
 // ---------------------------------------------------------------------------
 // TBtIdxEngine: the tree. A concrete page store supplies ReadNode and
-// WriteNode; an index is created by setting, in this order: ReadOnlyMode,
-// Unique, IndexName, KeyLength, KeySlotSize, EntrySize, PageShift, Order,
-// MinEntries, KeyBuffer and EntryBuffer (zeroed), PageCount (the header
-// pages), then Root := NewNode(0, 0) and Modified := true: CreateTree does
-// this from a TBtIdxGeometry.
+// WriteNode. CreateTree makes an empty index from a TBtIdxGeometry: the
+// geometry fixes every size the pages depend on, so it is complete before
+// the first node exists; then an empty root leaf, marked modified so that
+// the first flush writes it.
 //
 // Shape kept by every operation: all keys with their data in the leaves, at
 // one depth; separator i of a branch = smallest key of child i's subtree;
@@ -362,6 +365,10 @@ struct TBtIdxCursor {
 // released by NodesMgr->ReleaseUnused unless current.
 // ---------------------------------------------------------------------------
 // The engine's own fields hold the index's shape: it is a TBtIdxGeometry.
+// Whether every engine checks the shape of the nodes it changes
+// (TBtIdxEngine::CheckShape); off unless a program turns it on.
+extern bool BtIdxShapeChecks;
+
 class TBtIdxEngine : public TBtIdxGeometry {
 public:
   // Creates the node cache (TBtIdxNodesManager). No index exists yet.
@@ -417,6 +424,19 @@ public:
   // For a branch node: the cached children From .. EntryCount (0 = FirstChild)
   // get exact parent hints. Nothing is loaded.
   void FixChildLinks(TBtIdxNode *node, int32_t from);
+
+  // The shape of one node's page that every operation keeps: at most
+  // Order - 1 entries, and with Filled at least MinEntries unless it is the
+  // root; keys in order (strictly in a unique index); a branch has its first
+  // child. Raises EAssertionFailed on a break. Checked where a page is
+  // loaded, split, merged, borrowed from or passed entries, while
+  // BtIdxShapeChecks is on: the tests turn it on; the shipped library leaves
+  // it off, since the key order costs a comparison per entry.
+  void CheckShape(const TBtIdxNode &node, bool filled) const {
+    if (BtIdxShapeChecks)
+      CheckNodeShape(node, filled);
+  }
+  void CheckNodeShape(const TBtIdxNode &node, bool filled) const;
   bool OnEntry() const { return Cursor.OnEntry(); }
 
   // --- cursor and lookup (TCustomBTreeIDX's contracts) ----------------------

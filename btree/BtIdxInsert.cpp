@@ -288,6 +288,8 @@ void TBtIdxEngine::InsertIntoNode(TBtIdxNode *node, int32_t pos) {
       TBtIdxNode *right = GetChild(parent, index + 1);
       if (right->HasRoom()) {
         PassToRight(*this, run, *node, *parent, index + 1, *right);
+        CheckShape(*node, true);
+        CheckShape(*right, true);
         return;
       }
     }
@@ -295,12 +297,16 @@ void TBtIdxEngine::InsertIntoNode(TBtIdxNode *node, int32_t pos) {
       TBtIdxNode *left = GetChild(parent, index - 1);
       if (left->HasRoom()) {
         PassToLeft(*this, run, *node, *parent, index, *left);
+        CheckShape(*left, true);
+        CheckShape(*node, true);
         return;
       }
     }
   }
 
   TBtIdxNode *created = SplitNode(*this, run, *node);
+  CheckShape(*node, true);
+  CheckShape(*created, true);
   if (parent != nullptr) {
     InsertIntoNode(parent, node->ParentIndex + 1);
     return;

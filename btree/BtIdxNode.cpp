@@ -97,26 +97,7 @@ int32_t TBtIdxNode::FindLastPos(const void *key, bool &found) const {
   return FindLastPos(TBtIdxProbe(Tree, key), found);
 }
 
-int32_t TBtIdxNode::FindPos(const TBtIdxProbe &key, bool &found) const {
-  int32_t lo = 1, hi = EntryCount();
-  found = false;
-  while (hi >= lo) {
-    const int32_t mid = (lo + hi) / 2;
-    const int32_t c = key.CompareEntry(KeyPtr(mid));
-    if (c < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
-      if (c == 0) {
-        found = true;
-        lo = mid;
-      }
-    }
-  }
-  return lo;
-}
-
-int32_t TBtIdxNode::FindFirstPos(const TBtIdxProbe &key, bool &found, int32_t *runLength) const {
+int32_t TBtIdxNode::LowerBound(const TBtIdxProbe &key, bool lowestEqual, bool &found) const {
   int32_t lo = 1, hi = EntryCount();
   found = false;
   while (lo <= hi) {
@@ -124,16 +105,29 @@ int32_t TBtIdxNode::FindFirstPos(const TBtIdxProbe &key, bool &found, int32_t *r
     const int32_t c = key.CompareEntry(KeyPtr(mid));
     if (c < 0) {
       lo = mid + 1;
+      continue;
+    }
+    hi = mid - 1;
+    if (c != 0)
+      continue;
+    if (!lowestEqual) {
+      found = true; // the search ends here, at Mid
+      lo = mid;
+    } else if (mid == lo) {
+      found = true;
     } else {
-      hi = mid - 1;
-      if (c == 0) {
-        if (mid == lo)
-          found = true;
-        else
-          hi = mid; // an equal entry: the lowest one lies in lo .. mid
-      }
+      hi = mid; // an equal entry: the lowest one lies in lo .. mid
     }
   }
+  return lo;
+}
+
+int32_t TBtIdxNode::FindPos(const TBtIdxProbe &key, bool &found) const {
+  return LowerBound(key, false, found);
+}
+
+int32_t TBtIdxNode::FindFirstPos(const TBtIdxProbe &key, bool &found, int32_t *runLength) const {
+  const int32_t lo = LowerBound(key, true, found);
   if (runLength != nullptr) {
     int32_t run = 0;
     if (found) {
@@ -200,6 +194,22 @@ int32_t TBtIdxNode::IndexOfChild(int32_t childNo) const {
     if (GetValue(i) == childNo)
       return i;
   return -1;
+}
+
+bool BtIdxShapeChecks = false;
+
+void TBtIdxEngine::CheckNodeShape(const TBtIdxNode &node, bool filled) const {
+  if (node.IsDeleted())
+    return;
+  const int32_t count = node.EntryCount();
+  Assert(count <= Order - 1, "BTreeIDX", __LINE__, "node overfull");
+  Assert(!filled || &node == Root || count >= MinEntries, "BTreeIDX", __LINE__, "node underfull");
+  Assert(!node.IsBranch() || node.GetFirstChild() > 0, "BTreeIDX", __LINE__,
+         "branch without first child");
+  for (int32_t i = 2; i <= count; ++i) {
+    const int32_t c = CompareKeys(node.KeyPtr(i - 1), node.KeyPtr(i));
+    Assert(Unique ? c < 0 : c <= 0, "BTreeIDX", __LINE__, "node keys out of order");
+  }
 }
 
 } // namespace kestrin

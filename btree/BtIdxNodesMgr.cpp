@@ -70,6 +70,7 @@ void TCustomBtIdxNodesMgr::ReadPage(TBtIdxEngine &tree, TBtIdxNode &node) {
   // every search and move of entries would run past the buffer.
   if (node.EntryCount() > tree.Order - 1)
     RaiseCorrupted(Format(kBtIdxNoNodeText, {node.NodeNo}));
+  tree.CheckShape(node, false);
 }
 
 TBtIdxNode *TCustomBtIdxNodesMgr::Load(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo,
