@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/Handles.h"
 #include "kestrin_call.h"
 #include "kestrin_pair.h"
 #include "tools/console/ConsoleHost.h"
@@ -111,10 +112,10 @@ struct LogLook {
 
 LogLook Look(const std::string &name) {
   LogLook look;
-  HandleOwner file(CreateFileA(name.c_str(), GENERIC_READ,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file.Valid() || !GetFileInformationByHandle(file.Get(), &look.identity))
+  const kestrin::TKernelHandle file(CreateFileA(
+      name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (file.Empty() || !GetFileInformationByHandle(file.Get(), &look.identity))
     return look;
   look.opened = true;
   look.empty = look.identity.nFileSizeHigh == 0 && look.identity.nFileSizeLow == 0;
@@ -185,74 +186,66 @@ const LogArgument *ErrorAbout(const KestrinError &error, const LogArgument &late
   return inLater ? &later : inBaseline ? &baseline : nullptr;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-  bool describe = false, summaryOnly = false, whole = false;
+// What the command line asks for.
+struct CompareOptions {
+  bool help = false;
+  bool describe = false;
+  bool summaryOnly = false;
+  bool whole = false;
   std::size_t top = kDefaultTopGroups;
   const char *outputName = nullptr;
   std::vector<std::string> logs;
-  bool options = true; // until "--": a log named "-x" comes after it
+};
+
+// Reads the command line into Options; false after saying on stderr what is
+// wrong with it.
+bool ParseOptions(int argc, char **argv, CompareOptions &options) {
+  bool optionsEnd = false; // after "--": a log named "-x" comes after it
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if (!options || argument.size() < 2 || argument[0] != '-') {
-      logs.push_back(argument);
+    if (optionsEnd || argument.size() < 2 || argument[0] != '-') {
+      options.logs.push_back(argument);
     } else if (argument == "--") {
-      options = false;
+      optionsEnd = true;
     } else if (argument == "--help" || argument == "-h") {
-      BlockWriter out(GetStdHandle(STD_OUTPUT_HANDLE));
-      out.Write(std::string(kUsage) + "\n" + kHelp);
-      return 0;
+      options.help = true;
+      return true;
     } else if (argument == "--describe") {
-      describe = true;
+      options.describe = true;
     } else if (argument == "--summary") {
-      summaryOnly = true;
+      options.summaryOnly = true;
     } else if (argument == "--whole") {
-      whole = true;
-    } else if (argument == "--top" && i + 1 < argc && ParseTopGroups(argv[i + 1], top)) {
+      options.whole = true;
+    } else if (argument == "--top" && i + 1 < argc && ParseTopGroups(argv[i + 1], options.top)) {
       ++i;
     } else if (argument == "--top") {
       Say("--top needs a number of groups after it (0 to 1000000; 0: all)\n" + std::string(kUsage));
-      return 2;
+      return false;
     } else if (argument == "--output" && i + 1 < argc) {
-      outputName = argv[++i];
+      options.outputName = argv[++i];
     } else if (argument == "--output") {
       Say("--output needs a FILE after it\n" + std::string(kUsage));
-      return 2;
+      return false;
     } else {
       Say("unknown option " + argument + " (see --help)\n" + kUsage);
-      return 2;
+      return false;
     }
   }
-  if (logs.size() != 2) {
-    Say(std::string(logs.empty()       ? "LATER_LOG and BASELINE_LOG are missing"
-                    : logs.size() == 1 ? "BASELINE_LOG (the second log) is missing"
-                                       : "more than two logs given") +
+  if (options.logs.size() != 2) {
+    Say(std::string(options.logs.empty()       ? "LATER_LOG and BASELINE_LOG are missing"
+                    : options.logs.size() == 1 ? "BASELINE_LOG (the second log) is missing"
+                                               : "more than two logs given") +
         "\n" + kUsage + "\n(see --help)");
-    return 2;
+    return false;
   }
-  const LogArgument later = {"LATER_LOG (first argument)", logs[0]};
-  const LogArgument baseline = {"BASELINE_LOG (second argument)", logs[1]};
+  return true;
+}
 
-  HandleOwner outputFile;
-  if (outputName != nullptr) {
-    outputFile.Reset(CreateFileA(outputName, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!outputFile.Valid()) {
-      Say("cannot write --output \"" + GbkToUtf8(outputName) + "\": " + SystemText(GetLastError()));
-      return 2;
-    }
-  }
-
-  const LogLook laterLook = Look(later.name), baselineLook = Look(baseline.name);
-  WarnAbout(later, laterLook);
-  WarnAbout(baseline, baselineLook);
-  if (SameFile(laterLook, baselineLook))
-    Say("warning: both arguments name the same file, \"" + GbkToUtf8(later.name) +
-        "\": nothing can differ");
-
-  auto report = std::make_unique<ReportLines>();
-  KestrinError error;
+// The library's report of the logs, paired here first unless Whole: 1 they
+// agree, 0 they differ, -1 an error, in Error.
+int AnalyzeLogs(const LogArgument &later, const LogArgument &baseline, bool whole,
+                std::unique_ptr<ReportLines> &report, KestrinError &error) {
+  report = std::make_unique<ReportLines>();
   KestrinComparedLogs compared;
   KestrinBeginComparedLogs(&compared, later.name.c_str(), baseline.name.c_str(), nullptr, whole);
   int result =
@@ -266,6 +259,35 @@ int main(int argc, char **argv) {
     result = KestrinTryAnalyzeMemory(later.name.c_str(), baseline.name.c_str(), report->Interface(),
                                      &error);
   }
+  return result;
+}
+
+// The comparison the options ask for; the exit code.
+int Run(const CompareOptions &options) {
+  const LogArgument later = {"LATER_LOG (first argument)", options.logs[0]};
+  const LogArgument baseline = {"BASELINE_LOG (second argument)", options.logs[1]};
+
+  kestrin::TKernelHandle outputFile;
+  if (options.outputName != nullptr) {
+    outputFile.Reset(CreateFileA(options.outputName, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (outputFile.Empty()) {
+      Say("cannot write --output \"" + GbkToUtf8(options.outputName) +
+          "\": " + SystemText(GetLastError()));
+      return 2;
+    }
+  }
+
+  const LogLook laterLook = Look(later.name), baselineLook = Look(baseline.name);
+  WarnAbout(later, laterLook);
+  WarnAbout(baseline, baselineLook);
+  if (SameFile(laterLook, baselineLook))
+    Say("warning: both arguments name the same file, \"" + GbkToUtf8(later.name) +
+        "\": nothing can differ");
+
+  std::unique_ptr<ReportLines> report;
+  KestrinError error;
+  const int result = AnalyzeLogs(later, baseline, options.whole, report, error);
   if (result < 0) {
     const LogArgument *about = ErrorAbout(error, later, baseline);
     Say(std::string("error") + (about != nullptr ? " about " + Named(*about) : std::string()) +
@@ -275,20 +297,36 @@ int main(int argc, char **argv) {
 
   const ReportSummary summary = Summarize(report->Lines());
   if (summary.leaks != 0)
-    Say(describe ? "note: the descriptions are of this process's memory at the logs' addresses, "
-                   "not of the program that wrote the logs"
-                 : "note: leak lines show the log's 18 bytes without descriptions: the blocks "
-                   "belong to the program that wrote the logs (--describe shows what this "
-                   "process holds at those addresses)");
-  BlockWriter out(outputFile.Valid() ? outputFile.Get() : GetStdHandle(STD_OUTPUT_HANDLE));
-  if (!summaryOnly)
-    PrintReport(out, report->Lines(), describe);
-  PrintSummary(out, summary, describe, top);
+    Say(options.describe
+            ? "note: the descriptions are of this process's memory at the logs' addresses, "
+              "not of the program that wrote the logs"
+            : "note: leak lines show the log's 18 bytes without descriptions: the blocks "
+              "belong to the program that wrote the logs (--describe shows what this "
+              "process holds at those addresses)");
+  BlockWriter out(!outputFile.Empty() ? outputFile.Get() : GetStdHandle(STD_OUTPUT_HANDLE));
+  if (!options.summaryOnly)
+    PrintReport(out, report->Lines(), options.describe);
+  PrintSummary(out, summary, options.describe, options.top);
   if (const DWORD failed = out.Flush()) {
     Say(std::string("cannot write the report") +
-        (outputName != nullptr ? " to --output \"" + GbkToUtf8(outputName) + "\"" : "") + ": " +
-        SystemText(failed));
+        (options.outputName != nullptr ? " to --output \"" + GbkToUtf8(options.outputName) + "\""
+                                       : "") +
+        ": " + SystemText(failed));
     return 2;
   }
   return result == 1 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  CompareOptions options;
+  if (!ParseOptions(argc, argv, options))
+    return 2;
+  if (options.help) {
+    BlockWriter out(GetStdHandle(STD_OUTPUT_HANDLE));
+    out.Write(std::string(kUsage) + "\n" + kHelp);
+    return 0;
+  }
+  return Run(options);
 }

@@ -1,7 +1,7 @@
-// ConsoleHost: what the console hosts in tools/ share, as a host author
-// would write it: loading Kestrin.dll and its exports, a report list that
-// implements IKestrinLines over a vector, printing the library's GBK texts as
-// UTF-8, and turning the library's error exception into exit code 2.
+// ConsoleHost: what the console hosts in tools/ and bench/ share, as a host
+// author would write it: loading Kestrin.dll and its exports, a report list
+// that implements IKestrinLines over a vector, printing the library's GBK
+// texts as UTF-8, and turning the library's error exception into exit code 2.
 #pragma once
 
 #include <windows.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/Handles.h"
 #include "kestrin.h"
 #include "tools/console/ConsoleOutput.h"
 
@@ -32,7 +33,7 @@ inline void PrintLine(std::FILE *to, const std::string &gbk) {
 class KestrinLibrary {
 public:
   KestrinLibrary() : module_(LoadLibraryA("Kestrin.dll")) {
-    if (module_ == nullptr) {
+    if (module_.Empty()) {
       std::fprintf(stderr, "cannot load Kestrin.dll (error %lu)\n", GetLastError());
       std::exit(2);
     }
@@ -40,9 +41,6 @@ public:
     AnalyzeMemoryAndShow = Resolve<AnalyzeMemoryAndShowFn>("AnalyzeMemoryAndShow");
     GetMemoryDesc = Resolve<GetMemoryDescFn>("GetMemoryDesc");
   }
-  ~KestrinLibrary() { FreeLibrary(module_); }
-  KestrinLibrary(const KestrinLibrary &) = delete;
-  KestrinLibrary &operator=(const KestrinLibrary &) = delete;
 
   AnalyzeMemoryFn AnalyzeMemory;
   AnalyzeMemoryAndShowFn AnalyzeMemoryAndShow;
@@ -50,33 +48,14 @@ public:
 
 private:
   template <class Fn> Fn Resolve(const char *name) {
-    FARPROC proc = GetProcAddress(module_, name);
+    FARPROC proc = GetProcAddress(module_.Get(), name);
     if (proc == nullptr) {
       std::fprintf(stderr, "Kestrin.dll has no export %s\n", name);
       std::exit(2);
     }
     return reinterpret_cast<Fn>(reinterpret_cast<void *>(proc));
   }
-  HMODULE module_;
-};
-
-// A kernel handle the program owns: closed when the owner goes.
-class HandleOwner {
-public:
-  explicit HandleOwner(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
-  ~HandleOwner() { Reset(); }
-  HandleOwner(const HandleOwner &) = delete;
-  HandleOwner &operator=(const HandleOwner &) = delete;
-  bool Valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-  HANDLE Get() const { return handle_; }
-  void Reset(HANDLE handle = INVALID_HANDLE_VALUE) {
-    if (Valid())
-      CloseHandle(handle_);
-    handle_ = handle;
-  }
-
-private:
-  HANDLE handle_;
+  kestrin::TLoadedModule module_;
 };
 
 // A report list for AnalyzeMemory: the lines in a vector.
