@@ -6,37 +6,34 @@
 
 #include "btree/BtIdxCommon.h"
 #include "framework/Exceptions.h"
+#include "framework/Handles.h"
 
 namespace kestrin {
 
 namespace {
-HANDLE nodeHeap = nullptr;
+THeapHandle nodeHeap;
 }
 
-HANDLE NodeHeap() { return nodeHeap; }
+HANDLE NodeHeap() { return nodeHeap.Get(); }
 
 void StartNodeHeap() {
-  nodeHeap = HeapCreate(0, 65536, 0);
-  if (nodeHeap == nullptr)
+  nodeHeap.Reset(HeapCreate(0, 65536, 0));
+  if (nodeHeap.Empty())
     throw EBtIdxError(kBtIdxNoHeapText);
 }
 
-void StopNodeHeap() {
-  if (nodeHeap != nullptr)
-    HeapDestroy(nodeHeap);
-  nodeHeap = nullptr;
-}
+void StopNodeHeap() { nodeHeap.Close(); }
 
 void *NodeHeapAlloc(std::size_t bytes) {
-  void *block = nodeHeap != nullptr ? HeapAlloc(nodeHeap, 0, bytes) : nullptr;
+  void *block = !nodeHeap.Empty() ? HeapAlloc(nodeHeap.Get(), 0, bytes) : nullptr;
   if (block == nullptr)
     OutOfMemoryError();
   return block;
 }
 
 void NodeHeapFree(void *block) noexcept {
-  if (block != nullptr && nodeHeap != nullptr)
-    HeapFree(nodeHeap, 0, block);
+  if (block != nullptr && !nodeHeap.Empty())
+    HeapFree(nodeHeap.Get(), 0, block);
 }
 
 } // namespace kestrin

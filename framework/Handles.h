@@ -101,6 +101,15 @@ struct TModuleTraits {
 };
 using TLoadedModule = TOwnedHandle<TModuleTraits>;
 
+// A heap of HeapCreate.
+struct THeapTraits {
+  using Handle = HANDLE;
+  static constexpr HANDLE None() noexcept { return nullptr; }
+  static bool IsEmpty(HANDLE heap) noexcept { return heap == nullptr; }
+  static bool Close(HANDLE heap) noexcept { return HeapDestroy(heap) != FALSE; }
+};
+using THeapHandle = TOwnedHandle<THeapTraits>;
+
 // A directory search of FindFirstFile.
 struct TFindHandleTraits {
   using Handle = HANDLE;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/Handles.h"
 #include "kestrin_call.h"
 #include "kestrin_heaplog.h"
 #include "tools/console/ConsoleHost.h"
@@ -57,24 +58,21 @@ const ClassRecord kConnectionClass = {&kConnectionName, {}, {nullptr}};
 class DemoHeap {
 public:
   DemoHeap() : heap_(HeapCreate(0, 0, 0)) {
-    if (heap_ == nullptr) {
+    if (heap_.Empty()) {
       std::fprintf(stderr, "cannot create a heap (error %lu)\n", GetLastError());
       std::exit(2);
     }
   }
-  ~DemoHeap() { HeapDestroy(heap_); }
-  DemoHeap(const DemoHeap &) = delete;
-  DemoHeap &operator=(const DemoHeap &) = delete;
 
   void *Alloc(std::size_t size) {
-    void *block = HeapAlloc(heap_, HEAP_ZERO_MEMORY, size);
+    void *block = HeapAlloc(heap_.Get(), HEAP_ZERO_MEMORY, size);
     if (block == nullptr) {
       std::fprintf(stderr, "out of memory\n");
       std::exit(2);
     }
     return block;
   }
-  void Free(const void *block) { HeapFree(heap_, 0, const_cast<void *>(block)); }
+  void Free(const void *block) { HeapFree(heap_.Get(), 0, const_cast<void *>(block)); }
 
   // An object of Class with Fields more 32-bit fields after its class word.
   void *NewObject(const ClassRecord &classRecord, int fields) {
@@ -104,7 +102,7 @@ public:
 
   // Writes the allocation log of the heap with the host kit's writer.
   void WriteLog(const std::string &fileName) {
-    const DWORD error = KestrinWriteHeapLog(heap_, fileName.c_str());
+    const DWORD error = KestrinWriteHeapLog(heap_.Get(), fileName.c_str());
     if (error != ERROR_SUCCESS) {
       std::fprintf(stderr, "cannot write %s (error %lu)\n", fileName.c_str(), error);
       std::exit(2);
@@ -112,7 +110,7 @@ public:
   }
 
 private:
-  HANDLE heap_;
+  kestrin::THeapHandle heap_;
 };
 
 // What the command line asks for.

@@ -1,39 +1,37 @@
 // The private heap of the library and TCommon32bArray's storage on it.
 #include "win32file/VonkWinHeap.h"
 
+#include "framework/Handles.h"
+
 #include "framework/Exceptions.h"
 
 namespace kestrin {
 
 namespace {
 
-HANDLE privateHeap = nullptr;
+THeapHandle privateHeap;
 
 // The heap of a block call; using it outside the library's life is a
 // programming error.
 HANDLE UsedHeap(int line) {
-  Assert(privateHeap != nullptr, "VonkWin", line);
-  return privateHeap;
+  Assert(!privateHeap.Empty(), "VonkWin", line);
+  return privateHeap.Get();
 }
 
 } // namespace
 
-HANDLE PrivateHeap() { return privateHeap; }
+HANDLE PrivateHeap() { return privateHeap.Get(); }
 
 void StartPrivateHeap() {
   // Growable from 4 KiB. Created without HEAP_GENERATE_EXCEPTIONS: a refused
   // block comes back as null and is raised as EOutOfMemory, which unwinds
   // the callers' clean-up where the system's structured exception would skip it.
-  privateHeap = HeapCreate(0, 4096, 0);
-  if (privateHeap == nullptr)
+  privateHeap.Reset(HeapCreate(0, 4096, 0));
+  if (privateHeap.Empty())
     OutOfMemoryError();
 }
 
-void StopPrivateHeap() {
-  if (privateHeap != nullptr)
-    HeapDestroy(privateHeap);
-  privateHeap = nullptr;
-}
+void StopPrivateHeap() { privateHeap.Close(); }
 
 void *PrivateAlloc(std::size_t bytes) {
   void *block = HeapAlloc(UsedHeap(__LINE__), 0, bytes);

@@ -22,10 +22,7 @@ TAgentChannel::TAgentChannel(HANDLE pipe) noexcept
     : pipe_(pipe), buffer_(static_cast<char *>(TakePages(kMaxAttachMessage))),
       lastProgress_(GetTickCount() - kProgressInterval) {}
 
-TAgentChannel::~TAgentChannel() {
-  GivePages(buffer_);
-  CloseHandle(pipe_);
-}
+TAgentChannel::~TAgentChannel() { GivePages(buffer_); }
 
 bool TAgentChannel::CheckRequest(const TAttachRequest &request, TAgentError &error) noexcept {
   if (request.Magic != kAttachMagic || request.Version != kAttachVersion ||
@@ -50,7 +47,7 @@ bool TAgentChannel::Send(TAttachKind kind, const void *payload, std::uint32_t le
   if (payload != buffer_ + kHeader)
     std::memmove(buffer_ + kHeader, payload, length);
   DWORD written = 0;
-  return WriteFile(pipe_, buffer_, kHeader + length, &written, nullptr) &&
+  return WriteFile(pipe_.Get(), buffer_, kHeader + length, &written, nullptr) &&
          written == kHeader + length;
 }
 
@@ -69,7 +66,7 @@ bool TAgentChannel::Progress(TAttachPhase phase, std::uint32_t blocks) noexcept 
 
 bool TAgentChannel::ToolGone() noexcept {
   DWORD available = 0;
-  return !PeekNamedPipe(pipe_, nullptr, 0, nullptr, &available, nullptr);
+  return !PeekNamedPipe(pipe_.Get(), nullptr, 0, nullptr, &available, nullptr);
 }
 
 bool TAgentChannel::QueueLine(std::int32_t index, const char *text, std::uint32_t length) noexcept {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "framework/Handles.h"
 #include "kestrin.h"
 #include "tools/attach/agent/AgentSupport.h"
 #include "tools/attach/protocol/AttachProtocol.h"
@@ -39,7 +40,7 @@ public:
   bool FlushLines() noexcept;
 
 private:
-  HANDLE pipe_;
+  kestrin::TKernelHandle pipe_;
   char *buffer_;
   std::uint32_t batched_ = 0; // payload bytes of the pending Lines message
   DWORD lastProgress_;
