@@ -63,14 +63,17 @@ struct TKernelHandleTraits {
 };
 using TKernelHandle = TOwnedHandle<TKernelHandleTraits>;
 
-// A menu that no window owns.
-struct TMenuHandleTraits {
-  using Handle = HMENU;
-  static constexpr HMENU None() noexcept { return nullptr; }
-  static bool IsEmpty(HMENU menu) noexcept { return menu == nullptr; }
-  static bool Close(HMENU menu) noexcept { return DestroyMenu(menu) != FALSE; }
+// A handle that is null when there is none, closed by a call that returns
+// FALSE on failure.
+template <class H, BOOL(WINAPI *CloseFn)(H)> struct TNullClosedTraits {
+  using Handle = H;
+  static constexpr H None() noexcept { return nullptr; }
+  static bool IsEmpty(H handle) noexcept { return handle == nullptr; }
+  static bool Close(H handle) noexcept { return CloseFn(handle) != FALSE; }
 };
-using TMenuHandle = TOwnedHandle<TMenuHandleTraits>;
+
+// A menu that no window owns.
+using TMenuHandle = TOwnedHandle<TNullClosedTraits<HMENU, &DestroyMenu>>;
 
 // A movable global memory block not yet handed to the system (the clipboard
 // owns a block once SetClipboardData took it: Release it then).
@@ -93,22 +96,10 @@ template <class GdiHandle> struct TGdiObjectTraits {
 template <class GdiHandle> using TGdiObject = TOwnedHandle<TGdiObjectTraits<GdiHandle>>;
 
 // A module this library loaded with LoadLibrary.
-struct TModuleTraits {
-  using Handle = HMODULE;
-  static constexpr HMODULE None() noexcept { return nullptr; }
-  static bool IsEmpty(HMODULE module) noexcept { return module == nullptr; }
-  static bool Close(HMODULE module) noexcept { return FreeLibrary(module) != FALSE; }
-};
-using TLoadedModule = TOwnedHandle<TModuleTraits>;
+using TLoadedModule = TOwnedHandle<TNullClosedTraits<HMODULE, &FreeLibrary>>;
 
 // A heap of HeapCreate.
-struct THeapTraits {
-  using Handle = HANDLE;
-  static constexpr HANDLE None() noexcept { return nullptr; }
-  static bool IsEmpty(HANDLE heap) noexcept { return heap == nullptr; }
-  static bool Close(HANDLE heap) noexcept { return HeapDestroy(heap) != FALSE; }
-};
-using THeapHandle = TOwnedHandle<THeapTraits>;
+using THeapHandle = TOwnedHandle<TNullClosedTraits<HANDLE, &HeapDestroy>>;
 
 // A directory search of FindFirstFile.
 struct TFindHandleTraits {

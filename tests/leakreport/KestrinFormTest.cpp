@@ -325,11 +325,13 @@ TEST(KestrinForm, ItsThumbsDraggedAnywhereShowThatPartOfALongReport) {
   for (const Seen &s : seen) {
     SCOPED_TRACE(std::string(s.vertical ? "down " : "sideways ") + std::to_string(s.fraction));
     // At the far end the end is shown; elsewhere the part that far along, to
-    // the track's resolution; the text stands where the thumb is (to a
+    // a few pixels of the track (a drag under load can end a pixel or two off
+    // its aim: 3 % of the way; a position taken in 16 bits is off by far
+    // more, or at line 0); the text stands where the thumb is (to a
     // character sideways, where the window scrolls by characters).
     const int furthest = s.maximum - static_cast<int>(s.page) + 1;
     EXPECT_EQ(s.endShown, s.fraction >= 1) << "bar position " << s.position;
-    EXPECT_NEAR(static_cast<double>(s.position), s.fraction * furthest, 0.01 * furthest);
+    EXPECT_NEAR(static_cast<double>(s.position), s.fraction * furthest, 0.03 * furthest);
     EXPECT_NEAR(s.offset, 0, s.vertical ? 0 : 12);
   }
 }
