@@ -8,20 +8,11 @@
  * process whose heaps it must not disturb (an agent DLL in another program).
  */
 #include "kestrin_heaplog.h"
+#include "kestrin_pages.h"
 
 #include <malloc.h>
 
 #include "kestrin_guard.h"
-
-/* Pages from the system, never from a heap. */
-static void *TakePages(SIZE_T bytes) {
-  return VirtualAlloc(NULL, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-}
-
-static void GivePages(void *pages) {
-  if (pages != NULL)
-    VirtualFree(pages, 0, MEM_RELEASE);
-}
 
 /* The busy blocks seen so far: Count pairs of address and size. */
 typedef struct BlockList {
@@ -56,7 +47,6 @@ typedef struct HeapWalkCall {
   HANDLE Heap;
   BlockList *List;
   DWORD Error;
-  int Locked;
 } HeapWalkCall;
 
 static void WalkLocked(void *context) {
@@ -66,7 +56,6 @@ static void WalkLocked(void *context) {
     walk->Error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INVALID_HANDLE;
     return;
   }
-  walk->Locked = 1;
   ZeroMemory(&entry, sizeof entry);
   for (;;) {
     BlockList *list = walk->List;
@@ -88,7 +77,6 @@ static void WalkLocked(void *context) {
     ++list->Count;
   }
   HeapUnlock(walk->Heap);
-  walk->Locked = 0;
 }
 
 static int IsMemoryFault(const EXCEPTION_RECORD *record, void *context) {
@@ -111,7 +99,6 @@ static DWORD CollectBlocks(HANDLE heap, BlockList *list) {
   walk.Heap = heap;
   walk.List = list;
   walk.Error = ERROR_SUCCESS;
-  walk.Locked = 0;
   call.Run = WalkLocked;
   call.Filter = IsMemoryFault;
   call.Unwound = NULL;

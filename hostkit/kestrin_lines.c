@@ -6,17 +6,9 @@
  * failure; the list keeps the lines it had.
  */
 #include "kestrin_lines.h"
+#include "kestrin_pages.h"
 
 #include <string.h>
-
-static void *TakePages(SIZE_T bytes) {
-  return VirtualAlloc(NULL, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-}
-
-static void GivePages(void *pages) {
-  if (pages != NULL)
-    VirtualFree(pages, 0, MEM_RELEASE);
-}
 
 enum { FirstText = 65536, FirstEntries = 4096, MostBytes = 0x40000000 };
 

@@ -19,16 +19,7 @@
  *      address whose count is left above zero.
  */
 #include "kestrin_pair.h"
-
-/* Pages from the system, never from a heap. */
-static void *TakePages(SIZE_T bytes) {
-  return VirtualAlloc(NULL, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-}
-
-static void GivePages(void *pages) {
-  if (pages != NULL)
-    VirtualFree(pages, 0, MEM_RELEASE);
-}
+#include "kestrin_pages.h"
 
 enum {
   KeyLength = 8,
@@ -502,8 +493,12 @@ static int KeepLater(void *context, const BYTE *head, DWORD length) {
   case CollatedLine:
     /* Unless the later log's keys were marked first: one that marks an
        address now may come after lines of it decided already. */
-    if (!pairing->LaterMarked && MarkCollatedEqual(&pairing->Table, head) != 1)
-      pairing->Error = ERROR_RETRY;
+    if (!pairing->LaterMarked) {
+      /* A failed comparison fails the reading that marks first as well. */
+      const int marked = MarkCollatedEqual(&pairing->Table, head);
+      if (marked != 1)
+        pairing->Error = marked == 0 ? ERROR_NOT_SUPPORTED : ERROR_RETRY;
+    }
     return 1;
   default:
     return 1;
@@ -641,9 +636,12 @@ static DWORD PairFiles(const char *laterLog, const char *baselineLog, const char
   ZeroMemory(&laterOut, sizeof laterOut);
   ZeroMemory(&baselineOut, sizeof baselineOut);
   laterOut.File = baselineOut.File = INVALID_HANDLE_VALUE;
+  /* Each open's own error: the second open would clear the first's. */
+  baseline.File = INVALID_HANDLE_VALUE;
   later.File = OpenLog(laterLog);
-  baseline.File = OpenLog(baselineLog);
-  if (later.File == INVALID_HANDLE_VALUE || baseline.File == INVALID_HANDLE_VALUE)
+  if (later.File == INVALID_HANDLE_VALUE)
+    error = GetLastError();
+  else if ((baseline.File = OpenLog(baselineLog)) == INVALID_HANDLE_VALUE)
     error = GetLastError();
   chunks = (BYTE *)TakePages(4 * ChunkSize);
   if (error == ERROR_SUCCESS && chunks == NULL)

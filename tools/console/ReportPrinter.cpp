@@ -28,9 +28,9 @@ bool DescriptionAt(const std::string &line, std::size_t at) {
   return false;
 }
 
-bool IsLeakLine(const std::string &line) { return line.size() >= 9 && line[8] == '\t'; }
-
 } // namespace
+
+bool IsLeakLine(const std::string &line) { return line.size() >= 9 && line[8] == '\t'; }
 
 LeakLine SplitLeakLine(const std::string &line) {
   std::size_t at = std::string::npos;

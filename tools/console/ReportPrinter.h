@@ -22,6 +22,9 @@ namespace kestrin_console {
 // mark, a tab and the detail, or the mark Ｘ alone). The description is found
 // by its mark, at byte 18 or, after a shorter log line, at the first mark
 // from byte 9 on; a line without one is all log part.
+// True for a line of a leaked block: the log's address field and its tab.
+bool IsLeakLine(const std::string &line);
+
 struct LeakLine {
   std::string logPart;
   std::string description;

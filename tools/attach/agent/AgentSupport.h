@@ -57,6 +57,9 @@ public:
     if (count < count_)
       count_ = count;
   }
+  // Takes the first Count items, written into Data() by the caller, as the
+  // array's (at most its capacity).
+  void SetCount(std::size_t count) noexcept { count_ = count <= capacity_ ? count : capacity_; }
   std::size_t Count() const noexcept { return count_; }
   T *Data() noexcept { return items_; }
   const T &operator[](std::size_t index) const noexcept { return items_[index]; }

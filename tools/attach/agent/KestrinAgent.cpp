@@ -241,9 +241,7 @@ bool ListHeaps(TAgentArray<HANDLE> &heaps, TAgentError &error) noexcept {
       return false;
     }
     if (count <= room) {
-      heaps.Truncate(0);
-      for (DWORD i = 0; i < count; ++i)
-        heaps.Add(heaps.Data()[i]);
+      heaps.SetCount(count);
       return true;
     }
     room = count + 16;

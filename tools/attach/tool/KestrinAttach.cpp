@@ -318,8 +318,7 @@ private:
 // blank lines and the baseline's bare addresses are none).
 std::size_t LeakLines(const std::vector<std::string> &report) {
   return static_cast<std::size_t>(
-      std::count_if(report.begin(), report.end(),
-                    [](const std::string &line) { return line.size() > 8 && line[8] == '\t'; }));
+      std::count_if(report.begin(), report.end(), kestrin_console::IsLeakLine));
 }
 
 class TProgressLine {
@@ -468,7 +467,7 @@ int Run(const TOptions &options) {
     kestrin_console::PrintReport(out, outcome.report, true);
   const auto place = [&outcome](const std::string &line) { return HeapOf(outcome, line); };
   kestrin_console::PrintSummary(out, kestrin_console::Summarize(outcome.report, place), true,
-                             options.top);
+                                options.top);
   return outcome.done.Same != 0 ? 0 : 1;
 }
 
