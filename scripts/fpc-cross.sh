@@ -23,7 +23,10 @@ for needed in "$source_dir/compiler" "$source_dir/rtl" "$native_dir/ppcx64" "$na
     exit 1
   fi
 done
-fpcmake=$(command -v fpcmake-$version || command -v fpcmake)
+fpcmake=$(command -v fpcmake-$version || command -v fpcmake) || {
+  echo "fpc-cross: fpcmake is missing (scripts/setup.sh installs fp-utils-$version)" >&2
+  exit 1
+}
 
 work="$out.tmp"
 rm -rf "$work"

@@ -13,7 +13,7 @@ SUDO=$(need_root)
 packages=(cmake make g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
           g++-mingw-w64-i686-win32 gcc-mingw-w64-i686-win32 mingw-w64-i686-dev
           wine wine32:i386 xvfb xauth x11-apps imagemagick xdotool googletest locales
-          fonts-wqy-microhei llvm clang lld
+          fonts-wqy-microhei llvm clang lld procps
           fp-compiler-3.2.2 fpc-source-3.2.2 fp-utils-3.2.2)
 
 missing=()

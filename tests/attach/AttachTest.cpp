@@ -577,7 +577,9 @@ TEST_F(AttachTest, TwoComparesAtOnceOneIsRefusedAndTheOtherFindsNothing) {
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(baseline)).code, 0u);
-    target_.Do("lock 1000 process");
+    // Long enough that the second tool reaches the process while the first
+    // still runs, however slowly Wine starts it.
+    target_.Do("lock 3000 process");
     ToolRun first(scratch_, "--quiet compare " + Pid() + " " + Quoted(baseline));
     ToolRun second(scratch_, "--quiet compare " + Pid() + " " + Quoted(baseline));
     int refused = 0;

@@ -12,10 +12,8 @@ marker="$(dirname "$shot")/pascal-window.ready"
 rm -f "$marker" "$shot"
 sh "$(dirname "$0")/../../scripts/wine-run.sh" "$exe" window "$(winepath -w "$marker" 2>/dev/null)" &
 host=$!
-i=0
-while [ ! -e "$marker" ] && [ $i -lt 300 ] && kill -0 $host 2>/dev/null; do
+while [ ! -e "$marker" ] && kill -0 $host 2>/dev/null; do
   sleep 0.1
-  i=$((i + 1))
 done
 if [ -e "$marker" ]; then
   sleep 0.5 # the window's first paint

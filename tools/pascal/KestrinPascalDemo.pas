@@ -115,7 +115,8 @@ begin
   Left := 0;
   InLeftovers := False;
   for I := 0 to Report.Count - 1 do
-    if Report[I] = Utf8ToAnsi('之前分配的内存：') then
+    { The report is GBK whatever the program's code page. }
+    if Utf8Of(Report[I]) = UTF8String('之前分配的内存：') then
       InLeftovers := True
     else if (Length(Report[I]) >= 18) and (Report[I][9] = #9) then
     begin
