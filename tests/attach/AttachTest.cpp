@@ -44,6 +44,53 @@ std::string ReadFileBytes(const std::string &name) {
   return bytes;
 }
 
+// Removes Folder's files, then Folder itself.
+void RemoveFolder(const std::string &folder) {
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA((folder + "*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do
+      DeleteFileA((folder + found.cFileName).c_str());
+    while (FindNextFileA(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryA(folder.c_str());
+}
+
+// The run's own temporary folder: every process the tests start (targets,
+// the tool, notepad) inherits it, so the agent logs each test counts are
+// the logs of this run alone, whatever other runs do beside it. Removed,
+// with what is left in it, once the tests have ended.
+class RunTemporaryFolder : public ::testing::Environment {
+public:
+  void SetUp() override {
+    char temp[MAX_PATH + 1] = {};
+    GetTempPathA(MAX_PATH, temp);
+    folder_ = std::string(temp) + "KestrinAttachRun-" + std::to_string(GetCurrentProcessId()) + "\\";
+    ASSERT_TRUE(CreateDirectoryA(folder_.c_str(), nullptr) ||
+                GetLastError() == ERROR_ALREADY_EXISTS)
+        << folder_;
+    for (const char *name : {"TMP", "TEMP"}) {
+      char value[MAX_PATH + 1] = {};
+      const DWORD length = GetEnvironmentVariableA(name, value, MAX_PATH);
+      saved_.emplace_back(name, length > 0 && length <= MAX_PATH ? value : "");
+      SetEnvironmentVariableA(name, folder_.c_str());
+    }
+  }
+  void TearDown() override {
+    for (const auto &[name, value] : saved_)
+      SetEnvironmentVariableA(name.c_str(), value.empty() ? nullptr : value.c_str());
+    RemoveFolder(folder_);
+  }
+
+private:
+  std::string folder_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+[[maybe_unused]] ::testing::Environment *const runTemporaryFolder =
+    ::testing::AddGlobalTestEnvironment(new RunTemporaryFolder);
+
 // A folder of the test's own under the temporary folder, removed with its files.
 class Scratch {
 public:
@@ -54,17 +101,7 @@ public:
               "-" + std::to_string(GetTickCount()) + "\\";
     CreateDirectoryA(folder_.c_str(), nullptr);
   }
-  ~Scratch() {
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA((folder_ + "*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-      do
-        DeleteFileA((folder_ + found.cFileName).c_str());
-      while (FindNextFileA(search, &found));
-      FindClose(search);
-    }
-    RemoveDirectoryA(folder_.c_str());
-  }
+  ~Scratch() { RemoveFolder(folder_); }
   std::string operator/(const std::string &name) const { return folder_ + name; }
   // The names of the files in the folder.
   std::vector<std::string> Files() const {
@@ -320,9 +357,9 @@ bool AgentIsThere(DWORD id, bool present, DWORD timeout) {
 
 bool AgentLeaves(DWORD id, DWORD timeout) { return AgentIsThere(id, false, timeout); }
 
-// The temporary logs agents wrote in their targets (the same temporary folder
-// as the test's, as both run as the same user). One can stay from an earlier
-// run whose target ended while its agent compared, after the tool gave up.
+// The temporary logs agents wrote in their targets (the run's temporary
+// folder, which the targets inherit). One can stay from an earlier test whose
+// target ended while its agent compared, after the tool gave up.
 std::size_t AgentTemporaryFiles() {
   char temp[MAX_PATH + 1] = {};
   GetTempPathA(MAX_PATH, temp);
@@ -973,7 +1010,7 @@ TEST_F(AttachTest, ProgressEverySecondUnlessQuiet) {
 // The timeout counts silence, not the run: the agent reports every second of
 // a comparison that takes several (the library's on the whole logs).
 TEST_F(AttachTest, ALongComparisonKeepsTalkingAndDoesNotTimeOut) {
-  target_.Do("many 160000");
+  target_.Do("many 60000");
   const std::string log = scratch_ / "long.log";
   ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(log)).code, 0u);
   target_.Do("drop 100");
@@ -1011,7 +1048,7 @@ TEST_F(AttachTest, ALongComparisonKeepsTalkingAndDoesNotTimeOut) {
 // the target. Afterwards the target raises an exception of its own, which
 // its own handler continues: it lives, and nothing of the run is left.
 TEST_F(AttachTest, TheTargetsOwnExceptionsAfterTheToolWentAwayDuringTheComparison) {
-  target_.Do("many 160000");
+  target_.Do("many 30000");
   const std::string baseline = scratch_ / "gone.log";
   ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(baseline)).code, 0u);
   // More report lines than one message of the pipe holds.

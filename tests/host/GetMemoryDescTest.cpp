@@ -155,8 +155,10 @@ TEST(KestrinLoad, DescribesThatFaultThenTheUnloadLeaveTheHostsExceptionsToTheHos
     ASSERT_TRUE(dll.Ok());
     HANDLE thread = CreateThread(nullptr, 0, FlipPage, &flipper, 0, nullptr);
     ASSERT_NE(nullptr, thread);
+    // One fault inside the copy is what a guard that leaves by a jump never
+    // recovers from; a couple of thousand of them, however the race falls.
     int described = 0;
-    for (int i = 0; i < 200000; ++i) {
+    for (int i = 0; i < 200000 && readFaultsSeen < 2000; ++i) {
       char buffer[32];
       const int length = dll.GetMemoryDesc(flipper.page, buffer, sizeof buffer - 1);
       described += length == static_cast<int>(kDesc.size()) ? 1 : 0;
@@ -168,6 +170,7 @@ TEST(KestrinLoad, DescribesThatFaultThenTheUnloadLeaveTheHostsExceptionsToTheHos
     CloseHandle(thread);
     EXPECT_GT(described, 0);
     EXPECT_GT(flipper.flips, 0);
+    EXPECT_GT(readFaultsSeen, 0) << "no copy met the page gone";
   }
   ASSERT_EQ(nullptr, GetModuleHandleA("Kestrin.dll"));
   RaiseException(kHostCode, 0, 0, nullptr);

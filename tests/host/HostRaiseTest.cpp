@@ -168,18 +168,25 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(CreateDirectoryA(temp_.c_str(), nullptr));
     ASSERT_NO_FATAL_FAILURE(kestrin_.Load());
-    // Long enough that the host's timer ticks in each pass; the later log
-    // adds leaks (list calls) and drops blocks (leftovers).
-    Lines baseline = Entries(0x1000, 2000);
-    Lines later(baseline.begin() + 5, baseline.end());
-    for (const std::string &line : Entries(0x8000, 5))
-      later.push_back(line);
-    WriteBytes(baseline_, CrLfLines(baseline));
-    WriteBytes(later_, CrLfLines(later));
+    // The long pair lasts long enough that the host's timer ticks in each
+    // pass; the short pair, of the same shape, serves the cases that raise
+    // after the comparison. The later log adds leaks (list calls) and drops
+    // blocks (leftovers).
+    WritePair(2000, later_, baseline_);
+    WritePair(200, shortLater_, shortBaseline_);
     WriteBytes(innerBaseline_, CrLfLines(Entries(0x1000, 50)));
     WriteBytes(innerLater_, CrLfLines(Entries(0x1010, 50)));
   }
   void TearDown() override { kestrin_.Unload(); }
+
+  static void WritePair(int entries, const std::string &later, const std::string &baseline) {
+    Lines baselineLines = Entries(0x1000, entries);
+    Lines laterLines(baselineLines.begin() + 5, baselineLines.end());
+    for (const std::string &line : Entries(0x8000, 5))
+      laterLines.push_back(line);
+    WriteBytes(baseline, CrLfLines(baselineLines));
+    WriteBytes(later, CrLfLines(laterLines));
+  }
 
   // What every call leaves, whatever left it: no index file, no log held.
   void ExpectCleanedUp(const std::vector<std::string> &logs) {
@@ -193,10 +200,10 @@ protected:
     RecordingLines lines;
     lines.ActAt(c.method, c.nth, [&c] { RaiseInHost(c.raise); });
     const auto record = CatchStructured(CodeOf(c.raise), [&] {
-      kestrin_.AnalyzeMemory(later_.c_str(), baseline_.c_str(), lines.Interface());
+      kestrin_.AnalyzeMemory(shortLater_.c_str(), shortBaseline_.c_str(), lines.Interface());
     });
     ExpectOwnException(record, c.raise);
-    ExpectCleanedUp({later_, baseline_});
+    ExpectCleanedUp({shortLater_, shortBaseline_});
     EXPECT_EQ(lines.CallsOf("BeginUpdate"), 1);
     EXPECT_EQ(lines.CallsOf("EndUpdate"), c.endUpdates);
     EXPECT_FALSE(lines.CalledOutsideUpdate());
@@ -213,6 +220,12 @@ protected:
     SetActiveWindow(owner.Handle());
     HostWindow host;
     std::atomic<bool> raised{false};
+    // Only a raise during the comparison needs the long pair.
+    const bool during = c.when == Shown::Comparing;
+    const std::string &baseline = during ? baseline_ : shortBaseline_;
+    const std::string &later = c.when == Shown::AllClearBox ? baseline
+                               : during                     ? later_
+                                                            : shortLater_;
     host.Every([&] {
       if (raised)
         return false;
@@ -237,13 +250,12 @@ protected:
       }
       w.WaitUntil([&] { return raised.load(); }, "a raise");
     });
-    const std::string &later = c.when == Shown::AllClearBox ? baseline_ : later_;
     const auto record = CatchStructured(CodeOf(c.raise), [&] {
-      kestrin_.AnalyzeMemoryAndShow(later.c_str(), baseline_.c_str(), owner.Handle());
+      kestrin_.AnalyzeMemoryAndShow(later.c_str(), baseline.c_str(), owner.Handle());
     });
     watcher.Finish();
     ExpectOwnException(record, c.raise);
-    ExpectCleanedUp({later_, baseline_});
+    ExpectCleanedUp({later, baseline});
     EXPECT_FALSE(ThreadHasWindowOf("TKestrinForm")) << "the result window is left";
     EXPECT_FALSE(ThreadHasWindowOf("#32770")) << "the box is left";
     EXPECT_TRUE(IsWindowEnabled(owner.Handle())) << "the owner stays disabled";
@@ -309,6 +321,8 @@ protected:
   std::string temp_ = dir_.File("temp");
   std::string later_ = dir_.File("later.log");
   std::string baseline_ = dir_.File("baseline.log");
+  std::string shortLater_ = dir_.File("short-later.log");
+  std::string shortBaseline_ = dir_.File("short-baseline.log");
   std::string innerLater_ = dir_.File("inner-later.log");
   std::string innerBaseline_ = dir_.File("inner-baseline.log");
   TempFolderScope tempScope_{temp_};

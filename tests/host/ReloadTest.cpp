@@ -104,9 +104,9 @@ TEST(Reload, EachUnloadTakesEverythingItsLoadAndItsCallsMade) {
   ScratchDir folder("KestrinReload");
   PrivateKestrin kestrin(folder.Path(), "reload");
   const HostStringRecord record;
-  // More cycles than the system has TLS slots: one slot lost a cycle would
-  // end in a load that fails.
-  constexpr int kCycles = 2000;
+  // More cycles than the system has TLS slots (1,088): one slot lost a
+  // cycle would end in a load that fails.
+  constexpr int kCycles = 1100;
   const std::string temp = folder.File("temp");
   ASSERT_TRUE(CreateDirectoryA(temp.c_str(), nullptr));
   TempFolderScope scope(temp);
