@@ -306,9 +306,16 @@ TEST(HeapLog, ProcessLogsWhileAnotherThreadCreatesAndDestroysHeaps) {
   ScratchDir dir("HeapLogChurn");
   const std::string log = dir.File("churn.log");
   std::atomic<bool> stop{false};
-  std::atomic<long> destroyed{0};
+  std::atomic<long> destroyed{0}, logged{0};
   std::thread churn([&] {
     while (!stop) {
+      // At most four heaps a log: both threads take the process heap's lock
+      // all along, and a churn that never pauses can keep the writer from it
+      // for a minute.
+      if (destroyed >= 4 * (logged + 1)) {
+        SwitchToThread();
+        continue;
+      }
       HANDLE heap = HeapCreate(0, 0, 0);
       if (heap == nullptr)
         continue;
@@ -319,7 +326,7 @@ TEST(HeapLog, ProcessLogsWhileAnotherThreadCreatesAndDestroysHeaps) {
     }
   });
   int failed = 0;
-  for (int i = 0; i < 2000; ++i)
+  for (int i = 0; i < 2000; ++i, ++logged)
     if (KestrinWriteProcessHeapsLog(log.c_str(), nullptr) != ERROR_SUCCESS)
       ++failed;
   stop = true;
