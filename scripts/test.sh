@@ -19,10 +19,14 @@ bash "$root/scripts/build.sh" "$build"
 # files by hard links. Each copy is made afresh from the settled base prefix.
 count=$(( ($(nproc) + 3) / 4 ))
 [ "$count" -gt 4 ] && count=4
-wineserver -w || true
+# The base prefix's server ends once its last process has (a persistent
+# one left by an interrupted run is stopped).
+timeout 30 wineserver -w || wineserver -k 2>/dev/null || true
 prefixes=("$WINEPREFIX")
 for n in $(seq 1 $((count - 1))); do
   copy="$WINEPREFIX-$n"
+  # A server left by an interrupted run would serve the old copy.
+  [ -d "$copy" ] && { WINEPREFIX=$copy wineserver -k 2>/dev/null || true; }
   rm -rf "$copy"
   mkdir -p "$copy"
   (cd "$WINEPREFIX" && tar --exclude=./drive_c/windows/system32 -cf - .) | (cd "$copy" && tar -xpf -)
