@@ -229,7 +229,7 @@ protected:
     host.Every([&] {
       if (raised)
         return false;
-      const bool now = c.when == Shown::Comparing      ? !NobodyHolds(baseline_)
+      const bool now = c.when == Shown::Comparing      ? !NobodyHolds(baseline)
                        : c.when == Shown::ResultWindow ? ThreadHasWindowOf("TKestrinForm")
                        : c.when == Shown::AllClearBox  ? ThreadHasWindowOf("#32770")
                                                        : MenuShown();
