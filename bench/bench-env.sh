@@ -28,3 +28,8 @@ wineserver -k 2>/dev/null || true
 "${pin[@]}" wineserver -p </dev/null >/dev/null 2>&1 || true
 "${pin[@]}" wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 winpath() { echo "Z:${1//\//\\}"; }
+case_logs() {
+  "$work/loggen" "$1" "$2" "$work/baseline.log" "$work/later.log" 7
+  later=$(winpath "$work/later.log")
+  baseline=$(winpath "$work/baseline.log")
+}

@@ -237,8 +237,7 @@ void TBtIdxEngine::InsertKey(const void *key, int32_t value) {
   TBtIdxNode *node = Root;
   bool found = false;
   while (node->IsBranch()) {
-    const int32_t child = node->FindLastPos(probe, found) - 1 + (found ? 1 : 0);
-    node = GetNode(node->GetValue(child), node->NodeNo, child);
+    node = GetChild(node, node->FindLastPos(probe, found) - 1 + (found ? 1 : 0));
   }
   const int32_t pos = node->FindLastPos(probe, found) + (found ? 1 : 0);
   SetPending(*this, key, value);
@@ -252,8 +251,7 @@ void TBtIdxEngine::InsertUniqueKey(const void *key, int32_t value) {
   TBtIdxNode *node = Root;
   bool found = false;
   while (node->IsBranch()) {
-    const int32_t child = node->FindPos(probe, found) + (found ? 1 : 0) - 1;
-    node = GetNode(node->GetValue(child), node->NodeNo, child);
+    node = GetChild(node, node->FindPos(probe, found) + (found ? 1 : 0) - 1);
   }
   const int32_t pos = node->FindPos(probe, found);
   if (found && Unique)
