@@ -33,3 +33,11 @@ case_logs() {
   later=$(winpath "$work/later.log")
   baseline=$(winpath "$work/baseline.log")
 }
+before=${KESTRIN_BENCH_BEFORE:-}
+[ -z "$before" ] || before=$(cd "$before" && pwd)
+table_head() {
+  local columns=$1
+  [ -z "$before" ] || columns="$columns | $2"
+  echo "| $columns |"
+  echo "$columns" | awk -F'|' '{s = "|"; for (i = 1; i <= NF; i++) s = s "---|"; print s}'
+}

@@ -19,10 +19,9 @@ default_sizes="1000000"
 . "$(dirname "$0")/bench-env.sh"
 
 rounds=${KESTRIN_BENCH_ROUNDS:-5}
-before=${KESTRIN_BENCH_BEFORE:-}
-if [ -n "$before" ]; then
-  before=$(cd "$before" && pwd)
-  [ -f "$before/LibraryCompare.exe" ] || { echo "no LibraryCompare.exe in $before" >&2; exit 2; }
+if [ -n "$before" ] && [ ! -f "$before/LibraryCompare.exe" ]; then
+  echo "no LibraryCompare.exe in $before" >&2
+  exit 2
 fi
 
 # run NAME COMMAND...: runs it once, appends its seconds to $work/NAME.s and
@@ -49,14 +48,8 @@ show() { # show FILE FORMAT: "median (least–most)"
 cd "$build"
 echo "Pinned to CPU $cpu; $rounds rounds a case; medians, the spread in brackets."
 echo
-header="| N | order | engine s | hash s | engine/hash | engine µs/line |"
-rule="|---|---|---|---|---|---|"
-if [ -n "$before" ]; then
-  header="$header before s | before/hash | engine/before |"
-  rule="$rule---|---|---|"
-fi
-echo "$header agree |"
-echo "$rule---|"
+table_head "N | order | engine s | hash s | engine/hash | engine µs/line | agree" \
+  "before s | before/hash | engine/before"
 for n in $sizes; do
   for order in $orders; do
     case_logs "$n" "$order"
@@ -76,13 +69,13 @@ for n in $sizes; do
     ratios engine hash
     awk -v l="$lines" '{printf "%.4f\n", 1e6 * $1 / l}' "$work/engine.a" >"$work/engine.u"
     row="| $n | $order | $(show "$work/engine.s" %.2f) | $(show "$work/hash.s" %.2f)"
-    row="$row | $(show "$work/engine_hash.r" %.2f) | $(show "$work/engine.u" %.2f) |"
+    row="$row | $(show "$work/engine_hash.r" %.2f) | $(show "$work/engine.u" %.2f) | $agree |"
     if [ -n "$before" ]; then
       ratios before hash
       ratios engine before
       row="$row $(show "$work/before.s" %.2f) | $(show "$work/before_hash.r" %.2f)"
       row="$row | $(show "$work/engine_before.r" %.3f) |"
     fi
-    echo "$row $agree |"
+    echo "$row"
   done
 done
