@@ -64,7 +64,8 @@ for n in $sizes; do
       run engine "${pin[@]}" wine ./LibraryCompare.exe --no-dispatch "$later" "$baseline"
       run hash "${pin[@]}" wine ./HashCompare.exe "$later" "$baseline"
       cmp -s "$work/engine.out" "$work/hash.out" || agree=no
-      if [ -n "$before" ]; then cmp -s "$work/before.out" "$work/hash.out" || agree=no; fi
+      # An earlier build's host may end its lines with CR LF (the C run-time's).
+      if [ -n "$before" ]; then tr -d '\r' <"$work/before.out" | cmp -s - "$work/hash.out" || agree=no; fi
     done
     ratios engine hash
     awk -v l="$lines" '{printf "%.4f\n", 1e6 * $1 / l}' "$work/engine.a" >"$work/engine.u"
