@@ -41,3 +41,8 @@ table_head() {
   echo "| $columns |"
   echo "$columns" | awk -F'|' '{s = "|"; for (i = 1; i <= NF; i++) s = s "---|"; print s}'
 }
+spread() {
+  sort -g "$1" | awk -v f="$2" '{v[NR] = $1} END {
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf f " (" f "–" f ")", m, v[1], v[NR]}'
+}

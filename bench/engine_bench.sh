@@ -32,18 +32,8 @@ run() {
   tail -n 1 "$work/$name.now" >>"$work/$name.s"
   { grep -a '^analyze ' "$work/$name.err" || true; } | awk '{print $2}' >>"$work/$name.a"
 }
-# stats FILE: "median least most" of the numbers in it, one a line.
-stats() {
-  sort -g "$1" | awk '{v[NR] = $1} END {
-    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%s %s %s\n", m, v[1], v[NR]}'
-}
 # ratios A B: the round-by-round ratios of A.s over B.s, into $work/A_B.r.
 ratios() { paste -d' ' "$work/$1.s" "$work/$2.s" | awk '{printf "%.4f\n", $1 / $2}' >"$work/$1_$2.r"; }
-show() { # show FILE FORMAT: "median (least–most)"
-  read -r m lo hi < <(stats "$1")
-  printf "$2 ($2–$2)" "$m" "$lo" "$hi"
-}
 
 cd "$build"
 echo "Pinned to CPU $cpu; $rounds rounds a case; medians, the spread in brackets."
@@ -69,13 +59,13 @@ for n in $sizes; do
     done
     ratios engine hash
     awk -v l="$lines" '{printf "%.4f\n", 1e6 * $1 / l}' "$work/engine.a" >"$work/engine.u"
-    row="| $n | $order | $(show "$work/engine.s" %.2f) | $(show "$work/hash.s" %.2f)"
-    row="$row | $(show "$work/engine_hash.r" %.2f) | $(show "$work/engine.u" %.2f) | $agree |"
+    row="| $n | $order | $(spread "$work/engine.s" %.2f) | $(spread "$work/hash.s" %.2f)"
+    row="$row | $(spread "$work/engine_hash.r" %.2f) | $(spread "$work/engine.u" %.2f) | $agree |"
     if [ -n "$before" ]; then
       ratios before hash
       ratios engine before
-      row="$row $(show "$work/before.s" %.2f) | $(show "$work/before_hash.r" %.2f)"
-      row="$row | $(show "$work/engine_before.r" %.3f) |"
+      row="$row $(spread "$work/before.s" %.2f) | $(spread "$work/before_hash.r" %.2f)"
+      row="$row | $(spread "$work/engine_before.r" %.3f) |"
     fi
     echo "$row"
   done
