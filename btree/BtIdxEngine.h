@@ -96,8 +96,13 @@ public:
   // True while the page holds changes its store has not seen.
   bool Dirty() const { return dirty_; }
   // Marks the page changed in any way, its keys included: call it after
-  // writing to the page through EntryPtr or KeyPtr.
+  // writing to the page through EntryPtr or KeyPtr; EntryWritten after
+  // writing entry I alone.
   void MarkDirty() { KeysChanged(); }
+  void EntryWritten(int32_t i);
+  // Marks the page Dirty ahead of changes made through the entry operations
+  // below (which keep the key numbers up to date) and EntryWritten alone.
+  void MarkMoving() { dirty_ = true; }
 
   // The page buffer, owned by the node.
   TBtIdxPage *Page() const { return page_.get(); }
@@ -194,12 +199,15 @@ private:
   // entries changed since they were last taken (a leaf's only once it is
   // searched a second time).
   const uint32_t *KeyNumbers() const;
-  // The numbers stand for the keys as they are.
+  // The numbers were kept up to date through every change since they were
+  // taken: those of entries 1 .. Mirrored stand for their keys.
   bool NumbersCurrent() const;
   // After a change of one entry I (Shift 0: its key replaced; 1: inserted;
   // -1: removed) that came through KeysChanged: numbers that were current
   // (WereCurrent) are brought up to date instead of taken again.
   void KeysChangedAt(int32_t i, int32_t shift, bool wereCurrent);
+  // Takes entry I's number, when I lies within or just past Mirrored.
+  void TakeNumber(int32_t i);
   // The bisection of FindPos (LowestEqual false: it ends at the first equal
   // entry it meets) and of FindFirstPos (true: it goes on to the lowest),
   // over Compare(i), which orders entry i against the key searched for.
@@ -219,7 +227,8 @@ private:
     uint32_t version = 0;
     uint32_t epoch = 0;
     bool taken = false;
-    bool complete = false; // every key had a number
+    bool complete = false; // every key of entries 1 .. mirrored has a number
+    int32_t mirrored = 0;  // entries 1 .. mirrored stand for their keys
     int32_t searches = 0;  // of a leaf, while its numbers were not current
   };
   mutable TKeyNumbers numbers_;

@@ -65,8 +65,13 @@ void TBtIdxNode::ExchangePages(TBtIdxNode &other) {
 }
 
 void TBtIdxNode::SetEntryCount(int32_t count) {
+  const bool current = NumbersCurrent();
   page_->EntryCount = static_cast<uint16_t>(count);
   KeysChanged();
+  if (current) { // no key changed: the entries past a smaller count stand no more
+    numbers_.version = keysVersion_;
+    numbers_.mirrored = std::min(numbers_.mirrored, count);
+  }
 }
 
 void TBtIdxNode::SetIsBranch(bool isBranch) {
@@ -143,18 +148,23 @@ const uint32_t *TBtIdxNode::KeyNumbers() const {
   if (decode == nullptr)
     return nullptr;
   TKeyNumbers &numbers = numbers_;
-  if (!NumbersCurrent()) {
+  const int32_t count = EntryCount();
+  const bool current = NumbersCurrent();
+  if (!current || numbers.mirrored < count) {
     // A leaf is mostly loaded for one search and let go: its numbers would
     // cost more than they save. One searched again (the cursor's leaf, with
     // keys arriving in order) takes them.
-    if (!IsBranch() && ++numbers.searches < 2)
+    if (!current && !IsBranch() && ++numbers.searches < 2)
       return nullptr;
-    const int32_t count = EntryCount();
-    numbers.values.resize(std::size_t(Tree.Order) + 1);
-    numbers.complete = true;
-    for (int32_t i = 1; i <= count && numbers.complete; ++i)
+    if (!current) {
+      numbers.values.resize(std::size_t(Tree.Order) + 1);
+      numbers.mirrored = 0;
+      numbers.complete = true;
+    }
+    for (int32_t i = numbers.mirrored + 1; i <= count && numbers.complete; ++i)
       numbers.complete = decode(Tree.KeyCompare.Context, KeyPtr(i), Tree.KeyLength,
                                 numbers.values[std::size_t(i)]);
+    numbers.mirrored = count;
     numbers.version = keysVersion_;
     numbers.epoch = Tree.KeyEpoch;
     numbers.taken = true;
@@ -162,22 +172,42 @@ const uint32_t *TBtIdxNode::KeyNumbers() const {
   return numbers.complete ? numbers.values.data() : nullptr;
 }
 
+void TBtIdxNode::TakeNumber(int32_t i) {
+  TKeyNumbers &numbers = numbers_;
+  if (i > numbers.mirrored + 1)
+    return; // beyond the entries that stand for their keys
+  numbers.mirrored = std::max(numbers.mirrored, i);
+  uint32_t value;
+  const bool has = Tree.KeyCompare.Decode(Tree.KeyCompare.Context, KeyPtr(i), Tree.KeyLength, value);
+  numbers.values[std::size_t(i)] = value;
+  numbers.complete = numbers.complete && has;
+}
+
 void TBtIdxNode::KeysChangedAt(int32_t i, int32_t shift, bool wereCurrent) {
   if (!wereCurrent)
     return;
   TKeyNumbers &numbers = numbers_;
   numbers.version = keysVersion_;
-  if (!numbers.complete)
-    return; // a key without a number is still there, or may be
   uint32_t *values = numbers.values.data();
-  const int32_t count = EntryCount(); // after the change
-  if (shift > 0)
-    std::memmove(values + i + 1, values + i, std::size_t(count - i) * sizeof *values);
-  else if (shift < 0)
-    std::memmove(values + i, values + i + 1, std::size_t(count - i + 1) * sizeof *values);
+  // Entries moved only up to the count: numbers of written entries past it
+  // (before the count grows over them) would no longer stand.
+  if (shift != 0)
+    numbers.mirrored = std::min(numbers.mirrored, EntryCount() - shift);
+  if (shift > 0 && i <= numbers.mirrored + 1) {
+    std::memmove(values + i + 1, values + i, std::size_t(numbers.mirrored - i + 1) * sizeof *values);
+    numbers.mirrored += 1;
+  } else if (shift < 0 && i <= numbers.mirrored) {
+    std::memmove(values + i, values + i + 1, std::size_t(numbers.mirrored - i) * sizeof *values);
+    numbers.mirrored -= 1;
+  }
   if (shift >= 0)
-    numbers.complete = Tree.KeyCompare.Decode(Tree.KeyCompare.Context, KeyPtr(i), Tree.KeyLength,
-                                              values[i]);
+    TakeNumber(i);
+}
+
+void TBtIdxNode::EntryWritten(int32_t i) {
+  const bool current = NumbersCurrent();
+  KeysChanged();
+  KeysChangedAt(i, 0, current);
 }
 
 namespace {
@@ -305,8 +335,24 @@ void TBtIdxNode::CopyEntries(const TBtIdxNode &src, int32_t srcIndex, int32_t ds
                              int32_t count) {
   if (count < 1)
     return;
+  const bool current = NumbersCurrent();
+  // The source's numbers stand for the entries copied (read before the copy:
+  // Src may be this node).
+  const bool fromNumbers = src.NumbersCurrent() && srcIndex + count - 1 <= src.numbers_.mirrored;
   std::memmove(EntryPtr(dstIndex), src.EntryPtr(srcIndex), std::size_t(count) * Tree.EntrySize);
   KeysChanged();
+  if (!current)
+    return;
+  TKeyNumbers &numbers = numbers_;
+  numbers.version = keysVersion_;
+  if (fromNumbers && dstIndex <= numbers.mirrored + 1) {
+    std::memmove(numbers.values.data() + dstIndex, src.numbers_.values.data() + srcIndex,
+                 std::size_t(count) * sizeof(uint32_t));
+    numbers.mirrored = std::max(numbers.mirrored, dstIndex + count - 1);
+    numbers.complete = numbers.complete && src.numbers_.complete;
+  } else {
+    numbers.mirrored = std::min(numbers.mirrored, dstIndex - 1);
+  }
 }
 
 int32_t TBtIdxNode::IndexOfChild(int32_t childNo) const {
