@@ -319,7 +319,8 @@ public:
   // cached. The base class keeps every node.
   virtual void ReleaseUnused() {}
   // Node, filed here, may have become a leaf (its page was exchanged or made
-  // a leaf's): a cache that keeps its leaves apart takes note of it.
+  // a leaf's): a cache that keeps its leaves apart takes note of it. Never
+  // raises.
   virtual void NodeMayBeLeaf(TBtIdxNode *node) { (void)node; }
   // Releases every node, from the last position down. A failed write stops
   // the walk and propagates; the nodes not yet visited stay cached.

@@ -182,10 +182,13 @@ int32_t TBtIdxNodesManager::KeyAt(int32_t index) const {
 }
 
 void TBtIdxNodesManager::FileAt(TBtIdxNode *node, int32_t position) {
-  if (!node->IsBranch())
-    leaves_.push_back(node); // first: a failed push leaves nothing filed
+  const bool leaf = !node->IsBranch();
+  if (leaf)
+    leaves_.reserve(leaves_.size() + 1); // may raise while nothing is filed
   store_->InsertAt(position, node->NodeNo);
   std::memcpy(store_->DataPtr(position), &node, sizeof node);
+  if (leaf)
+    leaves_.push_back(node); // into the room reserved
 }
 
 void TBtIdxNodesManager::ForgetLeaf(const TBtIdxNode *node) noexcept {
@@ -248,8 +251,14 @@ void TBtIdxNodesManager::UnfileNode(TBtIdxNode *node) {
 void TBtIdxNodesManager::NodeMayBeLeaf(TBtIdxNode *node) {
   if (node->IsBranch() || std::find(leaves_.begin(), leaves_.end(), node) != leaves_.end())
     return;
-  if (FindNode(node->NodeNo) == node)
+  if (FindNode(node->NodeNo) != node)
+    return;
+  try {
     leaves_.push_back(node);
+  } catch (const std::bad_alloc &) {
+    // Without room the leaf stays out of the list: it stays cached, and is
+    // written and let go with every other node when the index is released.
+  }
 }
 
 void TBtIdxNodesManager::ReleaseUnused() {
