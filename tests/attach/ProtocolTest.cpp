@@ -87,7 +87,7 @@ TEST(AttachProtocolTest, TheAgentTakesOnlyAWellFormedRequest) {
     TAttachRequest request = good;
     c.spoil(request);
     EXPECT_FALSE(kestrin_agent::TAgentChannel::CheckRequest(request, error)) << c.what;
-    EXPECT_NE(std::string(error.Text()).find("malformed"), std::string::npos) << c.what;
+    EXPECT_NE(std::wstring(error.Text()).find(L"malformed"), std::wstring::npos) << c.what;
   }
 }
 
@@ -118,6 +118,39 @@ TEST(AttachProtocolTest, TheOwnerLineNamesTheProcessAndNothingElseReadsAsOne) {
   for (const char *line : notOwners) {
     TLogOwner read = {};
     EXPECT_FALSE(ParseLogOwner(line, &read)) << line;
+  }
+}
+
+// The names of a comparison's logs are made in one place for the tool and
+// the agent; what reads them back takes nothing else for one.
+TEST(AttachProtocolTest, ComparisonLogNamesAreMadeAndReadBackOneWay) {
+  char name[MAX_PATH];
+  ASSERT_TRUE(FormatCompareLog(name, sizeof(name), "C:\\Temp\\", 1234, 56,
+                               TCompareLog::BaselineResidual));
+  EXPECT_STREQ(name, "C:\\Temp\\KestrinAttach-1234-56-baseline.log");
+  char small[24];
+  EXPECT_FALSE(FormatCompareLog(small, sizeof(small), "C:\\Temp\\", 1, 2, TCompareLog::Later));
+  const struct {
+    const char *name;
+    bool theirs;
+    std::uint32_t process;
+  } cases[] = {
+      {"KestrinAttach-1234-56.log", true, 1234},
+      {"KestrinAttach-4294967295-1-later.log", true, 4294967295u},
+      {"KestrinAttach-7-8-baseline.log", true, 7},
+      {"KestrinAttach-4294967296-1.log", false, 0},
+      {"KestrinAttach-12.log", false, 0},
+      {"KestrinAttach-1-2.txt", false, 0},
+      {"KestrinAttach-1-2-other.log", false, 0},
+      {"KestrinAttach-x-2.log", false, 0},
+      {"kestrinattach-1-2.log", false, 0},
+  };
+  for (const auto &c : cases) {
+    std::uint32_t process = 0;
+    EXPECT_EQ(ParseCompareLogProcess(c.name, process), c.theirs) << c.name;
+    if (c.theirs) {
+      EXPECT_EQ(process, c.process) << c.name;
+    }
   }
 }
 

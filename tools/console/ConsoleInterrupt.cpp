@@ -51,14 +51,12 @@ void RunCleanups() {
 
 BOOL WINAPI OnConsoleEvent(DWORD) {
   if (InterlockedExchange(&interrupted, 1) != 0) {
-    Say("interrupted again: ending at once (temporary files of this run may stay; the next run "
-        "removes them)");
+    Say("interrupted again: ending at once, without the clean-up");
     ExitProcess(2);
   }
   Say("interrupted");
   if (WaitForSingleObject(gate, kShieldWait) == WAIT_TIMEOUT) {
-    Say("the step under way did not stop within 5 s: ending without it (its temporary files "
-        "stay until the next run removes them)");
+    Say("the step under way did not end within 5 s: ending without its clean-up");
     ExitProcess(2);
   }
   RunCleanups(); // the gate is held for good: main's end waits for the exit

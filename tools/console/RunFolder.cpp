@@ -140,10 +140,11 @@ bool IsRunFile(const std::string &name) {
   if ((StartsWithNoCase(name, "KPL") || StartsWithNoCase(name, "KPB")) &&
       EndsWithNoCase(name, ".tmp"))
     return true;
-  if (StartsWithNoCase(name, "KestrinDemo_") && EndsWithNoCase(name, ".log"))
-    return true;
-  // The library's index: MMDDhhmm, then the rest of its stamp and any
-  // counter, then .TMP.
+  return (StartsWithNoCase(name, "KestrinDemo_") && EndsWithNoCase(name, ".log")) ||
+         IsLibraryIndexName(name);
+}
+
+bool IsLibraryIndexName(const std::string &name) {
   if (name.size() < 12 || !EndsWithNoCase(name, ".TMP"))
     return false;
   for (std::size_t i = 0; i < name.size() - 4; ++i) {

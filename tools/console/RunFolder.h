@@ -17,6 +17,11 @@
 
 namespace kestrin_console {
 
+// True for the name (without folder) the library gives its index in the
+// temporary folder: MMDDhhmm, the rest of its stamp and any counter (digits
+// and '_'), then .TMP (foundation/VonkLib.h, MakeTempFileName).
+bool IsLibraryIndexName(const std::string &name);
+
 // True for a file name (without folder) of the shapes a run folder holds:
 // the pairing's residual logs (KPL*.tmp, KPB*.tmp), the library's index
 // (eight digits, digits and '_', .TMP) and the demo's logs (KestrinDemo_*.log).

@@ -52,7 +52,7 @@ bool TAgentChannel::Send(TAttachKind kind, const void *payload, std::uint32_t le
 }
 
 bool TAgentChannel::SendError(const TAgentError &error) noexcept {
-  return Send(TAttachKind::Error, error.Text(), static_cast<std::uint32_t>(error.Length()));
+  return Send(TAttachKind::Error, error.Text(), static_cast<std::uint32_t>(error.Bytes()));
 }
 
 bool TAgentChannel::Progress(TAttachPhase phase, std::uint32_t blocks) noexcept {
