@@ -1004,38 +1004,79 @@ TEST(AttachEndedTest, AProcessKilledAsTheToolAttachesHasEnded) {
   }
 }
 
-// The agent's error texts reach the user in the tool's terms: a program in
-// another code page (Russian, 1251) says why in its own language, and the
-// tool prints that as UTF-8. Wine gives a program started through the shell
-// the shell's locale.
-TEST(AttachCodePageTest, TheAgentsErrorTextsComeInTheToolsTerms) {
-  Scratch scratch;
-  const std::string started = scratch / "started.txt";
-  const std::string program = kestrin_test_unix::UnixName(TargetProgram());
-  const std::string output = kestrin_test_unix::UnixName(started);
-  ASSERT_FALSE(program.empty() || output.empty());
-  ASSERT_TRUE(kestrin_test_unix::RunShell("(sleep 60 | LANG=ru_RU.UTF-8 LC_ALL=ru_RU.UTF-8 wine '" +
-                                          program + "' > '" + output + "' 2>/dev/null &)"));
-  DWORD id = 0;
-  for (DWORD start = GetTickCount(); id == 0 && GetTickCount() - start < 30000; Sleep(50)) {
-    const std::string line = ReadFileBytes(started);
-    if (line.size() > 3 && line.back() == '\n')
-      id = std::stoul(line.substr(3));
+// A target program started through the shell in Locale (Wine gives a
+// program started so the shell's locale, and with it its code page), idle
+// for a minute, ended with the owner.
+class LocaleTarget {
+public:
+  LocaleTarget(const Scratch &scratch, const std::string &locale) {
+    const std::string started = scratch / ("started-" + locale + ".txt");
+    const std::string program = kestrin_test_unix::UnixName(TargetProgram());
+    const std::string output = kestrin_test_unix::UnixName(started);
+    if (program.empty() || output.empty() ||
+        !kestrin_test_unix::RunShell("(sleep 60 | LANG=" + locale + " LC_ALL=" + locale +
+                                     " wine '" + program + "' > '" + output +
+                                     "' 2>/dev/null &)"))
+      return;
+    for (DWORD start = GetTickCount(); id_ == 0 && GetTickCount() - start < 30000; Sleep(50)) {
+      const std::string line = ReadFileBytes(started);
+      if (line.size() > 3 && line.back() == '\n')
+        id_ = std::stoul(line.substr(3));
+    }
+    process_.Reset(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id_));
   }
-  ASSERT_NE(id, 0u) << "the Russian target did not start";
-  const TKernelHandle russian(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
-  const ToolResult result =
-      Attach(scratch, "--quiet snapshot " + std::to_string(id) + " " +
-                          Quoted(scratch / "no\\such\\folder\\x.log"));
-  EXPECT_EQ(result.code, 2u);
-  EXPECT_EQ(result.err.rfind("KestrinAttach: in process " + std::to_string(id) +
-                                 ": cannot write the log ",
-                             0),
-            0u)
-      << result.err;
-  EXPECT_NE(result.err.find(u8"Путь не найден"), std::string::npos) << result.err;
-  TerminateProcess(russian.Get(), 0);
-  WaitForSingleObject(russian.Get(), 10000);
+  ~LocaleTarget() {
+    if (!process_.Empty()) {
+      TerminateProcess(process_.Get(), 0);
+      WaitForSingleObject(process_.Get(), 10000);
+    }
+  }
+  LocaleTarget(const LocaleTarget &) = delete;
+  LocaleTarget &operator=(const LocaleTarget &) = delete;
+  DWORD Id() const { return id_; }
+
+private:
+  DWORD id_ = 0;
+  TKernelHandle process_;
+};
+
+// Programs in other code pages than the tool's (936): the agent's error texts
+// reach the user in the tool's terms (the system's words in the program's
+// language, printed as UTF-8), and a file name means the same file in both,
+// or is refused where the program's code page cannot write it. (Russian,
+// 1251, for the texts; Danish, 1252, for a name: a Russian file name needs
+// the Linux locale ru_RU, which the build machine need not have.)
+TEST(AttachCodePageTest, TextsAndNamesCrossCodePagesIntact) {
+  Scratch scratch;
+  LocaleTarget russian(scratch, "ru_RU.UTF-8"), danish(scratch, "da_DK.UTF-8");
+  ASSERT_NE(russian.Id(), 0u) << "the Russian target did not start";
+  ASSERT_NE(danish.Id(), 0u) << "the Danish target did not start";
+  const std::string ru = std::to_string(russian.Id());
+  const struct {
+    const char *what;
+    DWORD process;
+    std::string log;
+    DWORD code;
+    std::string begins, holds; // UTF-8, on stderr
+  } cases[] = {
+      {"a folder that does not exist: the system's words, in Russian", russian.Id(),
+       scratch / "no\\such\\folder\\x.log", 2,
+       "KestrinAttach: in process " + ru + ": cannot write the log ", u8"Путь не найден"},
+      {"a name in Chinese, which the Russian code page cannot write", russian.Id(),
+       scratch / "日志.log", 2,
+       "KestrinAttach: in process " + ru + ": the file name " + scratch / u8"日志.log" +
+           " cannot be written in the process's code page",
+       ""},
+      {"a name that both code pages write", danish.Id(), scratch / "résumé.log", 0, "", ""},
+  };
+  for (const auto &c : cases) {
+    const ToolResult result = Attach(scratch, "--quiet snapshot " + std::to_string(c.process) +
+                                                  " " + Quoted(c.log));
+    EXPECT_EQ(result.code, c.code) << c.what << ": " << result.err;
+    EXPECT_EQ(result.err.rfind(c.begins, 0), 0u) << c.what << ": " << result.err;
+    EXPECT_NE(result.err.find(c.holds), std::string::npos) << c.what << ": " << result.err;
+    EXPECT_EQ(GetFileAttributesA(c.log.c_str()) != INVALID_FILE_ATTRIBUTES, c.code == 0) << c.what;
+  }
 }
 
 // A target killed while the library compares inside it keeps the library's

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <cwchar>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -66,28 +69,37 @@ TEST(AttachProtocolTest, TheAgentTakesOnlyAWellFormedRequest) {
   good.Magic = kAttachMagic;
   good.Version = kAttachVersion;
   good.Command = static_cast<std::uint32_t>(TAttachCommand::Compare);
-  std::strcpy(good.LogName, "C:\\logs\\base.log");
+  std::wcscpy(good.LogName, L"C:\\logs\\\u8ba2\u5355.log");
   struct Case {
     const char *what;
     void (*spoil)(TAttachRequest &);
+    const wchar_t *says;
   };
   const Case cases[] = {
-      {"another magic", [](TAttachRequest &r) { r.Magic ^= 1; }},
-      {"another version", [](TAttachRequest &r) { r.Version = kAttachVersion + 1; }},
+      {"another magic", [](TAttachRequest &r) { r.Magic ^= 1; }, L"malformed"},
+      {"another version", [](TAttachRequest &r) { r.Version = kAttachVersion + 1; }, L"malformed"},
       {"no such command",
        [](TAttachRequest &r) {
          r.Command = static_cast<std::uint32_t>(TAttachCommand::CompareWhole) + 1;
-       }},
+       },
+       L"malformed"},
       {"a name without its end",
-       [](TAttachRequest &r) { std::memset(r.LogName, 'x', sizeof(r.LogName)); }},
+       [](TAttachRequest &r) { std::fill(std::begin(r.LogName), std::end(r.LogName), L'x'); },
+       L"malformed"},
+      // Thai has no form in the Chinese code page the tests run in.
+      {"a name the process's code page cannot write",
+       [](TAttachRequest &r) { std::wcscpy(r.LogName, L"C:\\logs\\\u0e01.log"); },
+       L"the file name C:\\logs\\\u0e01.log cannot be written in the process's code page"},
   };
   kestrin_agent::TAgentError error;
-  EXPECT_TRUE(kestrin_agent::TAgentChannel::CheckRequest(good, error));
+  char name[kMaxAttachAnsiPath];
+  ASSERT_TRUE(kestrin_agent::TAgentChannel::CheckRequest(good, name, error));
+  EXPECT_EQ(std::string(name), "C:\\logs\\订单.log"); // GBK, as the narrow literal
   for (const Case &c : cases) {
     TAttachRequest request = good;
     c.spoil(request);
-    EXPECT_FALSE(kestrin_agent::TAgentChannel::CheckRequest(request, error)) << c.what;
-    EXPECT_NE(std::wstring(error.Text()).find(L"malformed"), std::wstring::npos) << c.what;
+    EXPECT_FALSE(kestrin_agent::TAgentChannel::CheckRequest(request, name, error)) << c.what;
+    EXPECT_NE(std::wstring(error.Text()).find(c.says), std::wstring::npos) << c.what;
   }
 }
 

@@ -42,6 +42,14 @@ void TAgentError::SetAbout(const char *prefix, const char *name, const char *suf
   AppendSystemText(code);
 }
 
+void TAgentError::SetAboutWide(const char *prefix, const wchar_t *name,
+                               const char *suffix) noexcept {
+  text_[0] = L'\0';
+  Append(prefix);
+  AppendWide(name, std::wcslen(name));
+  Append(suffix);
+}
+
 void TAgentError::SetLibraryText(const char *gbk) noexcept {
   text_[0] = L'\0';
   Append(gbk, 936);

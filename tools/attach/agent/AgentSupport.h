@@ -86,6 +86,8 @@ public:
   void Set(const char *text, DWORD code = 0) noexcept;
   // Sets Prefix, Name and Suffix in a row, then the system's text for Code.
   void SetAbout(const char *prefix, const char *name, const char *suffix, DWORD code) noexcept;
+  // The same with a UTF-16 Name and no system text.
+  void SetAboutWide(const char *prefix, const wchar_t *name, const char *suffix) noexcept;
   // Sets the text of an error the library raised.
   void SetLibraryText(const char *gbk) noexcept;
   const wchar_t *Text() const noexcept { return text_; }

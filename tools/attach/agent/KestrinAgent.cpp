@@ -320,14 +320,14 @@ bool WriteLog(const char *fileName, TAgentChannel &channel, TAttachDone &done,
 
 // The log goes to a name beside the one asked for and takes that name only
 // when complete, so a failed or abandoned run leaves an earlier log as it was.
-bool Snapshot(const TAttachRequest &request, TAgentChannel &channel, TAttachDone &done,
+bool Snapshot(const char *logName, TAgentChannel &channel, TAttachDone &done,
               TAgentError &error) noexcept {
   TTemporaryName part;
   char id[12];
   if (!Concat(part.Buffer(), TTemporaryName::kSize,
-              {request.LogName, ".", Decimal(GetCurrentProcessId(), id), ".part"})) {
+              {logName, ".", Decimal(GetCurrentProcessId(), id), ".part"})) {
     part.Forget();
-    error.SetAbout("the log's name is too long: ", request.LogName, "", 0);
+    error.SetAbout("the log's name is too long: ", logName, "", 0);
     return false;
   }
   if (!SettleLibrary(error) || !WriteLog(part.Get(), channel, done, nullptr, error))
@@ -336,8 +336,8 @@ bool Snapshot(const TAttachRequest &request, TAgentChannel &channel, TAttachDone
     error.Set("stopped");
     return false;
   }
-  if (!MoveFileExA(part.Get(), request.LogName, MOVEFILE_REPLACE_EXISTING)) {
-    error.SetAbout("cannot write the log ", request.LogName, "", GetLastError());
+  if (!MoveFileExA(part.Get(), logName, MOVEFILE_REPLACE_EXISTING)) {
+    error.SetAbout("cannot write the log ", logName, "", GetLastError());
     return false;
   }
   part.Forget();
@@ -402,8 +402,8 @@ bool PairLogs(const char *later, const char *baseline, const char *folder, TAgen
 // library's own heaps and the loader's records of it are not in it; nor does
 // it hold the pairing's memory, which is taken after the walk, and from the
 // system.
-bool Compare(const TAttachRequest &request, TAgentChannel &channel, TAttachDone &done,
-             TAgentError &error) noexcept {
+bool Compare(const TAttachRequest &request, const char *baseline, TAgentChannel &channel,
+             TAttachDone &done, TAgentError &error) noexcept {
   char folder[MAX_PATH + 1] = {};
   const DWORD length = GetTempPathA(MAX_PATH, folder);
   if (length == 0 || length >= MAX_PATH - 40) {
@@ -440,14 +440,14 @@ bool Compare(const TAttachRequest &request, TAgentChannel &channel, TAttachDone 
   TTemporaryName laterResidual, baselineResidual;
   const bool paired =
       request.Command == static_cast<std::uint32_t>(TAttachCommand::Compare) &&
-      PairLogs(later.Get(), request.LogName, folder, channel, laterResidual, baselineResidual);
+      PairLogs(later.Get(), baseline, folder, channel, laterResidual, baselineResidual);
   if (channel.ToolGone()) {
     error.Set("stopped");
     return false;
   }
   char message[1024];
   if (!CallAnalyzeMemory(analyze, paired ? laterResidual.Get() : later.Get(),
-                         paired ? baselineResidual.Get() : request.LogName, lines.Interface(), same,
+                         paired ? baselineResidual.Get() : baseline, lines.Interface(), same,
                          message)) {
     error.SetLibraryText(message);
     return false;
@@ -467,7 +467,8 @@ DWORD Run(const TAttachStart &start) noexcept {
     return ERROR_NOT_ENOUGH_MEMORY;
   TAgentError error;
   const TAttachRequest &request = start.Request;
-  if (!TAgentChannel::CheckRequest(request, error)) {
+  char logName[kMaxAttachAnsiPath];
+  if (!TAgentChannel::CheckRequest(request, logName, error)) {
     channel.SendError(error);
     return ERROR_INVALID_DATA;
   }
@@ -479,8 +480,8 @@ DWORD Run(const TAttachStart &start) noexcept {
   }
   TAttachDone done = {};
   const bool ok = request.Command == static_cast<std::uint32_t>(TAttachCommand::Snapshot)
-                      ? Snapshot(request, channel, done, error)
-                      : Compare(request, channel, done, error);
+                      ? Snapshot(logName, channel, done, error)
+                      : Compare(request, logName, channel, done, error);
   if (!ok) {
     channel.SendError(error);
     return ERROR_GEN_FAILURE;

@@ -38,8 +38,12 @@ constexpr std::uint32_t kAttachVersion = 3;
 // bytes, so 64 KiB batches many lines per write without a large buffer.
 constexpr std::uint32_t kMaxAttachMessage = 65536;
 
-// File names travel as ANSI bytes (the process's code page), NUL-terminated.
+// File names travel as UTF-16, NUL-terminated, at most this many characters
+// with the NUL: the process's code page need not be the tool's. The agent
+// takes a name only when its code page has the exact form of every
+// character (at most two bytes each there).
 constexpr std::size_t kMaxAttachPath = 1024;
+constexpr std::size_t kMaxAttachAnsiPath = 2 * kMaxAttachPath;
 
 // Compare pairs the logs in memory before the library reads what is left;
 // CompareWhole has the library read the whole logs (the same report).
@@ -51,9 +55,10 @@ struct TAttachRequest {
   std::uint32_t Version;
   std::uint32_t Command;        // TAttachCommand
   std::uint32_t ToolProcessId;  // the run's tool, for the agent's own checks
-  char LogName[kMaxAttachPath]; // snapshot: the log to write; compare: the baseline
+  wchar_t LogName[kMaxAttachPath]; // snapshot: the log to write; compare: the baseline
 };
-static_assert(sizeof(TAttachRequest) == 16 + kMaxAttachPath, "request record");
+static_assert(sizeof(wchar_t) == 2, "UTF-16 characters");
+static_assert(sizeof(TAttachRequest) == 16 + 2 * kMaxAttachPath, "request record");
 
 struct TAttachStart {
   std::uint32_t Pipe; // the agent's end of the pipe, a handle of the target

@@ -405,7 +405,8 @@ int Run(const TOptions &options) {
       options.command == TAttachCommand::Compare && options.whole ? TAttachCommand::CompareWhole
                                                                   : options.command);
   request.ToolProcessId = GetCurrentProcessId();
-  std::memcpy(request.LogName, file.c_str(), file.size() + 1); // FullName kept it short
+  if (MultiByteToWideChar(CP_ACP, 0, file.c_str(), -1, request.LogName, kMaxAttachPath) == 0)
+    RaiseAttachError("the file name is too long: " + file);
 
   TAgentFiles agentFiles(target, options.command);
   TToolChannel channel;
