@@ -928,7 +928,9 @@ TEST_F(AttachTest, AnInterruptedComparisonExitsWithTwoAndTheAgentLeaves) {
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(AgentLeaves(target_.Id(), 15000));
   EXPECT_EQ(AgentTemporaryFiles(), temporaryBefore);
-  target_.Do("ping");
+  // The target's own exception, continued by its own handler, meets nothing
+  // the agent left.
+  EXPECT_EQ(target_.Do("raise"), "1");
 }
 
 // The run lock's name is any program's of the same user to take: the tool
@@ -986,6 +988,7 @@ TEST_F(AttachTest, AModuleOfTheProgramNamedKestrinDllHidesNoHeap) {
   const ProcessState after = StateOf(target_.Id());
   EXPECT_EQ(after.modules.count("kestrinagent.dll"), 0u);
   EXPECT_EQ(after.modules.count("kestrin.dll"), 1u) << "the program's own library stays";
+  EXPECT_EQ(target_.Do("raise"), "1");
 }
 
 // A process killed at the moment the tool attaches refuses what the tool
