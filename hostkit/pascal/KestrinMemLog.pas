@@ -53,9 +53,12 @@ type
   EKestrinLogError = class(EOSError);
 
   { Baseline now (Start), check later (Check). The two logs get unique names
-    in Folder (default: the temporary folder) and are deleted after the check
-    unless KeepLogs is set. Create the check object, and the list the report
-    goes into, before Start: what exists then is in both logs. }
+    in Folder (default: the temporary folder), made a full path by Create
+    against the current folder of then (which may change before Check), and
+    are deleted after the check unless KeepLogs is set. Create the check
+    object, and the list the report goes into, before Start: what exists
+    then is in both logs. Create raises EKestrinLogError when Folder cannot
+    be made a full path. }
   TKestrinMemCheck = class
   private
     FBaselineLog, FLaterLog: AnsiString;
@@ -72,7 +75,8 @@ type
       into the library's window owned by Owner (the library's own
       descriptions). True when nothing differs. Raises EKestrinLogError,
       EKestrinError (the library's error) or the exception of Strings; ends
-      the check either way (a second Check needs a new Start). }
+      the check either way, logs deleted (a second Check needs a new Start,
+      which may follow at once). }
     function Check(Strings: TStrings; Owner: HWND = 0): Boolean;
     property BaselineLog: AnsiString read FBaselineLog;
     property LaterLog: AnsiString read FLaterLog;
@@ -136,12 +140,31 @@ var
   Shards: array[0..(1 shl ShardBits) - 1] of TShard;
   Incomplete: Boolean; { a block was not recorded: a table could not grow }
   PascalMM: TMemoryManager;
-  { Held shared by every reallocation from before its block leaves the
-    table to after it is back, exclusively by whoever reads all shards at
-    once: such a reader never sees a block in the middle of a move.
-    Reallocations hold it side by side; they take it before any shard's
-    lock, and a reader takes it before all of them. }
-  MoveLock: Pointer = nil;
+
+{ The move locks: a reallocation holds the one of its thread shared from
+  before its block leaves the table to after it is back; whoever reads all
+  shards at once holds them all exclusively, so that it never sees a block
+  in the middle of a move. Reallocations run side by side, and threads that
+  reallocate at once seldom touch the same lock (one a cache line, picked by
+  the thread's id). A reallocation takes its move lock before any shard's
+  lock, a reader all move locks before all shards' locks. }
+const
+  MoveLockBits = 4;
+
+type
+  TMoveLock = record
+    Lock: Pointer;
+    Padding: array[0..63 - SizeOf(Pointer)] of Byte;
+  end;
+
+var
+  MoveLocks: array[0..(1 shl MoveLockBits) - 1] of TMoveLock;
+
+function MoveLockOfThread: PPointer; inline;
+begin
+  { Thread ids are multiples of four. }
+  Result := @MoveLocks[(GetCurrentThreadId shr 2) and High(MoveLocks)].Lock;
+end;
 
 function HashOf(Address: PtrUInt): LongWord; inline;
 begin
@@ -279,12 +302,13 @@ begin
   LeaveCriticalSection(S^.Lock);
 end;
 
-{ Every shard's lock, and no reallocation in flight (MoveLock). }
+{ Every shard's lock, and no reallocation in flight (the move locks). }
 procedure LockAll;
 var
   I: Integer;
 begin
-  AcquireSRWLockExclusive(MoveLock);
+  for I := 0 to High(MoveLocks) do
+    AcquireSRWLockExclusive(MoveLocks[I].Lock);
   for I := 0 to High(Shards) do
     EnterCriticalSection(Shards[I].Lock);
 end;
@@ -295,7 +319,8 @@ var
 begin
   for I := High(Shards) downto 0 do
     LeaveCriticalSection(Shards[I].Lock);
-  ReleaseSRWLockExclusive(MoveLock);
+  for I := High(MoveLocks) downto 0 do
+    ReleaseSRWLockExclusive(MoveLocks[I].Lock);
 end;
 
 { --- the memory-manager wrapper ------------------------------------------ }
@@ -334,17 +359,46 @@ begin
     Track(Result, Size);
 end;
 
-{ The block leaves the table before the move: once it has moved, another
-  thread may be given its old address at once. A log waits meanwhile
-  (MoveLock), so that the block is in it at its old place or its new one. }
+{ Grows a block of the table to Size when it holds that much already (the
+  manager below says what it holds): the block stays where it is, and its
+  size in the table changes under its shard's lock. This is how the
+  run-time library's strings grow, a reallocation each time they pass what
+  MemSize said (the size in the table). }
+function GrowInPlace(P: Pointer; Size: PtrUInt): Boolean;
+var
+  S: PShard;
+  Found: PtrInt;
+begin
+  Result := False;
+  if PascalMM.MemSize(P) < Size then
+    Exit;
+  S := ShardOf(P);
+  EnterCriticalSection(S^.Lock);
+  Found := Find(S^, PtrUInt(P));
+  if (Found >= 0) and (S^.Table^[Found].Size <= Size) then
+  begin
+    S^.Table^[Found].Size := Size;
+    Result := True;
+  end;
+  LeaveCriticalSection(S^.Lock);
+end;
+
+{ Otherwise the block leaves the table before the move: once it has moved,
+  another thread may be given its old address at once. A log waits
+  meanwhile (the move locks), so that the block is in it at its old place
+  or its new one. }
 function LogReAllocMem(var P: Pointer; Size: PtrUInt): Pointer;
 var
   Old: Pointer;
   OldSize: PtrUInt;
   WasTracked: Boolean;
+  MoveLock: PPointer;
 begin
   Old := P;
-  AcquireSRWLockShared(MoveLock);
+  if (Old <> nil) and (Size <> 0) and GrowInPlace(Old, Size) then
+    Exit(Old);
+  MoveLock := MoveLockOfThread;
+  AcquireSRWLockShared(MoveLock^);
   try
     WasTracked := (Old <> nil) and Untrack(Old, OldSize);
     try
@@ -360,7 +414,7 @@ begin
     if P <> nil then
       Track(P, Size);
   finally
-    ReleaseSRWLockShared(MoveLock);
+    ReleaseSRWLockShared(MoveLock^);
   end;
 end;
 

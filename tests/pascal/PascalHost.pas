@@ -453,6 +453,42 @@ begin
   Mover.Free;
 end;
 
+{ A move the memory manager cannot make: raised (EOutOfMemory), the block
+  stays where it was, in the table with its size; refused (nil, when
+  ReturnNilIfGrowHeapFails is set), the run-time library has freed it, and
+  it is gone from the table. }
+procedure RefusedMoves;
+const
+  TooLarge = $7FFF0000;
+var
+  Block, Old: Pointer;
+  Size: PtrUInt;
+  Raised, Live: Boolean;
+begin
+  Block := GetMem(64);
+  Old := Block;
+  Raised := False;
+  try
+    ReAllocMem(Block, TooLarge);
+  except
+    on EOutOfMemory do
+      Raised := True;
+  end;
+  Live := KestrinLiveBlock(Old, Size);
+  Check(Raised and (Block = Old), 'a move out of memory raises EOutOfMemory, the block unmoved');
+  Check(Live and (Size = 64), 'and the block is in the table with its size');
+  FreeMem(Block);
+
+  Block := GetMem(64);
+  Old := Block;
+  ReturnNilIfGrowHeapFails := True;
+  ReAllocMem(Block, TooLarge);
+  ReturnNilIfGrowHeapFails := False;
+  Live := KestrinLiveBlock(Old, Size);
+  Check(Block = nil, 'a refused move gives nil');
+  Check(not Live, 'and the block the run-time library freed is gone from the table');
+end;
+
 procedure TestCompare;
 var
   Report, Expected: TStringList;
@@ -513,6 +549,7 @@ begin
   Check(KestrinAnalyze(LaterLog, BaselineLog, Report),
     'the threads'' blocks all are gone: ' + Shown(Report.Text));
   MoveWhileLogging;
+  RefusedMoves;
 
   { A log that cannot be written leaves nothing and says why. }
   Check(KestrinWriteMemLog(Scratch + '\no such folder\x.log') = ERROR_PATH_NOT_FOUND,
