@@ -125,6 +125,9 @@ type
 {$if SizeOf(TShard) <> ShardSize}
   {$error TShard is not ShardSize bytes: mend ShardFields}
 {$endif}
+{$if ShardFields + 64 >= ShardSize}
+  {$error a cache line may hold the fields of two shards: make ShardSize larger}
+{$endif}
 
 const
   ShardBits = 8;
