@@ -689,20 +689,33 @@ begin
   Result := IncludeTrailingPathDelimiter(Result);
 end;
 
+{ The system's temporary folder, however long TMP is. }
+function TempFolder: AnsiString;
+var
+  Needed: DWORD;
+begin
+  Result := '';
+  repeat
+    { As GetFullPathNameA: a buffer too small gets the size needed. }
+    Needed := GetTempPathA(Length(Result), PAnsiChar(Result));
+    if Needed = 0 then
+      raise EKestrinLogError.CreateFmt('Kestrin: no temporary folder (%d)', [GetLastError]);
+    if Needed < DWORD(Length(Result)) then
+      Break;
+    SetLength(Result, Needed);
+  until False;
+  SetLength(Result, Needed);
+end;
+
 constructor TKestrinMemCheck.Create(const Folder: AnsiString);
 var
-  Dir: array[0..MAX_PATH] of AnsiChar;
   Base: AnsiString;
 begin
   inherited Create;
   if Folder <> '' then
     Base := Folder
   else
-  begin
-    SetString(Base, Dir, GetTempPathA(SizeOf(Dir), Dir));
-    if Base = '' then
-      raise EKestrinLogError.CreateFmt('Kestrin: no temporary folder (%d)', [GetLastError]);
-  end;
+    Base := TempFolder;
   { The logs' names are full paths from the start: the current folder may
     change before the check ends (a file dialog changes it). }
   Base := Format('%skestrin-%u-%u-%d', [AbsoluteFolder(Base), GetCurrentProcessId,

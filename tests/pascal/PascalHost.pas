@@ -822,7 +822,7 @@ end;
   folder, and the same object can check again. }
 procedure TestCheckEnd;
 var
-  Folder, Elsewhere: AnsiString;
+  Folder, Elsewhere, LongTemp, SavedTemp: AnsiString;
   Report: TStringList;
   List: TRaisingList;
   LeakCheck: TKestrinMemCheck;
@@ -856,6 +856,29 @@ begin
   First.Free;
   Second.Free;
   Text := '';
+
+  { No folder, and a temporary folder longer than MAX_PATH: its whole
+    name (Windows), or the system's refusal of it (Wine), never bytes
+    past a buffer. }
+  LongTemp := Scratch + '\' + StringOfChar('t', 300);
+  SavedTemp := GetEnvironmentVariable('TMP');
+  Windows.SetEnvironmentVariableA('TMP', PAnsiChar(LongTemp));
+  try
+    try
+      LeakCheck := TKestrinMemCheck.Create('');
+      Check(SameText(ExtractFilePath(LeakCheck.BaselineLog), LongTemp + '\'),
+        'a long temporary folder is taken whole: ' + LeakCheck.BaselineLog);
+      LeakCheck.Free;
+    except
+      on E: EKestrinLogError do
+        Check(Pos('no temporary folder', E.Message) > 0, 'refused as such: ' + E.Message);
+    end;
+  finally
+    if SavedTemp = '' then
+      Windows.SetEnvironmentVariableA('TMP', nil)
+    else
+      Windows.SetEnvironmentVariableA('TMP', PAnsiChar(SavedTemp));
+  end;
 
   { The list raises: its exception comes out of Check, no log stays, and
     a new Start and Check of the same object work. }
