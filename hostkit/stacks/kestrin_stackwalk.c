@@ -20,8 +20,8 @@
 #include "kestrin_stackwalk.h"
 
 #include "kestrin_cfi.h"
-#include "kestrin_guard.h"
 #include "kestrin_peimage.h"
+#include "kestrin_stackguard.h"
 #include "kestrin_stackheap.h"
 
 #include <windows.h>
@@ -89,16 +89,12 @@ __asm__(".text\n"
         "  movl %ecx, 32(%eax)\n"
         "  ret\n");
 
-/* GCC 12 takes the segment read of NtCurrentTeb for a read of address 0x18
-   and warns of an array bound; the read is the system's own inline. */
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#endif
-static NT_TIB *ThreadBlock(void) { return (NT_TIB *)NtCurrentTeb(); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+/* The top of the calling thread's stack: NT_TIB.StackBase, fs:[4]. */
+static uint32_t StackTop(void) {
+  uint32_t top;
+  __asm__("movl %%fs:4, %0" : "=r"(top));
+  return top;
+}
 
 /* ---- modules ---- */
 
@@ -153,19 +149,12 @@ static void ReadModule(void *context) {
   registration->Module = module;
 }
 
-static int TakeAll(const EXCEPTION_RECORD *record, void *context) {
-  (void)record;
-  (void)context;
-  return 1;
-}
-
 static CodeModule *Register(uint32_t pc) {
   AcquireSRWLockExclusive(&registering);
   ModuleSet *set = published;
   Registration registration = {pc, FindIn(set, pc)};
   if (registration.Module == NULL && starts != 0) {
-    KestrinGuardCall call = {ReadModule, TakeAll, NULL, &registration};
-    KestrinRunGuarded(&call, NULL);
+    KestrinRunAbandoning(ReadModule, &registration);
   }
   if (registration.Module != NULL && FindIn(set, pc) == NULL) {
     uint32_t count = set != NULL ? set->Count : 0, at = 0;
@@ -376,12 +365,11 @@ __attribute__((noinline)) unsigned KestrinCaptureStack(unsigned Skip, void **Fra
   KestrinStackSnapshot(walk.Registers);
   walk.Known = CALLEE_SAVED | BIT(ESP) | BIT(EIP);
   walk.Low = walk.Registers[ESP];
-  walk.High = (uint32_t)(uintptr_t)ThreadBlock()->StackBase;
+  walk.High = StackTop();
   walk.Frames = Frames;
   walk.Skip = Skip;
   walk.Max = MaxFrames > KESTRIN_STACK_MAX_FRAMES ? KESTRIN_STACK_MAX_FRAMES : MaxFrames;
-  KestrinGuardCall call = {WalkFrames, TakeAll, NULL, &walk};
-  KestrinRunGuarded(&call, NULL);
+  KestrinRunAbandoning(WalkFrames, &walk);
   return walk.Count;
 }
 

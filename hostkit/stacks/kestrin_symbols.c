@@ -14,8 +14,8 @@
 #include "kestrin_symbols.h"
 
 #include "backtrace/kestrin_btglue.h"
-#include "kestrin_guard.h"
 #include "kestrin_peimage.h"
+#include "kestrin_stackguard.h"
 #include "kestrin_stackheap.h"
 
 #include <windows.h>
@@ -37,6 +37,7 @@ typedef BOOL(WINAPI *SymInitializeWFn)(HANDLE, PCWSTR, BOOL);
 typedef BOOL(WINAPI *SymCleanupFn)(HANDLE);
 typedef DWORD(WINAPI *SymSetOptionsFn)(DWORD);
 typedef DWORD64(WINAPI *SymLoadModuleExWFn)(HANDLE, HANDLE, PCWSTR, PCWSTR, DWORD64, DWORD, PMODLOAD_DATA, DWORD);
+typedef BOOL(WINAPI *SymSetSearchPathWFn)(HANDLE, PCWSTR);
 typedef BOOL(WINAPI *SymGetModuleInfoW64Fn)(HANDLE, DWORD64, PIMAGEHLP_MODULEW64);
 typedef BOOL(WINAPI *SymFromAddrWFn)(HANDLE, DWORD64, PDWORD64, PSYMBOL_INFOW);
 typedef BOOL(WINAPI *SymGetLineFromAddrW64Fn)(HANDLE, DWORD64, PDWORD, PIMAGEHLP_LINEW64);
@@ -47,6 +48,7 @@ typedef struct DbgHelp {
   int Tried;
   SymCleanupFn Cleanup;
   SymLoadModuleExWFn LoadModule;
+  SymSetSearchPathWFn SetSearchPath;
   SymGetModuleInfoW64Fn ModuleInfo;
   SymFromAddrWFn FromAddr;
   SymGetLineFromAddrW64Fn LineFromAddr;
@@ -113,19 +115,6 @@ static void CopyFunction(char *target, const char *name) {
   CopyText(target, name);
 }
 
-/* ---- guarded calls ---- */
-
-static int TakeAll(const EXCEPTION_RECORD *record, void *context) {
-  (void)record;
-  (void)context;
-  return 1;
-}
-
-static int Guarded(void (*run)(void *), void *context) {
-  KestrinGuardCall call = {run, TakeAll, NULL, context};
-  return KestrinRunGuarded(&call, NULL);
-}
-
 /* ---- DWARF and COFF symbols through libbacktrace ---- */
 
 typedef struct Lookup {
@@ -190,12 +179,12 @@ static int FromDwarf(SymbolModule *module, uint32_t offset, KestrinSymbol *symbo
   Lookup lookup = {module, module->Image.PreferredBase + offset, symbol, 0, 0, 0};
   if (!module->DwarfTried) {
     module->DwarfTried = 1;
-    if (!Guarded(CreateState, &lookup) || module->Dwarf == NULL)
+    if (!KestrinRunAbandoning(CreateState, &lookup) || module->Dwarf == NULL)
       module->DwarfBroken = 1;
   }
   if (module->DwarfBroken)
     return 0;
-  if (!Guarded(FindLine, &lookup)) {
+  if (!KestrinRunAbandoning(FindLine, &lookup)) {
     module->DwarfBroken = 1;
     return 0;
   }
@@ -206,7 +195,7 @@ static int FromDwarf(SymbolModule *module, uint32_t offset, KestrinSymbol *symbo
   symbol->Function[0] = symbol->InlinedInto[0] = symbol->File[0] = 0;
   symbol->Line = 0;
   lookup.Found = 0;
-  if (!Guarded(FindSymbol, &lookup)) {
+  if (!KestrinRunAbandoning(FindSymbol, &lookup)) {
     module->DwarfBroken = 1;
     return 0;
   }
@@ -236,13 +225,14 @@ static void LoadDbgHelp(void) {
   SymSetOptionsFn setOptions = (SymSetOptionsFn)(void (*)(void))GetProcAddress(module, "SymSetOptions");
   dbghelp.Cleanup = (SymCleanupFn)(void (*)(void))GetProcAddress(module, "SymCleanup");
   dbghelp.LoadModule = (SymLoadModuleExWFn)(void (*)(void))GetProcAddress(module, "SymLoadModuleExW");
+  dbghelp.SetSearchPath = (SymSetSearchPathWFn)(void (*)(void))GetProcAddress(module, "SymSetSearchPathW");
   dbghelp.ModuleInfo = (SymGetModuleInfoW64Fn)(void (*)(void))GetProcAddress(module, "SymGetModuleInfoW64");
   dbghelp.FromAddr = (SymFromAddrWFn)(void (*)(void))GetProcAddress(module, "SymFromAddrW");
   dbghelp.LineFromAddr =
       (SymGetLineFromAddrW64Fn)(void (*)(void))GetProcAddress(module, "SymGetLineFromAddrW64");
   HANDLE session = NULL;
   if (initialize == NULL || setOptions == NULL || dbghelp.Cleanup == NULL || dbghelp.LoadModule == NULL ||
-      dbghelp.ModuleInfo == NULL || dbghelp.FromAddr == NULL || dbghelp.LineFromAddr == NULL ||
+      dbghelp.SetSearchPath == NULL || dbghelp.ModuleInfo == NULL || dbghelp.FromAddr == NULL || dbghelp.LineFromAddr == NULL ||
       !DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &session, 0, FALSE,
                        DUPLICATE_SAME_ACCESS)) {
     FreeLibrary(module);
@@ -258,30 +248,43 @@ static void LoadDbgHelp(void) {
   dbghelp.Session = session;
 }
 
-typedef struct PdbLookup {
+/* A lookup in one module's PDB or exports. */
+typedef struct ModuleLookup {
   SymbolModule *Module;
-  DWORD64 Address;
+  uint32_t Offset;
   KestrinSymbol *Symbol;
   int Found;
-} PdbLookup;
+} ModuleLookup;
 
 static void LoadPdb(void *context) {
-  PdbLookup *lookup = (PdbLookup *)context;
+  ModuleLookup *lookup = (ModuleLookup *)context;
   WCHAR path[MAX_PATH * 2];
   IMAGEHLP_MODULEW64 info;
   if (MultiByteToWideChar(CP_UTF8, 0, lookup->Module->Path, -1, path, MAX_PATH * 2) == 0)
     return;
+  /* The PDB is looked for where the module names it, then beside the
+     module (where a program's PDB usually lies). */
+  WCHAR folder[MAX_PATH * 2];
+  lstrcpyW(folder, path);
+  WCHAR *last = NULL;
+  for (WCHAR *p = folder; *p != 0; ++p)
+    if (*p == L'\\' || *p == L'/')
+      last = p;
+  if (last != NULL)
+    *last = 0;
+  dbghelp.SetSearchPath(dbghelp.Session, folder);
   if (dbghelp.LoadModule(dbghelp.Session, NULL, path, NULL, lookup->Module->Image.Base,
                          lookup->Module->Image.Size, NULL, 0) == 0)
     return;
   memset(&info, 0, sizeof info);
   info.SizeOfStruct = sizeof info;
+  /* Wine's dbghelp tells SymNone for a PDB it has read, with its name. */
   lookup->Module->PdbLoaded = dbghelp.ModuleInfo(dbghelp.Session, lookup->Module->Image.Base, &info) &&
-                              info.SymType == SymPdb;
+                              (info.SymType == SymPdb || info.LoadedPdbName[0] != 0);
 }
 
 static void FindInPdb(void *context) {
-  PdbLookup *lookup = (PdbLookup *)context;
+  ModuleLookup *lookup = (ModuleLookup *)context;
   union {
     SYMBOL_INFOW Info;
     char Room[sizeof(SYMBOL_INFOW) + KESTRIN_SYMBOL_TEXT * sizeof(WCHAR)];
@@ -292,7 +295,8 @@ static void FindInPdb(void *context) {
   memset(&symbol, 0, sizeof symbol);
   symbol.Info.SizeOfStruct = sizeof symbol.Info;
   symbol.Info.MaxNameLen = KESTRIN_SYMBOL_TEXT - 1;
-  if (!dbghelp.FromAddr(dbghelp.Session, lookup->Address, &displacement, &symbol.Info))
+  DWORD64 address = (DWORD64)lookup->Module->Image.Base + lookup->Offset;
+  if (!dbghelp.FromAddr(dbghelp.Session, address, &displacement, &symbol.Info))
     return;
   symbol.Info.Name[KESTRIN_SYMBOL_TEXT - 1] = 0;
   lookup->Found = 1;
@@ -300,14 +304,14 @@ static void FindInPdb(void *context) {
   lookup->Symbol->FunctionOffset = (uint32_t)displacement;
   memset(&line, 0, sizeof line);
   line.SizeOfStruct = sizeof line;
-  if (dbghelp.LineFromAddr(dbghelp.Session, lookup->Address, &lineDisplacement, &line) && line.FileName) {
+  if (dbghelp.LineFromAddr(dbghelp.Session, address, &lineDisplacement, &line) && line.FileName) {
     CopyWide(lookup->Symbol->File, line.FileName);
     lookup->Symbol->Line = line.LineNumber;
   }
 }
 
 static int FromPdb(SymbolModule *module, uint32_t offset, KestrinSymbol *symbol) {
-  PdbLookup lookup = {module, (DWORD64)module->Image.Base + offset, symbol, 0};
+  ModuleLookup lookup = {module, offset, symbol, 0};
   if (!module->Image.HasCodeView)
     return 0;
   if (!dbghelp.Tried)
@@ -316,12 +320,12 @@ static int FromPdb(SymbolModule *module, uint32_t offset, KestrinSymbol *symbol)
     return 0;
   if (!module->PdbTried) {
     module->PdbTried = 1;
-    if (!Guarded(LoadPdb, &lookup))
+    if (!KestrinRunAbandoning(LoadPdb, &lookup))
       module->PdbLoaded = 0;
   }
   if (!module->PdbLoaded)
     return 0;
-  if (!Guarded(FindInPdb, &lookup)) {
+  if (!KestrinRunAbandoning(FindInPdb, &lookup)) {
     module->PdbLoaded = 0;
     return 0;
   }
@@ -336,15 +340,8 @@ static int FromPdb(SymbolModule *module, uint32_t offset, KestrinSymbol *symbol)
 
 /* ---- modules ---- */
 
-typedef struct ExportLookup {
-  SymbolModule *Module;
-  uint32_t Offset;
-  KestrinSymbol *Symbol;
-  int Found;
-} ExportLookup;
-
 static void FindExport(void *context) {
-  ExportLookup *lookup = (ExportLookup *)context;
+  ModuleLookup *lookup = (ModuleLookup *)context;
   char name[KESTRIN_SYMBOL_TEXT];
   uint32_t start;
   if (KestrinNearestExport(&lookup->Module->Image, lookup->Offset, name, sizeof name, &start)) {
@@ -369,7 +366,7 @@ static SymbolModule *ModuleOf(const void *address) {
   ImageLookup lookup;
   memset(&lookup, 0, sizeof lookup);
   lookup.Address = address;
-  if (!Guarded(FindImage, &lookup) || !lookup.Found)
+  if (!KestrinRunAbandoning(FindImage, &lookup) || !lookup.Found)
     return NULL;
   for (SymbolModule *module = modules; module != NULL; module = module->Next)
     if (module->Image.Base == lookup.Image.Base && module->Image.Size == lookup.Image.Size &&
@@ -407,8 +404,8 @@ static int Symbolize(const void *address, KestrinSymbol *symbol) {
     CopyText(symbol->Module, module->Name);
     symbol->ModuleOffset = offset;
     if (!FromDwarf(module, offset, symbol) && !FromPdb(module, offset, symbol)) {
-      ExportLookup lookup = {module, offset, symbol, 0};
-      if (Guarded(FindExport, &lookup) && lookup.Found)
+      ModuleLookup lookup = {module, offset, symbol, 0};
+      if (KestrinRunAbandoning(FindExport, &lookup) && lookup.Found)
         symbol->Source = KestrinSymbolExport;
     }
   }
@@ -442,7 +439,9 @@ unsigned KestrinFormatSymbol(const KestrinSymbol *Symbol, char *Text, unsigned S
     if (*p == '\\' || *p == '/')
       file = p + 1;
   int length;
-  if (Symbol->Function[0] != 0 && file[0] != 0)
+  if (Symbol->Function[0] == 0 && file[0] != 0)
+    length = _snprintf(Text, Size, "%s%s %s+0x%X", file, line, Symbol->Module, (unsigned)Symbol->ModuleOffset);
+  else if (Symbol->Function[0] != 0 && file[0] != 0)
     length = _snprintf(Text, Size, "%s (%s%s) %s+0x%X", Symbol->Function, file, line, Symbol->Module,
                        (unsigned)Symbol->ModuleOffset);
   else if (Symbol->Function[0] != 0)

@@ -78,8 +78,9 @@ int KestrinSymbolizeReturn(const void *ReturnAddress, KestrinSymbol *Symbol);
 int KestrinSymbolizeAddress(const void *Address, KestrinSymbol *Symbol);
 
 /* "Function (File:Line) Module+0xOffset", each part present as known:
-   "Function+0xNN Module+0xOffset" without a line, "Module+0xOffset" without
-   a name. Always NUL-terminated; returns its length. */
+   "File:Line Module+0xOffset" without a function, "Function+0xNN
+   Module+0xOffset" without a file, "Module+0xOffset" without either. File
+   without its folders. Always NUL-terminated; returns its length. */
 unsigned KestrinFormatSymbol(const KestrinSymbol *Symbol, char *Text, unsigned Size);
 
 /* Whether KestrinSymbolize* runs on the calling thread right now. */
