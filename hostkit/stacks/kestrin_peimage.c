@@ -11,6 +11,7 @@
 #include "kestrin_peimage.h"
 
 #include <windows.h>
+#include <stddef.h>
 #include <string.h>
 
 /* [Offset, Offset + Size) lies in [0, Limit). */

@@ -321,6 +321,10 @@ static int Scan(Walk *walk) {
       walk->Registers[EIP] = value;
       walk->Registers[ESP] = slot + 4;
       walk->Known &= CALLEE_SAVED | BIT(ESP) | BIT(EIP);
+      /* The frame passed may have used ebp for anything; a value that
+         cannot be a frame above it is taken for lost. */
+      if (walk->Registers[5] <= slot || walk->Registers[5] >= walk->High)
+        walk->Known &= ~BIT(5);
       return 1;
     }
   }
@@ -336,7 +340,13 @@ static int Step(Walk *walk) {
     hasRule = walk->Module->Table.Count != 0 && KestrinFindUnwindRule(&walk->Module->Table, pc, &rule);
     CacheRule(pc, hasRule, &rule);
   }
-  return hasRule ? ApplyRule(walk, &rule) : Scan(walk);
+  if (!hasRule)
+    return Scan(walk);
+  /* The outermost frame says so: its return address is undefined. */
+  if (rule.Registers[EIP].Kind == KestrinRegisterUndefined)
+    return 0;
+  /* A rule that needs a register lost by a scan before: scan again. */
+  return ApplyRule(walk, &rule) || Scan(walk);
 }
 
 static void WalkFrames(void *context) {

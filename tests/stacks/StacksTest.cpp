@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -378,6 +379,94 @@ TEST_P(DamagedSitesTest, NamingNeverFaults) {
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedSitesTest, ::testing::ValuesIn(kDamages),
                          [](const ::testing::TestParamInfo<Damage> &info) { return std::string(info.param.Name); });
 
+// A copy of a site build changed by Change, loaded from a scratch folder.
+template <class Change> void WithChangedCopy(const std::string &name, Change change, void (*use)(const Sites &)) {
+  std::ifstream in(ProgramFolder() + "\\StackSites_c_O2_d5.dll", std::ios::binary);
+  std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(file.size(), 4096u);
+  change(file);
+  kestrin_test::ScratchDir scratch("KestrinStacks");
+  std::string copy = scratch.File(name);
+  {
+    std::ofstream out(copy, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
+  }
+  {
+    Sites sites(LoadLibraryA(copy.c_str()));
+    ASSERT_TRUE(sites.Loaded());
+    use(sites);
+    // The tables of the copy go before the copy is unloaded.
+    KestrinSymbolsClose();
+    KestrinStackWalkForgetModules();
+    ASSERT_EQ(1, KestrinSymbolsOpen());
+  }
+}
+
+// Bytes flipped at random all over the debug information, thirty times:
+// naming every frame still returns, with the module's name.
+TEST_F(StacksTest, RandomlyFlippedDebugInformationNeverFaults) {
+  for (unsigned seed = 1; seed <= 30; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    WithChangedCopy(
+        "Flipped_" + std::to_string(seed) + ".dll",
+        [seed](std::vector<unsigned char> &file) {
+          std::vector<SectionSpan> spans;
+          for (const char *section : {".debug_info", ".debug_abbrev", ".debug_line", ".debug_str",
+                                      ".debug_line_str", ".debug_rnglists", ".debug_aranges", ".debug_loclists"}) {
+            SectionSpan span = FindSection(file, section);
+            if (span.Size != 0)
+              spans.push_back(span);
+          }
+          unsigned state = seed;
+          for (int flip = 0; flip < 64; ++flip) {
+            state = state * 1103515245u + 12345u;
+            const SectionSpan &span = spans[(state >> 16) % spans.size()];
+            state = state * 1103515245u + 12345u;
+            file[span.Offset + (state >> 8) % span.Size] ^= static_cast<unsigned char>(1u << (state % 8));
+          }
+        },
+        [](const Sites &sites) {
+          sites.Allocate(Hook, 24);
+          ASSERT_GE(captured.Count, 4u);
+          for (unsigned i = 0; i < captured.Count; ++i) {
+            KestrinSymbol symbol;
+            ASSERT_EQ(1, KestrinSymbolizeReturn(captured.Frames[i], &symbol));
+          }
+        });
+  }
+}
+
+// An unwind table of garbage: the capture returns, with the frames it
+// could find and never more than asked for.
+TEST_F(StacksTest, AnUnwindTableOfGarbageNeverFaults) {
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    WithChangedCopy(
+        "Unwind_" + std::to_string(seed) + ".dll",
+        [seed](std::vector<unsigned char> &file) {
+          SectionSpan span = FindSection(file, ".eh_frame");
+          ASSERT_NE(0u, span.Size);
+          unsigned state = seed;
+          // Every other seed keeps the records' lengths and ids, so that the
+          // garbage lies in the rules themselves.
+          for (DWORD i = seed % 2 ? 0 : 24; i < span.Size; ++i) {
+            state = state * 1103515245u + 12345u;
+            if (seed % 2 || state % 4 == 0)
+              file[span.Offset + i] = static_cast<unsigned char>(state >> 16);
+          }
+        },
+        [](const Sites &sites) {
+          hookMax = 16;
+          sites.Allocate(Hook, 24);
+          EXPECT_LE(captured.Count, 16u);
+          for (unsigned i = 0; i < captured.Count; ++i) {
+            KestrinSymbol symbol;
+            EXPECT_EQ(1, KestrinSymbolizeReturn(captured.Frames[i], &symbol));
+          }
+        });
+  }
+}
+
 // ---- where the module lies ----
 
 TEST_F(StacksTest, AModuleInAFolderOfAnotherScriptIsNamedFromItsFile) {
@@ -479,6 +568,57 @@ TEST_F(StacksTest, ThreadsCaptureTheSameStacksAtOnce) {
   // The same build on threads 0 and 2 at the same site of this file.
   EXPECT_EQ(std::vector<void *>(firsts[0].begin(), firsts[0].begin() + 4),
             std::vector<void *>(firsts[builds.size() % kThreads].begin(), firsts[builds.size() % kThreads].begin() + 4));
+}
+
+// A walk through a system module's frames: the comparison function of the
+// C run-time's qsort (Wine's msvcrt, built with an unwind table) captures,
+// and the frames above qsort are this program's again.
+unsigned qsortFrames;
+void *qsortStack[KESTRIN_STACK_MAX_FRAMES];
+int __cdecl CompareCapturing(const void *a, const void *b) {
+  qsortFrames = KestrinCaptureStack(0, qsortStack, KESTRIN_STACK_MAX_FRAMES);
+  return *static_cast<const int *>(a) - *static_cast<const int *>(b);
+}
+
+__attribute__((noinline)) void SortCapturing() {
+  int values[2] = {2, 1};
+  qsort(values, 2, sizeof values[0], CompareCapturing);
+}
+
+TEST_F(StacksTest, AWalkPassesThroughASystemModule) {
+  SortCapturing();
+  ASSERT_GE(qsortFrames, 3u);
+  EXPECT_STREQ("test_stacks.exe", Name(qsortStack[0]).Module);
+  bool system = false, sorter = false;
+  for (unsigned i = 1; i < qsortFrames && !sorter; ++i) {
+    KestrinSymbol symbol = Name(qsortStack[i]);
+    if (!system)
+      system = std::strcmp(symbol.Module, "test_stacks.exe") != 0;
+    else
+      sorter = Contains(symbol.Function, "SortCapturing");
+  }
+  EXPECT_TRUE(system) << "no frame of msvcrt.dll";
+  EXPECT_TRUE(sorter) << "the frames above qsort are lost";
+}
+
+// A module unloaded and another loaded in its place: once told, the walk
+// reads the new one's table, not the old one's.
+TEST_F(StacksTest, ForgottenModulesAreReadAgain) {
+  for (const char *file : {"StackSites_c_O0_d4.dll", "StackSites_cpp_O2_d5.dll", "StackSites_c_O2_d5.dll"}) {
+    SCOPED_TRACE(file);
+    {
+      Sites sites = LoadSites(file);
+      ASSERT_TRUE(sites.Loaded());
+      hookSkip = Contains(file, "cpp") ? 1 : 0;
+      sites.Allocate(Hook, 24);
+      ASSERT_GE(captured.Count, 4u) << Describe();
+      EXPECT_TRUE(Contains(Name(captured.Frames[2]).Function, "SitesAllocate")) << Describe();
+      EXPECT_STREQ("test_stacks.exe", Name(captured.Frames[3]).Module) << Describe();
+      KestrinSymbolsClose();
+      ASSERT_EQ(1, KestrinSymbolsOpen());
+    }
+    KestrinStackWalkForgetModules();
+  }
 }
 
 // ---- the text of a name ----
