@@ -301,6 +301,39 @@ SectionSpan FindSection(const std::vector<unsigned char> &file, const std::strin
   return span;
 }
 
+// A copy of a site build changed by Change, loaded from a scratch folder.
+template <class Change, class Use> void WithChangedCopy(const std::string &name, Change change, Use use) {
+  std::ifstream in(ProgramFolder() + "\\StackSites_c_O2_d5.dll", std::ios::binary);
+  std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(file.size(), 4096u);
+  change(file);
+  kestrin_test::ScratchDir scratch("KestrinStacks");
+  std::string copy = scratch.File(name);
+  {
+    std::ofstream out(copy, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
+  }
+  {
+    Sites sites(LoadLibraryA(copy.c_str()));
+    ASSERT_TRUE(sites.Loaded());
+    use(sites);
+    // The tables of the copy go before the copy is unloaded.
+    KestrinSymbolsClose();
+    KestrinStackWalkForgetModules();
+    ASSERT_EQ(1, KestrinSymbolsOpen());
+  }
+}
+
+// Names every captured frame: how many lie in a loaded module.
+unsigned NameEveryFrame() {
+  unsigned named = 0;
+  for (unsigned i = 0; i < captured.Count; ++i) {
+    KestrinSymbol symbol;
+    named += static_cast<unsigned>(KestrinSymbolizeReturn(captured.Frames[i], &symbol));
+  }
+  return named;
+}
+
 struct Damage {
   const char *Name;
   const char *Section; // nullptr: every debug section
@@ -329,78 +362,44 @@ class DamagedSitesTest : public StacksTest, public ::testing::WithParamInterface
 // is left alone) still reaches this program.
 TEST_P(DamagedSitesTest, NamingNeverFaults) {
   const Damage &damage = GetParam();
-  std::ifstream in(ProgramFolder() + "\\StackSites_c_O2_d5.dll", std::ios::binary);
-  std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_GT(file.size(), 4096u);
-  unsigned state = damage.Seed * 2654435761u + 1;
+  std::string name = std::string("Damaged_") + damage.Name + ".dll";
   int damaged = 0;
-  for (const char *section : {".debug_info", ".debug_abbrev", ".debug_line", ".debug_str", ".debug_line_str",
-                              ".debug_rnglists", ".debug_aranges", ".debug_loclists"}) {
-    if (damage.Section != nullptr && std::strcmp(section, damage.Section) != 0)
-      continue;
-    SectionSpan span = FindSection(file, section);
-    if (span.Size == 0 || damage.At >= span.Size)
-      continue;
-    DWORD length = damage.Length == 0 ? span.Size - damage.At : damage.Length;
-    for (DWORD i = 0; i < length && damage.At + i < span.Size; ++i) {
-      state = state * 1103515245u + 12345u;
-      file[span.Offset + damage.At + i] = damage.Seed == 0 ? 0xFF : static_cast<unsigned char>(state >> 16);
-    }
-    ++damaged;
-  }
-  ASSERT_GT(damaged, 0) << "no such section in the build";
-  kestrin_test::ScratchDir scratch("KestrinStacks");
-  std::string copy = scratch.File(std::string("Damaged_") + damage.Name + ".dll");
-  {
-    std::ofstream out(copy, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
-  }
-  {
-    Sites sites(LoadLibraryA(copy.c_str()));
-    ASSERT_TRUE(sites.Loaded());
-    sites.Allocate(Hook, 24);
-    ASSERT_GE(captured.Count, 4u);
-    uintptr_t base = reinterpret_cast<uintptr_t>(sites.Module.Get());
-    for (unsigned i = 0; i < captured.Count; ++i) {
-      KestrinSymbol symbol;
-      ASSERT_EQ(1, KestrinSymbolizeReturn(captured.Frames[i], &symbol));
-      if (i < 3) {
-        EXPECT_EQ(std::string("Damaged_") + damage.Name + ".dll", symbol.Module);
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(captured.Frames[i]) - base, symbol.ModuleOffset);
-      }
-    }
-    EXPECT_STREQ("test_stacks.exe", Name(captured.Frames[3]).Module);
-    // The symbolizer's tables of the copy go before the copy is unloaded.
-    KestrinSymbolsClose();
-    ASSERT_EQ(1, KestrinSymbolsOpen());
-  }
+  WithChangedCopy(
+      name,
+      [&](std::vector<unsigned char> &file) {
+        unsigned state = damage.Seed * 2654435761u + 1;
+        for (const char *section : {".debug_info", ".debug_abbrev", ".debug_line", ".debug_str",
+                                    ".debug_line_str", ".debug_rnglists", ".debug_aranges", ".debug_loclists"}) {
+          if (damage.Section != nullptr && std::strcmp(section, damage.Section) != 0)
+            continue;
+          SectionSpan span = FindSection(file, section);
+          if (span.Size == 0 || damage.At >= span.Size)
+            continue;
+          DWORD length = damage.Length == 0 ? span.Size - damage.At : damage.Length;
+          for (DWORD i = 0; i < length && damage.At + i < span.Size; ++i) {
+            state = state * 1103515245u + 12345u;
+            file[span.Offset + damage.At + i] = damage.Seed == 0 ? 0xFF : static_cast<unsigned char>(state >> 16);
+          }
+          ++damaged;
+        }
+      },
+      [&](const Sites &sites) {
+        sites.Allocate(Hook, 24);
+        ASSERT_GE(captured.Count, 4u);
+        EXPECT_EQ(captured.Count, NameEveryFrame());
+        uintptr_t base = reinterpret_cast<uintptr_t>(sites.Module.Get());
+        for (unsigned i = 0; i < 3; ++i) {
+          KestrinSymbol symbol = Name(captured.Frames[i]);
+          EXPECT_EQ(name, symbol.Module);
+          EXPECT_EQ(reinterpret_cast<uintptr_t>(captured.Frames[i]) - base, symbol.ModuleOffset);
+        }
+        EXPECT_STREQ("test_stacks.exe", Name(captured.Frames[3]).Module);
+      });
+  EXPECT_GT(damaged, 0) << "no such section in the build";
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedSitesTest, ::testing::ValuesIn(kDamages),
                          [](const ::testing::TestParamInfo<Damage> &info) { return std::string(info.param.Name); });
-
-// A copy of a site build changed by Change, loaded from a scratch folder.
-template <class Change> void WithChangedCopy(const std::string &name, Change change, void (*use)(const Sites &)) {
-  std::ifstream in(ProgramFolder() + "\\StackSites_c_O2_d5.dll", std::ios::binary);
-  std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_GT(file.size(), 4096u);
-  change(file);
-  kestrin_test::ScratchDir scratch("KestrinStacks");
-  std::string copy = scratch.File(name);
-  {
-    std::ofstream out(copy, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
-  }
-  {
-    Sites sites(LoadLibraryA(copy.c_str()));
-    ASSERT_TRUE(sites.Loaded());
-    use(sites);
-    // The tables of the copy go before the copy is unloaded.
-    KestrinSymbolsClose();
-    KestrinStackWalkForgetModules();
-    ASSERT_EQ(1, KestrinSymbolsOpen());
-  }
-}
 
 // Bytes flipped at random all over the debug information, thirty times:
 // naming every frame still returns, with the module's name.
@@ -428,10 +427,7 @@ TEST_F(StacksTest, RandomlyFlippedDebugInformationNeverFaults) {
         [](const Sites &sites) {
           sites.Allocate(Hook, 24);
           ASSERT_GE(captured.Count, 4u);
-          for (unsigned i = 0; i < captured.Count; ++i) {
-            KestrinSymbol symbol;
-            ASSERT_EQ(1, KestrinSymbolizeReturn(captured.Frames[i], &symbol));
-          }
+          EXPECT_EQ(captured.Count, NameEveryFrame());
         });
   }
 }
@@ -447,8 +443,9 @@ TEST_F(StacksTest, AnUnwindTableOfGarbageNeverFaults) {
           SectionSpan span = FindSection(file, ".eh_frame");
           ASSERT_NE(0u, span.Size);
           unsigned state = seed;
-          // Every other seed keeps the records' lengths and ids, so that the
-          // garbage lies in the rules themselves.
+          // Odd seeds replace the whole table; even ones keep its first
+          // common entry and change a quarter of the bytes after it, so
+          // that many records still parse and their rules are garbage.
           for (DWORD i = seed % 2 ? 0 : 24; i < span.Size; ++i) {
             state = state * 1103515245u + 12345u;
             if (seed % 2 || state % 4 == 0)
@@ -459,10 +456,7 @@ TEST_F(StacksTest, AnUnwindTableOfGarbageNeverFaults) {
           hookMax = 16;
           sites.Allocate(Hook, 24);
           EXPECT_LE(captured.Count, 16u);
-          for (unsigned i = 0; i < captured.Count; ++i) {
-            KestrinSymbol symbol;
-            EXPECT_EQ(1, KestrinSymbolizeReturn(captured.Frames[i], &symbol));
-          }
+          EXPECT_EQ(captured.Count, NameEveryFrame());
         });
   }
 }
