@@ -10,6 +10,7 @@
 #include "sites/StackSites.h"
 #include "support/foundation/ScratchDir.h"
 #include "support/framework/StructuredGuard.h"
+#include "support/host/ToolRun.h"
 
 #include <windows.h>
 
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -612,6 +614,30 @@ TEST_F(StacksTest, ForgottenModulesAreReadAgain) {
       ASSERT_EQ(1, KestrinSymbolsOpen());
     }
     KestrinStackWalkForgetModules();
+  }
+}
+
+// ---- a C program of the kit's modules alone ----
+
+// It names the frames of its own allocation, two levels of its own and
+// main, closes the modules, and handles an exception of its own.
+TEST(StacksCHost, NamesItsAllocationsLevelsAndGoesOnAsBefore) {
+  kestrin_test::ScratchDir dir("KestrinStacksHost");
+  for (const char *program : {"StacksCHost_O0_d4.exe", "StacksCHost_O2_d5.exe"}) {
+    SCOPED_TRACE(program);
+    kestrin_test::ToolRun run = kestrin_test::RunTool(program, "", dir.File(std::string(program) + ".out"));
+    ASSERT_EQ(0u, run.exitCode) << run.output;
+    std::istringstream lines(run.out);
+    std::string word;
+    int make = 0, parse = 0;
+    lines >> word >> make >> parse;
+    ASSERT_EQ("lines", word) << run.output;
+    const std::string module = std::string(" ") + program + "+0x";
+    for (const std::string &expected :
+         {"frame 0 MakeNode (StacksCHost.c:" + std::to_string(make) + ")" + module,
+          "frame 1 ParseNodes (StacksCHost.c:" + std::to_string(parse) + ")" + module,
+          std::string("frame 2 main (StacksCHost.c:")})
+      EXPECT_NE(std::string::npos, run.out.find(expected)) << expected << "\n" << run.output;
   }
 }
 
