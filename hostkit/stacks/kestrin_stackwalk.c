@@ -149,8 +149,16 @@ static void ReadModule(void *context) {
   registration->Module = module;
 }
 
+/* The thread that registers a module, while it does. */
+static volatile DWORD registeringThread;
+
 static CodeModule *Register(uint32_t pc) {
+  /* A capture made inside a registration (by a hook of the private heap's
+     allocations) would wait on itself: it ends at the unknown module. */
+  if (registeringThread == GetCurrentThreadId())
+    return NULL;
   AcquireSRWLockExclusive(&registering);
+  registeringThread = GetCurrentThreadId();
   ModuleSet *set = published;
   Registration registration = {pc, FindIn(set, pc)};
   if (registration.Module == NULL && starts != 0) {
@@ -174,13 +182,17 @@ static CodeModule *Register(uint32_t pc) {
       InterlockedExchangePointer((PVOID volatile *)&published, next);
     }
   }
+  registeringThread = 0;
   ReleaseSRWLockExclusive(&registering);
   return registration.Module;
 }
 
-/* The known module that holds pc; Query says whether an unknown one may be
+/* The known module that holds pc, Nearby first (the module of the frame
+   below, most often the same); Query says whether an unknown one may be
    looked up and registered. */
-static CodeModule *ModuleOf(uint32_t pc, int query) {
+static CodeModule *ModuleOf(uint32_t pc, CodeModule *nearby, int query) {
+  if (nearby != NULL && pc >= nearby->Base && pc < nearby->End)
+    return nearby;
   CodeModule *module = FindIn(published, pc);
   if (module == NULL && query && pc >= 0x10000)
     module = Register(pc);
@@ -241,7 +253,11 @@ static int ApplyRule(Walk *walk, const KestrinUnwindRule *rule) {
   cfa = walk->Registers[rule->CfaRegister] + (uint32_t)rule->CfaOffset;
   if (rule->CfaDeref && !ReadStack(walk, cfa, &cfa))
     return 0;
-  for (unsigned reg = 0; reg < KESTRIN_CFI_REGISTERS; ++reg) {
+  /* eax, ecx and edx are never known past the first call: only the
+     callee-saved registers and the return address are followed. */
+  static const uint8_t followed[] = {3, 5, 6, 7, EIP};
+  for (unsigned i = 0; i < sizeof followed; ++i) {
+    unsigned reg = followed[i];
     const KestrinRegisterRule *r = &rule->Registers[reg];
     int ok = 0;
     switch (r->Kind) {
@@ -261,7 +277,7 @@ static int ApplyRule(Walk *walk, const KestrinUnwindRule *rule) {
       break;
     default: break;
     }
-    if (ok && reg != ESP) {
+    if (ok) {
       next[reg] = value;
       known |= BIT(reg);
     }
@@ -352,12 +368,12 @@ static int Step(Walk *walk) {
 static void WalkFrames(void *context) {
   Walk *walk = (Walk *)context;
   unsigned skipped = 0;
-  walk->Module = ModuleOf(walk->Registers[EIP], 1);
+  walk->Module = ModuleOf(walk->Registers[EIP], NULL, 1);
   while (walk->Module != NULL && walk->Count < walk->Max) {
     if (!Step(walk))
       return;
     uint32_t pc = walk->Registers[EIP];
-    walk->Module = ModuleOf(pc, 1);
+    walk->Module = ModuleOf(pc, walk->Module, 1);
     if (walk->Module == NULL || pc < walk->Module->CodeStart || pc >= walk->Module->CodeEnd)
       return;
     if (skipped < walk->Skip)

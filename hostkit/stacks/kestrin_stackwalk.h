@@ -21,6 +21,9 @@
  *     and copies its unwind table into the kit's own memory
  *     (kestrin_stackheap.h); later ones read only that copy and a cache of
  *     decoded rules shared by all threads, without a lock.
+ *   - A capture made on a thread while that thread registers a module (an
+ *     allocation hook of every heap sees the kit's own heap too) ends at
+ *     the first module not yet known instead of waiting on itself.
  *   - After a module is unloaded and another is loaded at its address, call
  *     KestrinStackWalkForgetModules, or frames of the new one may be wrong.
  */
