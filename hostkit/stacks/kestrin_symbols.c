@@ -362,6 +362,36 @@ static void FindImage(void *context) {
   lookup->Found = KestrinFindImage(lookup->Address, &lookup->Image);
 }
 
+/* Whether the file at Path is the one the image was loaded from, as far as
+   its headers tell (a module's file replaced since it was loaded would
+   name everything wrongly). */
+static int FileMatchesImage(const WCHAR *path, const KestrinImage *image) {
+  union {
+    IMAGE_DOS_HEADER Dos;
+    BYTE Bytes[4096];
+  } head;
+  DWORD got = 0;
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file == INVALID_HANDLE_VALUE)
+    return 0;
+  BOOL read = ReadFile(file, head.Bytes, sizeof head.Bytes, &got, NULL);
+  CloseHandle(file);
+  if (!read || got < sizeof head.Dos || head.Dos.e_magic != IMAGE_DOS_SIGNATURE || head.Dos.e_lfanew < 0 ||
+      (DWORD)head.Dos.e_lfanew > got - sizeof(IMAGE_NT_HEADERS32))
+    return 0;
+  const IMAGE_NT_HEADERS32 *fileHeaders = (const IMAGE_NT_HEADERS32 *)(head.Bytes + head.Dos.e_lfanew);
+  const IMAGE_DOS_HEADER *loaded = (const IMAGE_DOS_HEADER *)image->Base;
+  const IMAGE_NT_HEADERS32 *loadedHeaders = (const IMAGE_NT_HEADERS32 *)(image->Base + loaded->e_lfanew);
+  return fileHeaders->Signature == IMAGE_NT_SIGNATURE &&
+         fileHeaders->FileHeader.TimeDateStamp == loadedHeaders->FileHeader.TimeDateStamp &&
+         fileHeaders->FileHeader.NumberOfSections == loadedHeaders->FileHeader.NumberOfSections &&
+         fileHeaders->OptionalHeader.SizeOfImage == loadedHeaders->OptionalHeader.SizeOfImage &&
+         fileHeaders->OptionalHeader.AddressOfEntryPoint == loadedHeaders->OptionalHeader.AddressOfEntryPoint &&
+         fileHeaders->OptionalHeader.CheckSum == loadedHeaders->OptionalHeader.CheckSum &&
+         fileHeaders->OptionalHeader.SizeOfCode == loadedHeaders->OptionalHeader.SizeOfCode;
+}
+
 static SymbolModule *ModuleOf(const void *address) {
   ImageLookup lookup;
   memset(&lookup, 0, sizeof lookup);
@@ -385,8 +415,11 @@ static SymbolModule *ModuleOf(const void *address) {
     if (*p == '\\' || *p == '/')
       module->Name = p + 1;
   module->Image = lookup.Image;
-  /* Without its file's name nothing can be read from the file. */
-  module->DwarfTried = module->DwarfBroken = module->PdbTried = module->Path[0] == 0;
+  /* Without its file's name, or when that file is no longer the module's,
+     nothing is read from it (the headers in memory were read by
+     KestrinFindImage above: the image is there). */
+  module->DwarfTried = module->DwarfBroken = module->PdbTried =
+      module->Path[0] == 0 || !FileMatchesImage(path, &lookup.Image);
   module->Next = modules;
   modules = module;
   return module;

@@ -17,6 +17,8 @@
  *   5. nothing but module and offset.
  *
  * What a caller may rely on:
+ *   - A module's file is read only while its headers match the loaded
+ *     image's (a file replaced since the module was loaded is not its).
  *   - Every file is read defensively: a stripped, truncated or damaged
  *     module or debug file gives a poorer name (down the list above), never
  *     a fault. A fault while reading one (a file changed on disk) marks

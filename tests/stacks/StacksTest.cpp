@@ -487,6 +487,30 @@ TEST_F(StacksTest, AModuleInAFolderOfAnotherScriptIsNamedFromItsFile) {
   RemoveDirectoryW(folder.c_str());
 }
 
+// A module's file renamed while it is loaded and another build put in its
+// place: the other build's debug information is not this module's, so the
+// names come from the module's own exports.
+TEST_F(StacksTest, AFileReplacedSinceTheModuleLoadedIsNotRead) {
+  kestrin_test::ScratchDir scratch("KestrinStacks");
+  std::string file = scratch.File("Replaced.dll"), aside = scratch.File("Aside.dll");
+  ASSERT_TRUE(CopyFileA((ProgramFolder() + "\\StackSites_c_O2_d5.dll").c_str(), file.c_str(), FALSE));
+  {
+    Sites sites(LoadLibraryA(file.c_str()));
+    ASSERT_TRUE(sites.Loaded());
+    ASSERT_TRUE(MoveFileA(file.c_str(), aside.c_str()));
+    ASSERT_TRUE(CopyFileA((ProgramFolder() + "\\StackSites_c_O0_d4.dll").c_str(), file.c_str(), FALSE));
+    sites.Allocate(Hook, 24);
+    ASSERT_GE(captured.Count, 4u) << Describe();
+    for (unsigned i = 0; i < 3; ++i)
+      EXPECT_NE(KestrinSymbolDwarf, Name(captured.Frames[i]).Source) << Describe();
+    KestrinSymbol entry = Name(captured.Frames[2]);
+    EXPECT_EQ(KestrinSymbolExport, entry.Source) << Describe();
+    EXPECT_STREQ("SitesAllocate", entry.Function) << Describe();
+    KestrinSymbolsClose();
+    ASSERT_EQ(1, KestrinSymbolsOpen());
+  }
+}
+
 // ---- the program's own frames, and the capture's own rules ----
 
 TEST_F(StacksTest, TheProgramsOwnFramesAreNamed) {
