@@ -60,6 +60,7 @@ const SitesBuild kGccBuilds[] = {
     {"StackSites_c_O2_d4.dll", false},   {"StackSites_c_O2_d5.dll", false},
     {"StackSites_cpp_O0_d4.dll", true},  {"StackSites_cpp_O0_d5.dll", true},
     {"StackSites_cpp_O2_d4.dll", true},  {"StackSites_cpp_O2_d5.dll", true},
+    {"StackSites_clang_O2_d5.dll", false},
 };
 
 std::string ProgramFolder() {
@@ -161,7 +162,7 @@ protected:
   }
 };
 
-// ---- MinGW GCC: C and C++, -O0 and -O2, DWARF 4 and 5 ----
+// ---- MinGW GCC: C and C++, -O0 and -O2, DWARF 4 and 5; clang/lld for MinGW ----
 
 class GccSitesTest : public StacksTest, public ::testing::WithParamInterface<SitesBuild> {
 protected:
@@ -561,14 +562,13 @@ TEST_F(StacksTest, ThreadsCaptureTheSameStacksAtOnce) {
   constexpr unsigned kThreads = 4, kRounds = 300;
   std::vector<std::vector<void *>> firsts(kThreads);
   std::vector<unsigned> mismatches(kThreads);
-  std::vector<Sites> builds;
-  for (const SitesBuild &build : kGccBuilds)
-    if (!build.Cpp)
-      builds.push_back(LoadSites(build.File));
+  // Two builds, each on two threads.
+  Sites builds[2] = {LoadSites("StackSites_c_O0_d5.dll"), LoadSites("StackSites_c_O2_d4.dll")};
+  ASSERT_TRUE(builds[0].Loaded() && builds[1].Loaded());
   std::vector<std::thread> threads;
   for (unsigned t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
-      const Sites &sites = builds[t % builds.size()];
+      const Sites &sites = builds[t % 2];
       for (unsigned round = 0; round < kRounds; ++round) {
         sites.Allocate(Hook, 24);
         std::vector<void *> frames(captured.Frames, captured.Frames + captured.Count);
@@ -585,9 +585,9 @@ TEST_F(StacksTest, ThreadsCaptureTheSameStacksAtOnce) {
     ASSERT_GE(firsts[t].size(), 4u) << "thread " << t;
     EXPECT_TRUE(Contains(Name(firsts[t][0]).Function, "MakeRecord")) << "thread " << t;
   }
-  // The same build on threads 0 and 2 at the same site of this file.
-  EXPECT_EQ(std::vector<void *>(firsts[0].begin(), firsts[0].begin() + 4),
-            std::vector<void *>(firsts[builds.size() % kThreads].begin(), firsts[builds.size() % kThreads].begin() + 4));
+  // The same build and the same code above it: the same stack.
+  EXPECT_EQ(firsts[0], firsts[2]);
+  EXPECT_EQ(firsts[1], firsts[3]);
 }
 
 // A walk through a system module's frames: the comparison function of the
