@@ -117,7 +117,7 @@ TEST(KitCheck, UsesTheWritersOptionsForBothLogs) {
   HANDLE heap = HeapCreate(0, 0, 0);
   KestrinLeakCheck check;
   FilterState state;
-  const KestrinHeapLogOptions logOptions = {&DropHidden, &CountProgress, &state, nullptr, nullptr};
+  const KestrinHeapLogOptions logOptions = {&DropHidden, &CountProgress, &state, nullptr, nullptr, nullptr};
   const KestrinCheckOptions options = {0, &logOptions};
   ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
             KestrinCheckBegin(&check, heap, dir.Path().c_str(), &options));
@@ -177,7 +177,7 @@ TEST(KitCheck, ALogThatCannotBeWrittenIsAnError) {
             KestrinCheckBegin(&check, heap, dir.File("missing").c_str(), nullptr));
   // The later log is stopped by the writer's progress.
   FilterState state;
-  const KestrinHeapLogOptions logOptions = {nullptr, &CountProgress, &state, nullptr, nullptr};
+  const KestrinHeapLogOptions logOptions = {nullptr, &CountProgress, &state, nullptr, nullptr, nullptr};
   const KestrinCheckOptions options = {0, &logOptions};
   ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
             KestrinCheckBegin(&check, heap, dir.Path().c_str(), &options));
