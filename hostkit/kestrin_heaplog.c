@@ -6,8 +6,10 @@
  * formatted into a 64 KiB page buffer and written. Nothing here allocates
  * from a heap, so the writer never changes what it walks and works inside a
  * process whose heaps it must not disturb (an agent DLL in another program).
+ * The log is deletion-pending until it is complete (kestrin_files.h).
  */
 #include "kestrin_heaplog.h"
+#include "kestrin_files.h"
 #include "kestrin_pages.h"
 
 #include <malloc.h>
@@ -324,14 +326,17 @@ static DWORD WriteLog(const HANDLE *heaps, DWORD count, int skipGone, const char
   BlockList list = {NULL, 0, 0};
   DWORD error;
   HANDLE file;
+  BOOL marked;
   if (options != NULL && options->FailedHeap != NULL)
     *options->FailedHeap = NULL;
   if (fileName == NULL || (heaps == NULL && count != 0))
     return ERROR_INVALID_PARAMETER;
-  file = CreateFileA(fileName, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
-                     FILE_ATTRIBUTE_NORMAL, NULL);
+  file = CreateFileA(fileName, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL,
+                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
   if (file == INVALID_HANDLE_VALUE)
     return GetLastError();
+  /* Until the log is complete it goes with the process, however that ends. */
+  marked = SetDeletePending(file, TRUE);
   error = CollectHeaps(heaps, count, skipGone, &list, options);
   if (error == ERROR_SUCCESS && options != NULL && options->Filter != NULL && list.Count != 0) {
     const SIZE_T kept = options->Filter(options->Context, list.Pairs, list.Count);
@@ -343,6 +348,8 @@ static DWORD WriteLog(const HANDLE *heaps, DWORD count, int skipGone, const char
   if (error == ERROR_SUCCESS && options != NULL && options->Written != NULL)
     *options->Written = list.Count;
   GivePages(list.Pairs);
+  if (error == ERROR_SUCCESS && marked && !SetDeletePending(file, FALSE))
+    error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_ACCESS_DENIED;
   /* A delayed write can still fail at the close (a full network share). */
   if (!CloseHandle(file) && error == ERROR_SUCCESS)
     error = GetLastError();

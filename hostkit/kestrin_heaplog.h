@@ -27,7 +27,9 @@
  *     there, or its fault is caught, and the heap's lock is released either
  *     way), no memory for the walk (ERROR_NOT_ENOUGH_MEMORY). The options'
  *     FailedHeap names the heap of a heap's error. On an error no file is
- *     left behind.
+ *     left behind, nor when the process ends during the call: until the
+ *     log is complete its file is marked for deletion (no one can open it
+ *     meanwhile).
  *   - may be called from any thread; it never raises an exception.
  */
 #ifndef KESTRIN_HEAPLOG_H
