@@ -20,7 +20,7 @@ namespace kestrin {
 class EHostException {
 public:
   // Copies Record as the guard does (KestrinCopyRecord): the link to a further
-// record is not kept.
+  // record is not kept.
   explicit EHostException(const EXCEPTION_RECORD &record) noexcept;
   const EXCEPTION_RECORD &Record() const noexcept { return record_; }
 

@@ -88,8 +88,8 @@ DWORD KestrinCheckBegin(KestrinLeakCheck *check, HANDLE heap, const char *folder
   /* The folder as it is now: the current folder may change before the end
      (a file dialog changes it). */
   if (folder != NULL) {
-    const DWORD length = GetFullPathNameA(folder[0] != '\0' ? folder : ".", sizeof fullFolder,
-                                          fullFolder, NULL);
+    const DWORD length =
+        GetFullPathNameA(folder[0] != '\0' ? folder : ".", sizeof fullFolder, fullFolder, NULL);
     if (length == 0)
       error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INVALID_NAME;
     else if (length >= sizeof fullFolder)

@@ -132,8 +132,8 @@ typedef struct KestrinGuardFrame {
   void *Resume[5]; /* __builtin_setjmp's buffer */
   const KestrinGuardCall *Call;
   EXCEPTION_RECORD *Caught;
-  DWORD Taken;  /* the code of the exception taken */
-  int OnChain;  /* the registration is on the thread's chain */
+  DWORD Taken; /* the code of the exception taken */
+  int OnChain; /* the registration is on the thread's chain */
 } KestrinGuardFrame;
 
 static EXCEPTION_DISPOSITION NTAPI GuardHandler(struct _EXCEPTION_RECORD *record, PVOID frame,

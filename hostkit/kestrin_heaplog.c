@@ -127,8 +127,8 @@ static void WalkLocked(void *context) {
        cannot be read (a program under a debugger may have such pages) ends
        it here, before the system's walk faults on it. */
     if ((entry.wFlags & PROCESS_HEAP_REGION) != 0) {
-      walk->Error = CommittedReadable((const BYTE *)entry.lpData,
-                                      (const BYTE *)entry.Region.lpLastBlock);
+      walk->Error =
+          CommittedReadable((const BYTE *)entry.lpData, (const BYTE *)entry.Region.lpLastBlock);
       if (walk->Error != ERROR_SUCCESS)
         break;
     }

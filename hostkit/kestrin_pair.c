@@ -700,8 +700,8 @@ static DWORD PairLogs(const char *laterLog, HANDLE laterFile, const char *baseli
                       KestrinPairCounts *counts) {
   HANDLE later = laterFile, baseline = baselineFile;
   DWORD error = ERROR_SUCCESS;
-  if (laterResidual == NULL || baselineResidual == NULL ||
-      (later == NULL && laterLog == NULL) || (baseline == NULL && baselineLog == NULL))
+  if (laterResidual == NULL || baselineResidual == NULL || (later == NULL && laterLog == NULL) ||
+      (baseline == NULL && baselineLog == NULL))
     return ERROR_INVALID_PARAMETER;
   if (!HexKeysCollateByValue())
     error = ERROR_NOT_SUPPORTED;

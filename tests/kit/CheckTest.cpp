@@ -120,7 +120,8 @@ TEST(KitCheck, UsesTheWritersOptionsForBothLogs) {
   HANDLE heap = HeapCreate(0, 0, 0);
   KestrinLeakCheck check;
   FilterState state;
-  const KestrinHeapLogOptions logOptions = {&DropHidden, &CountProgress, &state, nullptr, nullptr, nullptr};
+  const KestrinHeapLogOptions logOptions = {&DropHidden, &CountProgress, &state,
+                                            nullptr,     nullptr,        nullptr};
   const KestrinCheckOptions options = {0, &logOptions};
   ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
             KestrinCheckBegin(&check, heap, dir.Path().c_str(), &options));
@@ -180,7 +181,8 @@ TEST(KitCheck, ALogThatCannotBeWrittenIsAnError) {
             KestrinCheckBegin(&check, heap, dir.File("missing").c_str(), nullptr));
   // The later log is stopped by the writer's progress.
   FilterState state;
-  const KestrinHeapLogOptions logOptions = {nullptr, &CountProgress, &state, nullptr, nullptr, nullptr};
+  const KestrinHeapLogOptions logOptions = {nullptr, &CountProgress, &state,
+                                            nullptr, nullptr,        nullptr};
   const KestrinCheckOptions options = {0, &logOptions};
   ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
             KestrinCheckBegin(&check, heap, dir.Path().c_str(), &options));
@@ -225,13 +227,15 @@ TEST(KitCheck, AHostsExceptionFromItsListLeavesOnlyTheBaselineAndTheCheckCanEndA
       KestrinError error;
     } ending{&check, RecordingLines(), {}};
     ending.lines.ActAt("Add", 1, [] { RaiseException(kHostCode, 0, 0, nullptr); });
-    const KestrinGuardCall call = {
-        [](void *context) {
-          Ending &e = *static_cast<Ending *>(context);
-          KestrinCheckEnd(e.check, e.lines.Interface(), nullptr, &e.error);
-        },
-        [](const EXCEPTION_RECORD *record, void *) { return record->ExceptionCode == kHostCode ? 1 : 0; },
-        nullptr, &ending};
+    const KestrinGuardCall call = {[](void *context) {
+                                     Ending &e = *static_cast<Ending *>(context);
+                                     KestrinCheckEnd(e.check, e.lines.Interface(), nullptr,
+                                                     &e.error);
+                                   },
+                                   [](const EXCEPTION_RECORD *record, void *) {
+                                     return record->ExceptionCode == kHostCode ? 1 : 0;
+                                   },
+                                   nullptr, &ending};
     EXCEPTION_RECORD caught = {};
     ASSERT_EQ(0, KestrinRunGuarded(&call, &caught)) << "the host's exception did not come through";
     EXPECT_EQ(caught.ExceptionCode, kHostCode);

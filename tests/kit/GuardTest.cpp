@@ -85,8 +85,7 @@ TEST(KitGuard, ACppExceptionThroughTheGuardTakesItsRecordOffTheChain) {
         ++static_cast<Counted *>(context)->runs;
         throw std::runtime_error("through the guard");
       },
-      &TakeEverything, [](void *context) { ++static_cast<Counted *>(context)->unwound; },
-      &counted};
+      &TakeEverything, [](void *context) { ++static_cast<Counted *>(context)->unwound; }, &counted};
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     try {
@@ -135,8 +134,7 @@ __attribute__((noinline)) bool StackGuardArmed() {
   if (VirtualQuery(const_cast<char *>(&here), &region, sizeof region) == 0)
     return false;
   for (const char *at = static_cast<const char *>(region.AllocationBase);
-       at < const_cast<const char *>(&here) &&
-       VirtualQuery(at, &region, sizeof region) != 0;
+       at < const_cast<const char *>(&here) && VirtualQuery(at, &region, sizeof region) != 0;
        at = static_cast<const char *>(region.BaseAddress) + region.RegionSize)
     if (region.State == MEM_COMMIT && (region.Protect & PAGE_GUARD) != 0)
       return true;

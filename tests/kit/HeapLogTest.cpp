@@ -120,8 +120,8 @@ TEST(HeapLog, FailuresComeBackAsErrorsAndLeaveNoFile) {
 // and the heap's lock is free again for the heap's other users.
 class UnreadablePage {
 public:
-  UnreadablePage(void *block) : page_(reinterpret_cast<void *>(
-                                    reinterpret_cast<UINT_PTR>(block) & ~UINT_PTR{0xFFF})) {
+  UnreadablePage(void *block)
+      : page_(reinterpret_cast<void *>(reinterpret_cast<UINT_PTR>(block) & ~UINT_PTR{0xFFF})) {
     VirtualProtect(page_, 4096, PAGE_NOACCESS, &previous_);
   }
   ~UnreadablePage() { VirtualProtect(page_, 4096, previous_, &previous_); }

@@ -90,8 +90,7 @@ static HRESULT __stdcall RaisingAdd(IKestrinLines *self, const char *text, int l
   return E_FAIL;
 }
 /* Insert of a replaced table: its Add. */
-static HRESULT __stdcall InsertAsAdd(IKestrinLines *self, int index, const char *text,
-                                     int length) {
+static HRESULT __stdcall InsertAsAdd(IKestrinLines *self, int index, const char *text, int length) {
   (void)index;
   return self->lpVtbl->Add(self, text, length);
 }
