@@ -9,10 +9,8 @@
 
 namespace kestrin {
 
-EHostException::EHostException(const EXCEPTION_RECORD &record) noexcept : record_(record) {
-  record_.ExceptionRecord = nullptr;
-  if (record_.NumberParameters > EXCEPTION_MAXIMUM_PARAMETERS)
-    record_.NumberParameters = EXCEPTION_MAXIMUM_PARAMETERS;
+EHostException::EHostException(const EXCEPTION_RECORD &record) noexcept {
+  KestrinCopyRecord(&record_, &record);
 }
 
 namespace {
@@ -159,17 +157,6 @@ void TDispatchScope::RaiseKept() {
 }
 
 namespace host_call {
-
-// GCC 12 takes the segment read of NtCurrentTeb for a read of address 0x18
-// and warns of an array bound; the read is the system's own inline.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#endif
-NT_TIB *ThreadBlock() noexcept { return reinterpret_cast<NT_TIB *>(NtCurrentTeb()); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace {
 

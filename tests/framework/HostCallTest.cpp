@@ -9,6 +9,7 @@
 
 #include <stdexcept>
 
+#include "kestrin_guard.h"
 #include "support/framework/StructuredGuard.h"
 
 using namespace kestrin;
@@ -29,7 +30,7 @@ void Fault() {
   (void)*nowhere;
 }
 
-EXCEPTION_REGISTRATION_RECORD *ChainHead() { return host_call::ThreadBlock()->ExceptionList; }
+EXCEPTION_REGISTRATION_RECORD *ChainHead() { return KestrinThreadBlock()->ExceptionList; }
 
 // The record of the EHostException that CallHost(Fn) raises; fails when none.
 template <class Fn> EXCEPTION_RECORD HostRecordOf(Fn &&fn) {
@@ -59,7 +60,7 @@ struct UnwindWitness {
 // Raises Code from inside a witness frame; the frame is left by unwinding.
 void RaiseInsideWitness(int &unwinds, DWORD code) {
   UnwindWitness witness{{}, &unwinds};
-  NT_TIB *tib = host_call::ThreadBlock();
+  NT_TIB *tib = KestrinThreadBlock();
   witness.registration.Next = tib->ExceptionList;
   witness.registration.Handler = &UnwindWitness::Handler;
   tib->ExceptionList = &witness.registration;
