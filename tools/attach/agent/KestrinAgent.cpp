@@ -297,7 +297,9 @@ bool WriteLog(const char *fileName, TAgentChannel &channel, TAttachDone &done,
   TWalk walk = {&channel, blockHeaps, false};
   if (blockHeaps != nullptr)
     blockHeaps->Start(heaps.Data(), heaps.Count());
-  const KestrinHeapLogOptions options = {&FilterOwnBlocks, &ReportProgress, &walk, owner, &written};
+  HANDLE failedHeap = nullptr;
+  const KestrinHeapLogOptions options = {&FilterOwnBlocks, &ReportProgress, &walk, owner,
+                                         &written,         &failedHeap};
   const DWORD code =
       KestrinWriteHeapsLogEx(heaps.Data(), static_cast<DWORD>(heaps.Count()), fileName, &options);
   if (code == ERROR_CANCELLED) {
@@ -305,7 +307,12 @@ bool WriteLog(const char *fileName, TAgentChannel &channel, TAttachDone &done,
     return false;
   }
   if (code != ERROR_SUCCESS) {
-    error.SetAbout("cannot write the log ", fileName, "", code);
+    // A heap that cannot be walked is named: ", heap 00A30000".
+    char heap[16] = ", heap ";
+    for (int digit = 0; failedHeap != nullptr && digit < 8; ++digit)
+      heap[7 + digit] =
+          "0123456789ABCDEF"[(reinterpret_cast<UINT_PTR>(failedHeap) >> (28 - 4 * digit)) & 0xF];
+    error.SetAbout("cannot write the log ", fileName, failedHeap != nullptr ? heap : "", code);
     return false;
   }
   if (walk.outOfMemory) {
