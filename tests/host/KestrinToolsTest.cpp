@@ -414,7 +414,8 @@ public:
   }
   ~RunningTool() {
     if (process_ != nullptr) {
-      TerminateProcess(process_, 99);
+      TerminateProcess(process_, 99); // a run the test gave up on lets its files go
+      WaitForSingleObject(process_, 10000);
       CloseHandle(process_);
     }
   }
