@@ -2,8 +2,11 @@
   Pascal program. Built twice from this source: PascalMemPlain.exe with the
   plain memory manager, PascalMemLog.exe with KestrinMemLog first in the
   uses clause (KESTRIN_MEMLOG defined). Both run the same work: a mix of
-  GetMem, ReAllocMem and FreeMem over 4,096 slots, and objects created and
-  freed, on one thread and on four; PascalMemLog.exe also writes the log
+  GetMem, ReAllocMem and FreeMem over 4,096 slots, objects created and
+  freed, strings grown a character at a time (the run-time library asks
+  MemSize and grows them in place), on one thread and on four; and one
+  block moved to and fro between 64 and 300,000 bytes. PascalMemLog.exe
+  also writes the log
   of 100,000 live blocks and, as its floor, the same bytes with one
   WriteFile. Prints "name seconds" lines; bench/pascal_bench.sh runs both
   and makes the ratios.
@@ -73,6 +76,37 @@ var
 begin
   for I := 1 to Operations do
     TOrder.Create.Free;
+end;
+
+{ Strings of up to 256 characters, grown by one character at a time. }
+procedure Strings(Operations: Integer);
+var
+  Text: AnsiString;
+  I: Integer;
+begin
+  Text := '';
+  for I := 1 to Operations do
+  begin
+    if I and 255 = 0 then
+      Text := '';
+    Text := Text + 'x';
+  end;
+end;
+
+{ One block moved between a small size and a large one: each step copies
+  little, and the manager below takes the large block from Windows. }
+procedure Moves(Operations: Integer);
+var
+  Block: Pointer;
+  I: Integer;
+begin
+  Block := GetMem(64);
+  for I := 1 to Operations div 2 do
+  begin
+    ReAllocMem(Block, 300000);
+    ReAllocMem(Block, 64);
+  end;
+  FreeMem(Block);
 end;
 
 procedure TWorker.Execute;
@@ -154,6 +188,12 @@ begin
   Started := Seconds;
   Objects(Operations);
   Report('objects', Started);
+  Started := Seconds;
+  Strings(Operations);
+  Report('strings', Started);
+  Started := Seconds;
+  Moves(Operations div 20);
+  Report('moves', Started);
   Started := Seconds;
   Threads(Operations);
   Report('threads', Started);

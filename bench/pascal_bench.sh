@@ -24,7 +24,7 @@ done
 best() { awk -v e="$1" -v n="$2" '$1 == e && $2 == n { if (b == "" || $3 < b) b = $3 } END { print b }' "$work/times"; }
 echo "| work ($operations operations) | plain s | wrapped s | wrapped/plain |"
 echo "|---|---|---|---|"
-for name in churn objects threads threads_4_cores; do
+for name in churn objects strings moves threads threads_4_cores; do
   plain=$(best PascalMemPlain "$name")
   wrapped=$(best PascalMemLog "$name")
   printf '| %s | %s | %s | %.2f |\n' "$name" "$plain" "$wrapped" "$(echo "$wrapped / $plain" | bc -l)"

@@ -5,14 +5,14 @@
 // the re-raise of a host's exception record.
 #include "framework/HostCall.h"
 
+#include <cstddef>
+
 #include "kestrin_guard.h"
 
 namespace kestrin {
 
-EHostException::EHostException(const EXCEPTION_RECORD &record) noexcept : record_(record) {
-  record_.ExceptionRecord = nullptr;
-  if (record_.NumberParameters > EXCEPTION_MAXIMUM_PARAMETERS)
-    record_.NumberParameters = EXCEPTION_MAXIMUM_PARAMETERS;
+EHostException::EHostException(const EXCEPTION_RECORD &record) noexcept {
+  KestrinCopyRecord(&record_, &record);
 }
 
 namespace {
@@ -27,17 +27,92 @@ TRaiseRecord SystemRaise() {
 }
 } // namespace
 
+// Fills Context with its caller's registers as they are at the call, and
+// the caller's view of the return: Eip the return address, Esp as after the
+// return. A thread given that context goes on as if the call had just
+// returned, its callee-saved registers as the caller had them. The system's
+// RtlCaptureContext cannot serve: on x86 it reads its caller's caller from
+// the frame-pointer chain, which code built without frame pointers has not.
+// Context must be zeroed; the offsets are checked against CONTEXT below.
+extern "C" void __stdcall KestrinCaptureCallerContext(CONTEXT *context);
+
+static_assert(offsetof(CONTEXT, SegGs) == 0x8c && offsetof(CONTEXT, SegFs) == 0x90 &&
+                  offsetof(CONTEXT, SegEs) == 0x94 && offsetof(CONTEXT, SegDs) == 0x98 &&
+                  offsetof(CONTEXT, Edi) == 0x9c && offsetof(CONTEXT, Esi) == 0xa0 &&
+                  offsetof(CONTEXT, Ebx) == 0xa4 && offsetof(CONTEXT, Edx) == 0xa8 &&
+                  offsetof(CONTEXT, Ecx) == 0xac && offsetof(CONTEXT, Eax) == 0xb0 &&
+                  offsetof(CONTEXT, Ebp) == 0xb4 && offsetof(CONTEXT, Eip) == 0xb8 &&
+                  offsetof(CONTEXT, SegCs) == 0xbc && offsetof(CONTEXT, EFlags) == 0xc0 &&
+                  offsetof(CONTEXT, Esp) == 0xc4 && offsetof(CONTEXT, SegSs) == 0xc8,
+              "the x86 CONTEXT layout the capture writes");
+static_assert(CONTEXT_FULL == 0x10007, "control, integer and segment registers");
+
+#if defined(_MSC_VER) && !defined(__clang__)
+extern "C" __declspec(naked) void __stdcall KestrinCaptureCallerContext(CONTEXT *) {
+  __asm {
+    mov eax, [esp + 4]
+    mov dword ptr [eax], 0x10007
+    mov [eax + 0x8c], gs
+    mov [eax + 0x90], fs
+    mov [eax + 0x94], es
+    mov [eax + 0x98], ds
+    mov [eax + 0x9c], edi
+    mov [eax + 0xa0], esi
+    mov [eax + 0xa4], ebx
+    mov [eax + 0xa8], edx
+    mov [eax + 0xac], ecx
+    mov [eax + 0xb4], ebp
+    mov ecx, [esp]
+    mov [eax + 0xb8], ecx
+    mov [eax + 0xbc], cs
+    pushfd
+    pop dword ptr [eax + 0xc0]
+    lea ecx, [esp + 8]
+    mov [eax + 0xc4], ecx
+    mov [eax + 0xc8], ss
+    mov ecx, [eax + 0xac]
+    ret 4
+  }
+}
+#else
+// The segment stores write the low word of a zeroed field.
+__asm__(".text\n"
+        ".globl _KestrinCaptureCallerContext@4\n"
+        "_KestrinCaptureCallerContext@4:\n"
+        "  movl 4(%esp), %eax\n"
+        "  movl $0x10007, (%eax)\n"
+        "  movw %gs, 0x8c(%eax)\n"
+        "  movw %fs, 0x90(%eax)\n"
+        "  movw %es, 0x94(%eax)\n"
+        "  movw %ds, 0x98(%eax)\n"
+        "  movl %edi, 0x9c(%eax)\n"
+        "  movl %esi, 0xa0(%eax)\n"
+        "  movl %ebx, 0xa4(%eax)\n"
+        "  movl %edx, 0xa8(%eax)\n"
+        "  movl %ecx, 0xac(%eax)\n"
+        "  movl %ebp, 0xb4(%eax)\n"
+        "  movl (%esp), %ecx\n"
+        "  movl %ecx, 0xb8(%eax)\n"
+        "  movw %cs, 0xbc(%eax)\n"
+        "  pushfl\n"
+        "  popl 0xc0(%eax)\n"
+        "  leal 8(%esp), %ecx\n"
+        "  movl %ecx, 0xc4(%eax)\n"
+        "  movw %ss, 0xc8(%eax)\n"
+        "  movl 0xac(%eax), %ecx\n"
+        "  ret $4\n");
+#endif
+
 void RaiseRecord(const EXCEPTION_RECORD &record) {
-  EXCEPTION_RECORD copy = record;
-  copy.ExceptionRecord = nullptr;
+  EXCEPTION_RECORD copy;
+  KestrinCopyRecord(&copy, &record);
   copy.ExceptionFlags &= EXCEPTION_NONCONTINUABLE;
   if (const TRaiseRecord raise = SystemRaise()) {
     // The exception is raised as from here: a handler that continues it
-    // resumes after the capture, where the flag says it is done.
+    // resumes just after the capture, where the flag says it is done.
     CONTEXT context = {};
-    context.ContextFlags = CONTEXT_FULL;
     volatile bool raised = false;
-    RtlCaptureContext(&context);
+    KestrinCaptureCallerContext(&context);
     if (!raised) {
       raised = true;
       raise(&copy, &context, TRUE);
@@ -159,17 +234,6 @@ void TDispatchScope::RaiseKept() {
 }
 
 namespace host_call {
-
-// GCC 12 takes the segment read of NtCurrentTeb for a read of address 0x18
-// and warns of an array bound; the read is the system's own inline.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#endif
-NT_TIB *ThreadBlock() noexcept { return reinterpret_cast<NT_TIB *>(NtCurrentTeb()); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace {
 

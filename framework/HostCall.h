@@ -19,7 +19,8 @@ namespace kestrin {
 // library: it goes back to the host as it came, never as the library's error.
 class EHostException {
 public:
-  // Copies Record; the link to a further record is not kept.
+  // Copies Record as the guard does (KestrinCopyRecord): the link to a further
+  // record is not kept.
   explicit EHostException(const EXCEPTION_RECORD &record) noexcept;
   const EXCEPTION_RECORD &Record() const noexcept { return record_; }
 
@@ -36,10 +37,6 @@ private:
 void RaiseRecord(const EXCEPTION_RECORD &record);
 
 namespace host_call {
-// The calling thread's information block; its first word is the head of the
-// thread's exception chain.
-NT_TIB *ThreadBlock() noexcept;
-
 // The code of a C++ exception thrown by an MSVC-built host. Its object lives
 // in the thrower's stack frame, which unwinding to the guard would free, so
 // it cannot be carried: it passes the guard untouched. When the host's catch
@@ -51,7 +48,9 @@ constexpr DWORD kMsvcCppCode = 0xE06D7363;
 // thread's exception chain. False when a structured exception left Run: the frames inside have
 // been unwound (their own termination handlers ran), Caught holds the record.
 // Only exceptions of code OnlyCode are taken; 0 takes every code but
-// kMsvcCppCode.
+// kMsvcCppCode. A stack overflow taken leaves the thread's stack guard armed
+// again (KestrinRunGuarded), so the host's next overflow is raised as the
+// first one was, also after the library has raised this one again.
 bool RunGuarded(void (*run)(void *), void *context, DWORD onlyCode,
                 EXCEPTION_RECORD &caught) noexcept;
 

@@ -1,80 +1,81 @@
 /*
  * kestrin_check.c - the leak check of kestrin_check.h over the heap-log
- * writers and the guarded calls.
+ * writers, the pairing and the guarded calls.
  *
- * Between the two calls the baseline is held open with its deletion
- * pending (the file's disposition set): the system deletes a file so marked
- * when its last handle closes, and every handle of a process is closed when
- * it ends, however it ends. KestrinCheckEnd clears the mark before anything
- * else reads the file.
+ * The check's logs are held open with their deletion pending
+ * (kestrin_files.h) from the moment each is written: the baseline from
+ * KestrinCheckBegin, the later log from its writing in KestrinCheckEnd. The
+ * pairing reads them through those handles; a mark is cleared only to keep
+ * a log for good (KeepLogs), or before the library reads the whole logs by
+ * name (it opens its files sharing nothing but reading, which no handle
+ * with the right to delete may stand beside).
+ *
+ * The comparison runs under the kit's guard, which takes no exception: it
+ * hears when an exception of the host's own (from its report list or its
+ * window procedures) goes on past the check, and then removes what the
+ * comparison made and keeps the baseline for another KestrinCheckEnd.
  */
 #include "kestrin_check.h"
 
 #include <stdlib.h>
 
+#include "kestrin_files.h"
+#include "kestrin_guard.h"
 #include "kestrin_pair.h"
 
-static DWORD WriteLog(const KestrinLeakCheck *check, const char *name) {
+/* Writes a log of the check's heap under Name; *FailedHeap gets the heap
+   whose walk failed, when that is the error (the options' own FailedHeap
+   too). */
+static DWORD WriteLog(const KestrinLeakCheck *check, const char *name, HANDLE *failedHeap) {
+  KestrinHeapLogOptions options = check->LogOptions;
   const HANDLE heap = check->Heap;
+  DWORD error;
+  *failedHeap = NULL;
+  options.FailedHeap = failedHeap;
   if (heap != NULL)
-    return KestrinWriteHeapsLogEx(&heap, 1, name, &check->LogOptions);
-  return KestrinWriteProcessHeapsLogEx(name, NULL, &check->LogOptions);
+    error = KestrinWriteHeapsLogEx(&heap, 1, name, &options);
+  else
+    error = KestrinWriteProcessHeapsLogEx(name, NULL, &options);
+  if (check->LogOptions.FailedHeap != NULL)
+    *check->LogOptions.FailedHeap = *failedHeap;
+  return error;
 }
 
-/* The deletion mark of an open file (SetFileInformationByHandle with
-   FileDispositionInfo, looked up so that the kit builds for any Windows
-   version a host targets). */
-typedef struct DispositionInfo {
-  BOOLEAN DeleteFile;
-} DispositionInfo;
-typedef BOOL(WINAPI *SetFileInformationFn)(HANDLE, int, void *, DWORD);
-enum { FileDispositionClass = 4 };
-
-static BOOL SetDeletePending(HANDLE file, BOOLEAN pending) {
-  const HMODULE kernel = GetModuleHandleA("kernel32.dll");
-  const FARPROC found =
-      kernel != NULL ? GetProcAddress(kernel, "SetFileInformationByHandle") : NULL;
-  SetFileInformationFn setInformation;
-  DispositionInfo info;
-  if (found == NULL) {
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return FALSE;
-  }
-  setInformation = (SetFileInformationFn)(void *)found;
-  info.DeleteFile = pending;
-  return setInformation(file, FileDispositionClass, &info, sizeof info);
-}
-
-/* Holds the baseline open, marked for deletion. Where the system cannot
-   mark it, the check goes on without the hold (the file then stays should
-   the program end without the check, as a log always did). */
-static void HoldBaseline(KestrinLeakCheck *check) {
-  const HANDLE file = CreateFileA(check->BaselineLog, DELETE | SYNCHRONIZE,
+/* Opens Name for reading and marks it for deletion; null where the system
+   cannot (the file is then removed by name, and stays should the process
+   end first, as a log always did). */
+static HANDLE Hold(const char *name) {
+  const HANDLE file = CreateFileA(name, GENERIC_READ | DELETE | SYNCHRONIZE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
   if (file == INVALID_HANDLE_VALUE)
-    return;
+    return NULL;
   if (SetDeletePending(file, TRUE))
-    check->BaselineHold = file;
-  else
-    CloseHandle(file);
+    return file;
+  CloseHandle(file);
+  return NULL;
 }
 
-/* Ends the hold, leaving the baseline in place; ERROR_SUCCESS or why not. */
-static DWORD ReleaseBaseline(KestrinLeakCheck *check) {
+/* Ends a hold. With Keep the file stays (ERROR_SUCCESS, or why its mark
+   could not be cleared: then it is gone); without, it goes with the
+   handle. */
+static DWORD Unhold(HANDLE *hold, int keep) {
   DWORD error = ERROR_SUCCESS;
-  if (check->BaselineHold == NULL)
+  if (*hold == NULL)
     return ERROR_SUCCESS;
-  if (!SetDeletePending(check->BaselineHold, FALSE))
+  if (keep && !SetDeletePending(*hold, FALSE))
     error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_ACCESS_DENIED;
-  CloseHandle(check->BaselineHold);
-  check->BaselineHold = NULL;
+  CloseHandle(*hold);
+  *hold = NULL;
   return error;
 }
 
 DWORD KestrinCheckBegin(KestrinLeakCheck *check, HANDLE heap, const char *folder,
                         const KestrinCheckOptions *options) {
-  DWORD error;
+  char fullFolder[MAX_PATH];
+  const char *where = NULL;
+  HANDLE failedHeap;
+  DWORD error = ERROR_SUCCESS;
   if (check == NULL)
     return ERROR_INVALID_PARAMETER;
   ZeroMemory(check, sizeof *check);
@@ -84,24 +85,48 @@ DWORD KestrinCheckBegin(KestrinLeakCheck *check, HANDLE heap, const char *folder
     if (options->LogOptions != NULL)
       check->LogOptions = *options->LogOptions;
   }
-  error = KestrinNewFileName(folder, "KSB", check->BaselineLog);
+  /* The folder as it is now: the current folder may change before the end
+     (a file dialog changes it). */
+  if (folder != NULL) {
+    const DWORD length =
+        GetFullPathNameA(folder[0] != '\0' ? folder : ".", sizeof fullFolder, fullFolder, NULL);
+    if (length == 0)
+      error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INVALID_NAME;
+    else if (length >= sizeof fullFolder)
+      error = ERROR_FILENAME_EXCED_RANGE;
+    where = fullFolder;
+  }
   if (error == ERROR_SUCCESS)
-    error = WriteLog(check, check->BaselineLog); /* deletes the file on a failure */
+    error = KestrinNewFileName(where, "KSB", check->BaselineLog);
+  if (error == ERROR_SUCCESS)
+    error = WriteLog(check, check->BaselineLog, &failedHeap); /* deletes the file on a failure */
   if (error != ERROR_SUCCESS) {
     check->BaselineLog[0] = '\0';
     return error;
   }
-  HoldBaseline(check);
+  check->BaselineHold = Hold(check->BaselineLog);
   return ERROR_SUCCESS;
 }
 
-static void LogError(KestrinError *error, DWORD code) {
-  DWORD length;
+/* Code's system text in Error, class KESTRIN_HEAPLOG_ERROR, after "Heap
+   XXXXXXXX: " when a heap's walk failed. */
+static void LogError(KestrinError *error, DWORD code, HANDLE heap) {
+  DWORD length = 0;
   if (error == NULL)
     return;
   lstrcpynA(error->ClassName, KESTRIN_HEAPLOG_ERROR, sizeof error->ClassName);
-  length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code, 0,
-                          error->Message, sizeof error->Message, NULL);
+  if (heap != NULL) {
+    static const char digits[] = "0123456789ABCDEF";
+    int i;
+    lstrcpynA(error->Message, "Heap ", sizeof error->Message);
+    length = 5;
+    for (i = 7; i >= 0; --i)
+      error->Message[length++] = digits[((ULONG_PTR)heap >> (4 * i)) & 0xF];
+    error->Message[length++] = ':';
+    error->Message[length++] = ' ';
+  }
+  length += FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code,
+                           0, error->Message + length, sizeof error->Message - length, NULL);
   while (length > 0 && (error->Message[length - 1] == '\n' || error->Message[length - 1] == '\r'))
     --length;
   error->Message[length] = '\0';
@@ -121,48 +146,123 @@ static void LogFolder(const KestrinLeakCheck *check, char folder[MAX_PATH]) {
     lstrcpynA(folder, ".", MAX_PATH);
 }
 
-/* The later log's name, new and unique, in the baseline's folder. */
-static DWORD NewLaterName(KestrinLeakCheck *check) {
+/* Writes the later log under a new unique name in the baseline's folder
+   and holds it; *FailedHeap as for WriteLog. */
+static DWORD WriteLaterLog(KestrinLeakCheck *check, HANDLE *failedHeap) {
   char folder[MAX_PATH];
+  DWORD error;
+  *failedHeap = NULL;
   LogFolder(check, folder);
-  return KestrinNewFileName(folder, "KSL", check->LaterLog);
+  error = KestrinNewFileName(folder, "KSL", check->LaterLog);
+  if (error == ERROR_SUCCESS)
+    error = WriteLog(check, check->LaterLog, failedHeap); /* deletes the file on a failure */
+  if (error != ERROR_SUCCESS) {
+    check->LaterLog[0] = '\0';
+    return error;
+  }
+  check->LaterHold = Hold(check->LaterLog);
+  return ERROR_SUCCESS;
+}
+
+/* The comparison of KestrinCheckEnd, run under the guard. */
+typedef struct CheckComparison {
+  KestrinLeakCheck *Check;
+  IKestrinLines *Lines;
+  HWND Owner;
+  KestrinError *Error;
+  KestrinComparedLogs Logs;
+  int Begun; /* Logs is to be ended */
+  int Result;
+} CheckComparison;
+
+static void Compare(void *context) {
+  CheckComparison *comparison = (CheckComparison *)context;
+  KestrinLeakCheck *check = comparison->Check;
+  KestrinComparedLogs *logs = &comparison->Logs;
+  char folder[MAX_PATH];
+  /* The residual logs go beside the check's logs. */
+  LogFolder(check, folder);
+  KestrinBeginComparedHeldLogs(logs, check->LaterLog, check->LaterHold, check->BaselineLog,
+                               check->BaselineHold, folder, check->WholeLogs);
+  comparison->Begun = 1;
+  if (!logs->Paired) {
+    /* The library reads the whole logs by name. */
+    DWORD error = Unhold(&check->LaterHold, 1);
+    const DWORD baseline = Unhold(&check->BaselineHold, 1);
+    if (error == ERROR_SUCCESS)
+      error = baseline;
+    if (error != ERROR_SUCCESS) {
+      LogError(comparison->Error, error, NULL);
+      comparison->Result = -1;
+      return;
+    }
+  }
+  if (comparison->Lines != NULL)
+    comparison->Result =
+        KestrinTryAnalyzeMemory(logs->Later, logs->Baseline, comparison->Lines, comparison->Error);
+  else
+    comparison->Result = KestrinTryAnalyzeMemoryAndShow(logs->Later, logs->Baseline,
+                                                        comparison->Owner, comparison->Error);
+}
+
+/* An exception of the host's own goes on past the check: the residual logs
+   and the later log go, the baseline stays, held, and the check may end
+   again. */
+static void CompareAbandoned(void *context) {
+  CheckComparison *comparison = (CheckComparison *)context;
+  KestrinLeakCheck *check = comparison->Check;
+  if (comparison->Begun)
+    KestrinEndComparedLogs(&comparison->Logs);
+  comparison->Begun = 0;
+  Unhold(&check->LaterHold, 0);
+  if (check->LaterLog[0] != '\0')
+    DeleteFileA(check->LaterLog);
+  check->LaterLog[0] = '\0';
+  if (check->BaselineHold == NULL)
+    check->BaselineHold = Hold(check->BaselineLog);
+  check->Done = 0;
 }
 
 int KestrinCheckEnd(KestrinLeakCheck *check, IKestrinLines *lines, HWND owner,
                     KestrinError *error) {
+  HANDLE failedHeap;
   DWORD written;
   int result;
   if (check == NULL || check->BaselineLog[0] == '\0' || check->Done) {
-    LogError(error, ERROR_INVALID_PARAMETER);
+    LogError(error, ERROR_INVALID_PARAMETER, NULL);
     return -1;
   }
   check->Done = 1;
-  written = ReleaseBaseline(check);
-  if (written == ERROR_SUCCESS) {
-    written = NewLaterName(check);
-    if (written == ERROR_SUCCESS) {
-      written = WriteLog(check, check->LaterLog); /* deletes the file on a failure */
-      if (written != ERROR_SUCCESS)
-        check->LaterLog[0] = '\0';
-    }
-  }
+  written = WriteLaterLog(check, &failedHeap);
   if (written != ERROR_SUCCESS) {
-    LogError(error, written);
+    LogError(error, written, failedHeap);
     result = -1;
   } else {
-    /* The later log is written: what the pairing allocates is not in it.
-       The residual logs go beside the check's logs. */
-    KestrinComparedLogs logs;
-    char folder[MAX_PATH];
-    LogFolder(check, folder);
-    KestrinBeginComparedLogs(&logs, check->LaterLog, check->BaselineLog, folder, check->WholeLogs);
-    if (lines != NULL)
-      result = KestrinTryAnalyzeMemory(logs.Later, logs.Baseline, lines, error);
-    else
-      result = KestrinTryAnalyzeMemoryAndShow(logs.Later, logs.Baseline, owner, error);
-    KestrinEndComparedLogs(&logs);
+    /* The later log is written: what the pairing allocates is not in it. */
+    CheckComparison comparison;
+    KestrinGuardCall guarded = {Compare, NULL, CompareAbandoned, NULL};
+    ZeroMemory(&comparison, sizeof comparison);
+    comparison.Check = check;
+    comparison.Lines = lines;
+    comparison.Owner = owner;
+    comparison.Error = error;
+    guarded.Context = &comparison;
+    KestrinRunGuarded(&guarded, NULL);
+    KestrinEndComparedLogs(&comparison.Logs);
+    result = comparison.Result;
   }
-  if (!check->KeepLogs) {
+  if (check->KeepLogs) {
+    DWORD kept = Unhold(&check->LaterHold, 1);
+    const DWORD baseline = Unhold(&check->BaselineHold, 1);
+    if (kept == ERROR_SUCCESS)
+      kept = baseline;
+    if (kept != ERROR_SUCCESS && result >= 0) {
+      LogError(error, kept, NULL);
+      result = -1;
+    }
+  } else {
+    Unhold(&check->LaterHold, 0);
+    Unhold(&check->BaselineHold, 0);
     if (check->LaterLog[0] != '\0')
       DeleteFileA(check->LaterLog);
     DeleteFileA(check->BaselineLog);

@@ -53,6 +53,7 @@ typedef struct KestrinLeakCheck {
   int Done;                /* set by KestrinCheckEnd */
   KestrinHeapLogOptions LogOptions;
   HANDLE BaselineHold; /* the baseline, kept open to be removed should the program end first */
+  HANDLE LaterHold;    /* the later log, likewise, from its writing */
 } KestrinLeakCheck;
 
 /* The class name in KestrinError when a log could not be written (the
@@ -62,9 +63,11 @@ typedef struct KestrinLeakCheck {
 /*
  * Fills Check and writes its baseline log of Heap (null: every heap of the
  * process but Kestrin.dll's) now, under a new unique name in Folder (null:
- * the temporary folder), with Options (null: the logs are deleted, no writer
- * options). Returns ERROR_SUCCESS or the Win32 error number; on an error no
- * file is left behind.
+ * the temporary folder; a relative folder is taken from the current folder
+ * now, and BaselineLog is a full name), with Options (null: the logs are
+ * deleted, no writer options). Returns ERROR_SUCCESS or the Win32 error
+ * number (a heap that cannot be walked: the options' FailedHeap names it);
+ * on an error no file is left behind.
  *
  * Until KestrinCheckEnd the baseline is held open and marked for deletion
  * (no one can open it meanwhile): should the program end without the check
@@ -79,10 +82,24 @@ DWORD KestrinCheckBegin(KestrinLeakCheck *Check, HANDLE Heap, const char *Folder
  * goes into Lines (AnalyzeMemory), or, when Lines is null, the library shows
  * it (AnalyzeMemoryAndShow, owned by Owner). Returns 1 when nothing differs,
  * 0 when something does, -1 on an error: the library's (see kestrin_call.h)
- * or a log that cannot be written (class KESTRIN_HEAPLOG_ERROR). This ends
- * the check: both logs are deleted unless KeepLogs is set (their names stay
- * in Check either way); a second call without a new KestrinCheckBegin is
- * refused (ERROR_INVALID_PARAMETER).
+ * or a log that cannot be written (class KESTRIN_HEAPLOG_ERROR; a heap that
+ * cannot be walked is named at the start of the message, "Heap 00A30000: ").
+ * This ends the check: both logs are deleted unless KeepLogs is set (their
+ * names stay in Check either way); a second call without a new
+ * KestrinCheckBegin is refused (ERROR_INVALID_PARAMETER).
+ *
+ * An exception of your own raised inside the comparison (by a method of
+ * Lines or a window procedure of yours) passes the call as kestrin_call.h
+ * says: the later log and the residual logs are removed as it goes, the
+ * baseline stays held, and the check is not ended: call KestrinCheckEnd
+ * again to write a new later log and compare.
+ *
+ * While it runs, the logs are marked for deletion as the baseline is before
+ * (KeepLogs clears the marks at the end), except those the library reads
+ * during its comparison, which opens its files by name: the two residual
+ * logs (what is left once the logs are paired in memory), or, where the logs
+ * are not paired, the two whole logs. Those two stay should the program end
+ * while the library compares (see the README, "What can remain").
  */
 int KestrinCheckEnd(KestrinLeakCheck *Check, IKestrinLines *Lines, HWND Owner, KestrinError *Error);
 

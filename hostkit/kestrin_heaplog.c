@@ -6,8 +6,10 @@
  * formatted into a 64 KiB page buffer and written. Nothing here allocates
  * from a heap, so the writer never changes what it walks and works inside a
  * process whose heaps it must not disturb (an agent DLL in another program).
+ * The log is deletion-pending until it is complete (kestrin_files.h).
  */
 #include "kestrin_heaplog.h"
+#include "kestrin_files.h"
 #include "kestrin_pages.h"
 
 #include <malloc.h>
@@ -39,6 +41,40 @@ static int Grow(BlockList *list) {
   return 1;
 }
 
+/* Nonzero when Region is committed memory that can be read without a
+   fault: a readable protection, neither no-access nor a guard page (which
+   a read would disarm). */
+static int ReadableRegion(const MEMORY_BASIC_INFORMATION *region) {
+  return region->State == MEM_COMMIT && (region->Protect & (PAGE_GUARD | PAGE_NOACCESS)) == 0 &&
+         (region->Protect & (PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                             PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)) != 0;
+}
+
+/* ERROR_SUCCESS when every committed page of [Begin, End) can be read (pages
+   not committed are not read by a walk), else ERROR_NOACCESS. */
+static DWORD CommittedReadable(const BYTE *begin, const BYTE *end) {
+  const BYTE *at = begin;
+  while (at < end) {
+    MEMORY_BASIC_INFORMATION region;
+    if (VirtualQuery(at, &region, sizeof region) == 0)
+      return ERROR_SUCCESS;
+    if (region.State == MEM_COMMIT && !ReadableRegion(&region))
+      return ERROR_NOACCESS;
+    at = (const BYTE *)region.BaseAddress + region.RegionSize;
+  }
+  return ERROR_SUCCESS;
+}
+
+/* The heaps of the process as the system lists them now, on pages of their
+   own. */
+typedef struct HeapList {
+  HANDLE *Handles;
+  DWORD Count;
+  DWORD Room;
+} HeapList;
+
+static int StillListed(HANDLE heap, HeapList *list);
+
 /* What CollectBlocks returns when the heap's memory went during its walk. */
 #define HeapFaulted ((DWORD)-1)
 
@@ -47,23 +83,54 @@ typedef struct HeapWalkCall {
   HANDLE Heap;
   BlockList *List;
   DWORD Error;
+  /* Levels of the heap's lock held by this thread for the walk: the
+     writer's own, and the system's while HeapWalk runs (it locks the heap
+     again for each call). */
+  volatile int Locks;
 } HeapWalkCall;
 
 static void WalkLocked(void *context) {
   HeapWalkCall *walk = (HeapWalkCall *)context;
   PROCESS_HEAP_ENTRY entry;
+  MEMORY_BASIC_INFORMATION first;
+  /* The heap's own records, its lock among them, are where its handle
+     points: readable, or the heap is gone (not committed) or cannot be
+     walked. */
+  if (VirtualQuery(walk->Heap, &first, sizeof first) == 0 || first.State != MEM_COMMIT) {
+    walk->Error = ERROR_INVALID_HANDLE;
+    return;
+  }
+  if (!ReadableRegion(&first)) {
+    walk->Error = ERROR_NOACCESS;
+    return;
+  }
+  SetLastError(ERROR_SUCCESS); /* a refusal that sets no error of its own */
   if (!HeapLock(walk->Heap)) {
     walk->Error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INVALID_HANDLE;
     return;
   }
+  walk->Locks = 1;
   ZeroMemory(&entry, sizeof entry);
   for (;;) {
     BlockList *list = walk->List;
-    if (!HeapWalk(walk->Heap, &entry)) {
+    BOOL walked;
+    walk->Locks = 2;
+    walked = HeapWalk(walk->Heap, &entry);
+    walk->Locks = 1;
+    if (!walked) {
       walk->Error = GetLastError();
       if (walk->Error == ERROR_NO_MORE_ITEMS)
         walk->Error = ERROR_SUCCESS;
       break;
+    }
+    /* The walk goes on into the region's blocks: a page of them that
+       cannot be read (a program under a debugger may have such pages) ends
+       it here, before the system's walk faults on it. */
+    if ((entry.wFlags & PROCESS_HEAP_REGION) != 0) {
+      walk->Error =
+          CommittedReadable((const BYTE *)entry.lpData, (const BYTE *)entry.Region.lpLastBlock);
+      if (walk->Error != ERROR_SUCCESS)
+        break;
     }
     if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) == 0 ||
         (entry.wFlags & (PROCESS_HEAP_REGION | PROCESS_HEAP_UNCOMMITTED_RANGE)) != 0)
@@ -77,6 +144,7 @@ static void WalkLocked(void *context) {
     ++list->Count;
   }
   HeapUnlock(walk->Heap);
+  walk->Locks = 0;
 }
 
 static int IsMemoryFault(const EXCEPTION_RECORD *record, void *context) {
@@ -85,13 +153,16 @@ static int IsMemoryFault(const EXCEPTION_RECORD *record, void *context) {
          record->ExceptionCode == EXCEPTION_IN_PAGE_ERROR;
 }
 
-/* Appends the busy blocks of Heap to List, walking it under its lock.
-   Another thread may destroy one of the process's heaps while it is walked
-   (HeapDestroy does not wait for the heap's lock): the walk then reads
-   memory given back to the system, and that fault ends the walk with
-   HeapFaulted instead of the process. The heap's lock went with its memory
-   and is not released then. */
-static DWORD CollectBlocks(HANDLE heap, BlockList *list) {
+/* Appends the busy blocks of Heap to List, walking it under its lock. A
+   fault of the walk is caught by the kit's guard and told apart by whether
+   the heap is still there (Listed: a list to read the process's heaps into):
+     - gone: another thread destroyed it while it was walked (HeapDestroy
+       does not wait for the heap's lock), and the walk read memory given
+       back to the system. Its lock went with its memory: HeapFaulted.
+     - still there: a page of it that the checks before the walk did not
+       see cannot be read. The lock levels the walk held are released, so
+       that the heap's other users go on: ERROR_NOACCESS. */
+static DWORD CollectBlocks(HANDLE heap, BlockList *list, HeapList *listed) {
   HeapWalkCall walk;
   KestrinGuardCall call;
   if (heap == NULL)
@@ -99,13 +170,18 @@ static DWORD CollectBlocks(HANDLE heap, BlockList *list) {
   walk.Heap = heap;
   walk.List = list;
   walk.Error = ERROR_SUCCESS;
+  walk.Locks = 0;
   call.Run = WalkLocked;
   call.Filter = IsMemoryFault;
   call.Unwound = NULL;
   call.Context = &walk;
-  if (!KestrinRunGuarded(&call, NULL))
+  if (KestrinRunGuarded(&call, NULL))
+    return walk.Error;
+  if (walk.Locks == 0 || !StillListed(heap, listed))
     return HeapFaulted;
-  return walk.Error;
+  for (; walk.Locks > 0; --walk.Locks)
+    HeapUnlock(heap);
+  return ERROR_NOACCESS;
 }
 
 /* "%08X\t%8u \r\n" into Line (LineMax bytes); returns the length. */
@@ -169,14 +245,6 @@ static DWORD WriteBlocks(HANDLE file, const BlockList *list, const KestrinHeapLo
   return error;
 }
 
-/* The heaps of the process as the system lists them now, on pages of their
-   own. */
-typedef struct HeapList {
-  HANDLE *Handles;
-  DWORD Count;
-  DWORD Room;
-} HeapList;
-
 /* Reads the process's heap list into List; 0 when the system refuses it or
    there is no memory for it. */
 static int ListProcessHeaps(HeapList *list) {
@@ -215,11 +283,18 @@ static int StillListed(HANDLE heap, HeapList *list) {
   return 0;
 }
 
+/* An error of the heap itself, as against the writer's own (no memory for
+   the walk, a stop asked for): the one the options' FailedHeap names. */
+static int HeapsOwnError(DWORD error) {
+  return error != ERROR_SUCCESS && error != ERROR_NOT_ENOUGH_MEMORY && error != ERROR_CANCELLED;
+}
+
 /* The heaps of one log. With SkipGone (the process's own heaps, which any
    thread may destroy meanwhile) a heap no longer listed when its turn comes,
    gone during its walk, or gone by the time its lock or walk fails, is left
-   out with what was collected of it; otherwise (heaps the caller vouches for) every failure is
-   the log's. */
+   out with what was collected of it; otherwise (heaps the caller vouches
+   for) every failure is the log's. A heap that is there and cannot be
+   walked is the log's error either way. */
 static DWORD CollectHeaps(const HANDLE *heaps, DWORD count, int skipGone, BlockList *list,
                           const KestrinHeapLogOptions *options) {
   HeapList listed = {NULL, 0, 64};
@@ -227,16 +302,16 @@ static DWORD CollectHeaps(const HANDLE *heaps, DWORD count, int skipGone, BlockL
   for (i = 0; i < count && error == ERROR_SUCCESS; ++i) {
     const SIZE_T before = list->Count;
     if (!skipGone || StillListed(heaps[i], &listed)) {
-      error = CollectBlocks(heaps[i], list);
-      /* A fault during the walk says the heap went, even when a new heap
-         took its address since. */
-      if (error != ERROR_SUCCESS && error != ERROR_NOT_ENOUGH_MEMORY && skipGone &&
+      error = CollectBlocks(heaps[i], list, &listed);
+      if (HeapsOwnError(error) && skipGone &&
           (error == HeapFaulted || !StillListed(heaps[i], &listed))) {
         list->Count = before;
         error = ERROR_SUCCESS;
       }
       if (error == HeapFaulted)
         error = ERROR_INVALID_HANDLE;
+      if (HeapsOwnError(error) && options != NULL && options->FailedHeap != NULL)
+        *options->FailedHeap = heaps[i];
     }
     /* One report per heap of the list, a heap left out included. */
     if (error == ERROR_SUCCESS)
@@ -251,12 +326,17 @@ static DWORD WriteLog(const HANDLE *heaps, DWORD count, int skipGone, const char
   BlockList list = {NULL, 0, 0};
   DWORD error;
   HANDLE file;
+  BOOL marked;
+  if (options != NULL && options->FailedHeap != NULL)
+    *options->FailedHeap = NULL;
   if (fileName == NULL || (heaps == NULL && count != 0))
     return ERROR_INVALID_PARAMETER;
-  file = CreateFileA(fileName, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
-                     FILE_ATTRIBUTE_NORMAL, NULL);
+  file = CreateFileA(fileName, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL,
+                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
   if (file == INVALID_HANDLE_VALUE)
     return GetLastError();
+  /* Until the log is complete it goes with the process, however that ends. */
+  marked = SetDeletePending(file, TRUE);
   error = CollectHeaps(heaps, count, skipGone, &list, options);
   if (error == ERROR_SUCCESS && options != NULL && options->Filter != NULL && list.Count != 0) {
     const SIZE_T kept = options->Filter(options->Context, list.Pairs, list.Count);
@@ -268,6 +348,8 @@ static DWORD WriteLog(const HANDLE *heaps, DWORD count, int skipGone, const char
   if (error == ERROR_SUCCESS && options != NULL && options->Written != NULL)
     *options->Written = list.Count;
   GivePages(list.Pairs);
+  if (error == ERROR_SUCCESS && marked && !SetDeletePending(file, FALSE))
+    error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_ACCESS_DENIED;
   /* A delayed write can still fail at the close (a full network share). */
   if (!CloseHandle(file) && error == ERROR_SUCCESS)
     error = GetLastError();
@@ -302,9 +384,7 @@ static int RangeHoldsWord(const BYTE *begin, SIZE_T size, ULONG_PTR value) {
     regionEnd = (const BYTE *)region.BaseAddress + region.RegionSize;
     if (regionEnd > end)
       regionEnd = end;
-    if (region.State == MEM_COMMIT && (region.Protect & (PAGE_GUARD | PAGE_NOACCESS)) == 0 &&
-        (region.Protect & (PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
-                           PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)) != 0) {
+    if (ReadableRegion(&region)) {
       const ULONG_PTR *word = (const ULONG_PTR *)(((ULONG_PTR)at + sizeof(ULONG_PTR) - 1) &
                                                   ~(ULONG_PTR)(sizeof(ULONG_PTR) - 1));
       for (; (const BYTE *)(word + 1) <= regionEnd; ++word)

@@ -21,8 +21,15 @@
  *   - returns ERROR_SUCCESS (0) or the Win32 error number of what failed:
  *     the file cannot be created (ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED,
  *     ...) or written (ERROR_DISK_FULL, ...), a heap cannot be locked or
- *     walked (ERROR_INVALID_HANDLE for a null heap), no memory for the walk
- *     (ERROR_NOT_ENOUGH_MEMORY). On an error no file is left behind.
+ *     walked (ERROR_INVALID_HANDLE for a null heap or one that is gone,
+ *     ERROR_NOACCESS for a heap with a page that cannot be read, as a
+ *     program under a debugger may have: the walk stops before it reads
+ *     there, or its fault is caught, and the heap's lock is released either
+ *     way), no memory for the walk (ERROR_NOT_ENOUGH_MEMORY). The options'
+ *     FailedHeap names the heap of a heap's error. On an error no file is
+ *     left behind, nor when the process ends during the call: until the
+ *     log is complete its file is marked for deletion (no one can open it
+ *     meanwhile).
  *   - may be called from any thread; it never raises an exception.
  */
 #ifndef KESTRIN_HEAPLOG_H
@@ -62,6 +69,9 @@ typedef struct KestrinHeapLogOptions {
   const char *LastLine;
   /* Receives the number of block lines written. */
   SIZE_T *Written;
+  /* Receives the heap whose lock or walk failed when that is the error
+     (null otherwise, and on success). */
+  HANDLE *FailedHeap;
 } KestrinHeapLogOptions;
 
 /* KestrinWriteHeapsLog with Options (null: the same as without). */
@@ -90,8 +100,11 @@ DWORD KestrinGetHostHeaps(HMODULE Library, HANDLE *Heaps, DWORD Capacity);
  * and destroy heaps meanwhile: a heap that is no longer among the process's
  * heaps when its turn comes, that is gone when its lock or walk fails, or
  * whose memory goes during its own walk (HeapDestroy does not wait for a
- * heap's lock; the walk's fault is caught by the kit's guard), is left out,
- * never an error. What stays unsafe: a heap destroyed during its walk and
+ * heap's lock; the walk's fault is caught by the kit's guard, and the heap
+ * is then no longer listed or its first page no longer there), is left
+ * out, never an error. A heap that is still there when its walk fails is
+ * the log's error, as in an explicit list (ERROR_NOACCESS for a page that
+ * cannot be read). What stays unsafe: a heap destroyed during its walk and
  * a new one created at its address before the walk ends, whose lock the
  * walk then releases.
  */

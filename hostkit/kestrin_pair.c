@@ -17,8 +17,11 @@
  *      later log that marks first;
  *   3. the baseline again, written to its residual: the first line of each
  *      address whose count is left above zero.
+ * The residual logs are deletion-pending until they are complete
+ * (kestrin_files.h).
  */
 #include "kestrin_pair.h"
+#include "kestrin_files.h"
 #include "kestrin_hexkey.h"
 #include "kestrin_pages.h"
 
@@ -246,6 +249,7 @@ typedef struct LogWriter {
   DWORD Used;
   DWORD Error;
   DWORD Lines;
+  BOOL Marked; /* the file is marked for deletion until it is complete */
 } LogWriter;
 
 static void Flush(LogWriter *writer) {
@@ -477,11 +481,6 @@ static DWORD Pass(LogReader *reader, LineDecision decide, Pairing *pairing, LogW
   return reader->Error != ERROR_SUCCESS ? reader->Error : pairing->Error;
 }
 
-static HANDLE OpenLog(const char *name) {
-  return CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                     FILE_FLAG_SEQUENTIAL_SCAN, NULL);
-}
-
 /* The most addresses the baseline may hold: one per ten bytes (the shortest
    entry line and a CR), within what a 32-bit process can reserve. */
 static SIZE_T AddressRoom(HANDLE file) {
@@ -548,9 +547,15 @@ static DWORD Restart(LogWriter *writer) {
   return writer->Error;
 }
 
-static HANDLE CreateResidual(const char *name) {
-  return CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
-                     FILE_ATTRIBUTE_TEMPORARY, NULL);
+/* Creates a residual log into Writer, marked for deletion; ERROR_SUCCESS
+   or the error. */
+static DWORD CreateResidual(LogWriter *writer, const char *name) {
+  writer->File = CreateFileA(name, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                             NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, NULL);
+  if (writer->File == INVALID_HANDLE_VALUE)
+    return GetLastError();
+  writer->Marked = SetDeletePending(writer->File, TRUE);
+  return ERROR_SUCCESS;
 }
 
 static void CloseFile(HANDLE *file, DWORD *error) {
@@ -559,9 +564,18 @@ static void CloseFile(HANDLE *file, DWORD *error) {
   *file = INVALID_HANDLE_VALUE;
 }
 
-/* KestrinPairLogs once the locale allows it; every file it opens is closed
-   again, whatever fails. */
-static DWORD PairFiles(const char *laterLog, const char *baselineLog, const char *laterResidual,
+/* Closes a residual log: kept (its mark cleared) while Error is
+   ERROR_SUCCESS, else removed with its handle. */
+static void CloseResidual(LogWriter *writer, DWORD *error) {
+  if (writer->File != INVALID_HANDLE_VALUE && *error == ERROR_SUCCESS && writer->Marked &&
+      !SetDeletePending(writer->File, FALSE))
+    *error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_ACCESS_DENIED;
+  CloseFile(&writer->File, error);
+}
+
+/* The pairing of two logs open for reading, once the locale allows it;
+   every file it opens is closed again, whatever fails. */
+static DWORD PairFiles(HANDLE laterLog, HANDLE baselineLog, const char *laterResidual,
                        const char *baselineResidual, KestrinPairCounts *counts) {
   Pairing pairing;
   LogReader later, baseline;
@@ -574,30 +588,20 @@ static DWORD PairFiles(const char *laterLog, const char *baselineLog, const char
   ZeroMemory(&laterOut, sizeof laterOut);
   ZeroMemory(&baselineOut, sizeof baselineOut);
   laterOut.File = baselineOut.File = INVALID_HANDLE_VALUE;
-  /* Each open's own error: the second open would clear the first's. */
-  baseline.File = INVALID_HANDLE_VALUE;
-  later.File = OpenLog(laterLog);
-  if (later.File == INVALID_HANDLE_VALUE)
-    error = GetLastError();
-  else if ((baseline.File = OpenLog(baselineLog)) == INVALID_HANDLE_VALUE)
-    error = GetLastError();
+  later.File = laterLog;
+  baseline.File = baselineLog;
   chunks = (BYTE *)TakePages(4 * ChunkSize);
-  if (error == ERROR_SUCCESS && chunks == NULL)
+  if (chunks == NULL)
     error = ERROR_NOT_ENOUGH_MEMORY;
   if (error == ERROR_SUCCESS) {
     later.Chunk = chunks;
     baseline.Chunk = chunks + ChunkSize;
     laterOut.Chunk = chunks + 2 * ChunkSize;
     baselineOut.Chunk = chunks + 3 * ChunkSize;
-    laterOut.File = CreateResidual(laterResidual);
-    if (laterOut.File == INVALID_HANDLE_VALUE)
-      error = GetLastError();
+    error = CreateResidual(&laterOut, laterResidual);
   }
-  if (error == ERROR_SUCCESS) {
-    baselineOut.File = CreateResidual(baselineResidual);
-    if (baselineOut.File == INVALID_HANDLE_VALUE)
-      error = GetLastError();
-  }
+  if (error == ERROR_SUCCESS)
+    error = CreateResidual(&baselineOut, baselineResidual);
   if (error == ERROR_SUCCESS)
     error = Pair(&pairing, &later, &baseline, &laterOut, &baselineOut);
   if (error == ERROR_RETRY) {
@@ -613,10 +617,8 @@ static DWORD PairFiles(const char *laterLog, const char *baselineLog, const char
   }
   ReleasePairing(&pairing);
   GivePages(chunks);
-  CloseFile(&later.File, &error);
-  CloseFile(&baseline.File, &error);
-  CloseFile(&laterOut.File, &error);
-  CloseFile(&baselineOut.File, &error);
+  CloseResidual(&laterOut, &error);
+  CloseResidual(&baselineOut, &error);
   if (error == ERROR_SUCCESS && counts != NULL) {
     counts->LaterKept = laterOut.Lines;
     counts->BaselineKept = baselineOut.Lines;
@@ -624,21 +626,62 @@ static DWORD PairFiles(const char *laterLog, const char *baselineLog, const char
   return error;
 }
 
-DWORD KestrinPairLogs(const char *laterLog, const char *baselineLog, const char *laterResidual,
-                      const char *baselineResidual, KestrinPairCounts *counts) {
-  DWORD error;
-  if (laterLog == NULL || baselineLog == NULL || laterResidual == NULL || baselineResidual == NULL)
+static HANDLE OpenLog(const char *name) {
+  return CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                     FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+}
+
+/* KestrinPairOpenLogs on the logs held or, where a handle is null, opened
+   by name (and closed again). */
+static DWORD PairLogs(const char *laterLog, HANDLE laterFile, const char *baselineLog,
+                      HANDLE baselineFile, const char *laterResidual, const char *baselineResidual,
+                      KestrinPairCounts *counts) {
+  HANDLE later = laterFile, baseline = baselineFile;
+  DWORD error = ERROR_SUCCESS;
+  if (laterResidual == NULL || baselineResidual == NULL || (later == NULL && laterLog == NULL) ||
+      (baseline == NULL && baselineLog == NULL))
     return ERROR_INVALID_PARAMETER;
   /* The library makes the same test before it compares such keys by their
      values, so a decided pair of keys compares there as here. */
-  error = KestrinLocaleOrdersHexKeys(LOCALE_USER_DEFAULT)
-              ? PairFiles(laterLog, baselineLog, laterResidual, baselineResidual, counts)
-              : ERROR_NOT_SUPPORTED;
+  if (!KestrinLocaleOrdersHexKeys(LOCALE_USER_DEFAULT))
+    error = ERROR_NOT_SUPPORTED;
+  /* Each open's own error: the second open would clear the first's. */
+  if (error == ERROR_SUCCESS && later == NULL &&
+      (later = OpenLog(laterLog)) == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    later = NULL;
+  }
+  if (error == ERROR_SUCCESS && baseline == NULL &&
+      (baseline = OpenLog(baselineLog)) == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    baseline = NULL;
+  }
+  if (error == ERROR_SUCCESS)
+    error = PairFiles(later, baseline, laterResidual, baselineResidual, counts);
+  if (later != NULL && later != laterFile)
+    CloseFile(&later, &error);
+  if (baseline != NULL && baseline != baselineFile)
+    CloseFile(&baseline, &error);
   if (error != ERROR_SUCCESS) {
     DeleteFileA(laterResidual);
     DeleteFileA(baselineResidual);
   }
   return error;
+}
+
+DWORD KestrinPairLogs(const char *laterLog, const char *baselineLog, const char *laterResidual,
+                      const char *baselineResidual, KestrinPairCounts *counts) {
+  if (laterLog == NULL || baselineLog == NULL)
+    return ERROR_INVALID_PARAMETER;
+  return PairLogs(laterLog, NULL, baselineLog, NULL, laterResidual, baselineResidual, counts);
+}
+
+DWORD KestrinPairOpenLogs(HANDLE laterLog, HANDLE baselineLog, const char *laterResidual,
+                          const char *baselineResidual, KestrinPairCounts *counts) {
+  if (laterLog == NULL || laterLog == INVALID_HANDLE_VALUE || baselineLog == NULL ||
+      baselineLog == INVALID_HANDLE_VALUE)
+    return ERROR_INVALID_PARAMETER;
+  return PairLogs(NULL, laterLog, NULL, baselineLog, laterResidual, baselineResidual, counts);
 }
 
 /* ---- the residual logs of a comparison ------------------------------------------ */
@@ -654,8 +697,9 @@ DWORD KestrinNewFileName(const char *folder, const char *prefix, char *name) {
   return GetTempFileNameA(folder, prefix, 0, name) != 0 ? ERROR_SUCCESS : GetLastError();
 }
 
-DWORD KestrinBeginComparedLogs(KestrinComparedLogs *logs, const char *laterLog,
-                               const char *baselineLog, const char *folder, int whole) {
+DWORD KestrinBeginComparedHeldLogs(KestrinComparedLogs *logs, const char *laterLog,
+                                   HANDLE laterFile, const char *baselineLog, HANDLE baselineFile,
+                                   const char *folder, int whole) {
   DWORD error;
   if (logs == NULL)
     return ERROR_INVALID_PARAMETER;
@@ -672,8 +716,8 @@ DWORD KestrinBeginComparedLogs(KestrinComparedLogs *logs, const char *laterLog,
       DeleteFileA(logs->LaterResidual);
   }
   if (error == ERROR_SUCCESS)
-    error =
-        KestrinPairLogs(laterLog, baselineLog, logs->LaterResidual, logs->BaselineResidual, NULL);
+    error = PairLogs(laterLog, laterFile, baselineLog, baselineFile, logs->LaterResidual,
+                     logs->BaselineResidual, NULL);
   if (error != ERROR_SUCCESS) {
     logs->LaterResidual[0] = logs->BaselineResidual[0] = '\0';
     return error;
@@ -682,6 +726,11 @@ DWORD KestrinBeginComparedLogs(KestrinComparedLogs *logs, const char *laterLog,
   logs->Baseline = logs->BaselineResidual;
   logs->Paired = 1;
   return ERROR_SUCCESS;
+}
+
+DWORD KestrinBeginComparedLogs(KestrinComparedLogs *logs, const char *laterLog,
+                               const char *baselineLog, const char *folder, int whole) {
+  return KestrinBeginComparedHeldLogs(logs, laterLog, NULL, baselineLog, NULL, folder, whole);
 }
 
 void KestrinEndComparedLogs(KestrinComparedLogs *logs) {

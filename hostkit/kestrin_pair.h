@@ -27,8 +27,17 @@
  *   - every other line, and every line of an address that some other key of
  *     either log collates equal to, goes into its residual log unchanged, so
  *     the library decides it.
- * Residual lines end with CR LF. Memory: about eight bytes per baseline entry
- * line while it sorts, four bytes per distinct baseline address after.
+ * Residual lines end with CR LF. The residual logs are marked for deletion
+ * while they are written, so a process that ends meanwhile leaves none.
+ *
+ * Memory, all of it until the pairing returns: eight bytes per baseline line
+ * of an address (the addresses and the sort's second array, which then hold
+ * the table of addresses and counts), up to eight bytes per distinct address
+ * for the table's look-up (16 MiB at most), and 256 KiB of buffers; while the
+ * baseline is first read, eight more bytes per baseline line of a key the
+ * locale decides. The addresses' array is reserved first: four bytes per ten
+ * bytes of the baseline, 512 MiB at most (a reservation that fails is
+ * ERROR_NOT_ENOUGH_MEMORY).
  */
 #ifndef KESTRIN_PAIR_H
 #define KESTRIN_PAIR_H
@@ -57,6 +66,14 @@ DWORD KestrinPairLogs(const char *LaterLog, const char *BaselineLog, const char 
                       const char *BaselineResidual, KestrinPairCounts *Counts);
 
 /*
+ * KestrinPairLogs on logs open for reading, such as files the caller holds
+ * marked for deletion (no one can open those by name): each is read from its
+ * start through its handle, which stays open.
+ */
+DWORD KestrinPairOpenLogs(HANDLE LaterLog, HANDLE BaselineLog, const char *LaterResidual,
+                          const char *BaselineResidual, KestrinPairCounts *Counts);
+
+/*
  * The two logs a comparison reads: the residual logs in temporary files, or
  * the whole logs when pairing is not wanted or fails. Later and Baseline
  * point to the names to pass to AnalyzeMemory.
@@ -78,6 +95,17 @@ typedef struct KestrinComparedLogs {
  */
 DWORD KestrinBeginComparedLogs(KestrinComparedLogs *Logs, const char *LaterLog,
                                const char *BaselineLog, const char *Folder, int Whole);
+
+/*
+ * KestrinBeginComparedLogs where the pairing reads the logs through
+ * LaterFile and BaselineFile (open for reading as for KestrinPairOpenLogs;
+ * a null handle: that log is opened by name). When Logs is not Paired, the
+ * library is to read the whole logs by name: let it open them first (a
+ * file marked for deletion cannot be opened).
+ */
+DWORD KestrinBeginComparedHeldLogs(KestrinComparedLogs *Logs, const char *LaterLog,
+                                   HANDLE LaterFile, const char *BaselineLog, HANDLE BaselineFile,
+                                   const char *Folder, int Whole);
 
 /* Removes the residual logs, if any. */
 void KestrinEndComparedLogs(KestrinComparedLogs *Logs);

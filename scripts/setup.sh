@@ -2,9 +2,10 @@
 # One setup step for every command: installs what a Debian machine with only
 # apt-get lacks (the cross compilers of both thread models, CMake, Wine, Xvfb,
 # GoogleTest sources, a font with Chinese and Latin glyphs, the zh_CN, da_DK
-# and cy_GB UTF-8 locales, and Free Pascal's compiler, sources and fpcmake,
-# from which the build makes its i386-win32 cross compiler) and skips what is
-# already there. Idempotent.
+# and cy_GB UTF-8 locales, Free Pascal's compiler, sources and fpcmake,
+# from which the build makes its i386-win32 cross compiler, and GCC 12's
+# sources, whose libbacktrace and demangler the kit's symbolizer is built
+# from) and skips what is already there. Idempotent.
 set -euo pipefail
 
 need_root() { if [ "$(id -u)" -ne 0 ]; then echo "sudo"; fi; }
@@ -14,7 +15,7 @@ packages=(cmake make g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
           g++-mingw-w64-i686-win32 gcc-mingw-w64-i686-win32 mingw-w64-i686-dev
           wine wine32:i386 xvfb xauth x11-apps imagemagick xdotool googletest locales
           fonts-wqy-microhei llvm clang lld procps
-          fp-compiler-3.2.2 fpc-source-3.2.2 fp-utils-3.2.2)
+          fp-compiler-3.2.2 fpc-source-3.2.2 fp-utils-3.2.2 gcc-12-source)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -8,7 +8,7 @@
 // gets its errors as values (kestrin_call.h). With --window it then shows the same comparison in
 // the library's own result window (AnalyzeMemoryAndShow) and waits until it is closed, and then the
 // later log against itself: the all-clear box, until it is closed. Exit code 0 when the report is
-// printed, 2 on an error.
+// printed, 2 on an error or an interrupt.
 #include <windows.h>
 
 #include <cstddef>
@@ -22,7 +22,9 @@
 #include "kestrin_call.h"
 #include "kestrin_heaplog.h"
 #include "tools/console/ConsoleHost.h"
+#include "tools/console/ConsoleInterrupt.h"
 #include "tools/console/ReportPrinter.h"
+#include "tools/console/RunFolder.h"
 
 using namespace kestrin_console;
 
@@ -140,7 +142,8 @@ std::string TempFile(const char *name) {
   return std::string(folder) + name;
 }
 
-// The demo's two logs in the temporary folder, deleted when the demo ends.
+// The demo's two logs in the temporary folder (the run's own, RunFolder.h),
+// deleted when the demo ends.
 struct DemoLogs {
   const std::string baseline = TempFile("KestrinDemo_baseline.log");
   const std::string later = TempFile("KestrinDemo_later.log");
@@ -218,10 +221,8 @@ bool ShowComparison(const DemoLogs &logs) {
       error);
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-  const DemoOptions options = ParseOptions(argc, argv);
+int Run(const DemoOptions &options) {
+  const TRunFolder folder;
   DemoHeap heap;
   // What the program holds before the reference moment and keeps.
   heap.NewObject(kCustomerClass, 3);
@@ -234,4 +235,11 @@ int main(int argc, char **argv) {
   if (options.showWindow && !ShowComparison(logs))
     return 2;
   return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  ExitOnInterrupt("KestrinDemo");
+  return RunEnds(Run(ParseOptions(argc, argv)));
 }

@@ -12,8 +12,19 @@
   never on the Pascal heap, split into shards with a lock each: any thread
   may allocate, reallocate and free at any time.
 
+  A block that a reallocation moves is in every log written meanwhile, at
+  its old place or its new one; what the memory manager says a block holds
+  (MemSize, which the run-time library asks before it grows a string in
+  place) is the size in the table.
+
   While the unit is in use, leak lines are named from the table: only a
-  block still live is read, and it cannot be freed while it is read. }
+  block still live is read, and it cannot be freed while it is read.
+
+  The wrapper is put in place when the unit is initialized and taken out
+  when it is finalized, only if it is still the current memory manager
+  then: a manager put above it later and never taken out hands its calls on
+  to the wrapper, which then stays in place, with its table, to the end of
+  the process. }
 unit KestrinMemLog;
 
 {$mode objfpc}{$H+}
@@ -42,9 +53,12 @@ type
   EKestrinLogError = class(EOSError);
 
   { Baseline now (Start), check later (Check). The two logs get unique names
-    in Folder (default: the temporary folder) and are deleted after the check
-    unless KeepLogs is set. Create the check object, and the list the report
-    goes into, before Start: what exists then is in both logs. }
+    in Folder (default: the temporary folder), made a full path by Create
+    against the current folder of then (which may change before Check), and
+    are deleted after the check unless KeepLogs is set. Create the check
+    object, and the list the report goes into, before Start: what exists
+    then is in both logs. Create raises EKestrinLogError when Folder cannot
+    be made a full path. }
   TKestrinMemCheck = class
   private
     FBaselineLog, FLaterLog: AnsiString;
@@ -61,7 +75,8 @@ type
       into the library's window owned by Owner (the library's own
       descriptions). True when nothing differs. Raises EKestrinLogError,
       EKestrinError (the library's error) or the exception of Strings; ends
-      the check either way (a second Check needs a new Start). }
+      the check either way, logs deleted (a second Check needs a new Start,
+      which may follow at once). }
     function Check(Strings: TStrings; Owner: HWND = 0): Boolean;
     property BaselineLog: AnsiString read FBaselineLog;
     property LaterLog: AnsiString read FLaterLog;
@@ -89,23 +104,70 @@ type
   PEntryArray = ^TEntryArray;
   TEntryArray = array[0..(MaxInt div SizeOf(TEntry)) - 1] of TEntry;
 
+const
+  { The bytes of a shard's lock and fields, which every call touches. }
+  ShardFields = SizeOf(TRTLCriticalSection) + SizeOf(Pointer) + 3 * SizeOf(PtrUInt) + 1;
+  ShardSize = 128;
+
+type
   PShard = ^TShard;
+  { ShardSize bytes, of which the first ShardFields are touched: as those
+    and a cache line (64 bytes) are less than ShardSize, no cache line holds
+    the fields of two shards, wherever the array begins. }
   TShard = record
     Lock: TRTLCriticalSection;
     Table: PEntryArray;
     Capacity, Mask, Count: PtrUInt;
     Shift: Byte;
-    Padding: array[0..87] of Byte; { 128 bytes: a shard shares no cache line }
+    Padding: array[0..ShardSize - ShardFields - 1] of Byte;
   end;
+
+{$if SizeOf(TShard) <> ShardSize}
+  {$error TShard is not ShardSize bytes: mend ShardFields}
+{$endif}
+{$if ShardFields + 64 >= ShardSize}
+  {$error a cache line may hold the fields of two shards: make ShardSize larger}
+{$endif}
 
 const
   ShardBits = 8;
   FirstCapacity = 256; { slots of a shard; a power of two }
 
+{ The slim reader/writer lock of Windows (Vista and later). }
+procedure AcquireSRWLockShared(var Lock: Pointer); stdcall; external 'kernel32.dll';
+procedure ReleaseSRWLockShared(var Lock: Pointer); stdcall; external 'kernel32.dll';
+procedure AcquireSRWLockExclusive(var Lock: Pointer); stdcall; external 'kernel32.dll';
+procedure ReleaseSRWLockExclusive(var Lock: Pointer); stdcall; external 'kernel32.dll';
+
 var
   Shards: array[0..(1 shl ShardBits) - 1] of TShard;
   Incomplete: Boolean; { a block was not recorded: a table could not grow }
   PascalMM: TMemoryManager;
+
+{ The move locks: a reallocation holds the one of its thread shared from
+  before its block leaves the table to after it is back; whoever reads all
+  shards at once holds them all exclusively, so that it never sees a block
+  in the middle of a move. Reallocations run side by side, and threads that
+  reallocate at once seldom touch the same lock (one a cache line, picked by
+  the thread's id). A reallocation takes its move lock before any shard's
+  lock, a reader all move locks before all shards' locks. }
+const
+  MoveLockBits = 4;
+
+type
+  TMoveLock = record
+    Lock: Pointer;
+    Padding: array[0..63 - SizeOf(Pointer)] of Byte;
+  end;
+
+var
+  MoveLocks: array[0..(1 shl MoveLockBits) - 1] of TMoveLock;
+
+function MoveLockOfThread: PPointer; inline;
+begin
+  { Thread ids are multiples of four. }
+  Result := @MoveLocks[(GetCurrentThreadId shr 2) and High(MoveLocks)].Lock;
+end;
 
 function HashOf(Address: PtrUInt): LongWord; inline;
 begin
@@ -243,10 +305,13 @@ begin
   LeaveCriticalSection(S^.Lock);
 end;
 
+{ Every shard's lock, and no reallocation in flight (the move locks). }
 procedure LockAll;
 var
   I: Integer;
 begin
+  for I := 0 to High(MoveLocks) do
+    AcquireSRWLockExclusive(MoveLocks[I].Lock);
   for I := 0 to High(Shards) do
     EnterCriticalSection(Shards[I].Lock);
 end;
@@ -257,6 +322,8 @@ var
 begin
   for I := High(Shards) downto 0 do
     LeaveCriticalSection(Shards[I].Lock);
+  for I := High(MoveLocks) downto 0 do
+    ReleaseSRWLockExclusive(MoveLocks[I].Lock);
 end;
 
 { --- the memory-manager wrapper ------------------------------------------ }
@@ -295,30 +362,79 @@ begin
     Track(Result, Size);
 end;
 
+{ Grows a block of the table to Size when it holds that much already (the
+  manager below says what it holds): the block stays where it is, and its
+  size in the table changes under its shard's lock. This is how the
+  run-time library's strings grow, a reallocation each time they pass what
+  MemSize said (the size in the table). }
+function GrowInPlace(P: Pointer; Size: PtrUInt): Boolean;
+var
+  S: PShard;
+  Found: PtrInt;
+begin
+  Result := False;
+  if PascalMM.MemSize(P) < Size then
+    Exit;
+  S := ShardOf(P);
+  EnterCriticalSection(S^.Lock);
+  Found := Find(S^, PtrUInt(P));
+  if (Found >= 0) and (S^.Table^[Found].Size <= Size) then
+  begin
+    S^.Table^[Found].Size := Size;
+    Result := True;
+  end;
+  LeaveCriticalSection(S^.Lock);
+end;
+
+{ Otherwise the block leaves the table before the move: once it has moved,
+  another thread may be given its old address at once. A log waits
+  meanwhile (the move locks), so that the block is in it at its old place
+  or its new one. }
 function LogReAllocMem(var P: Pointer; Size: PtrUInt): Pointer;
 var
   Old: Pointer;
   OldSize: PtrUInt;
   WasTracked: Boolean;
+  MoveLock: PPointer;
 begin
   Old := P;
-  WasTracked := (Old <> nil) and Untrack(Old, OldSize);
+  if (Old <> nil) and (Size <> 0) and GrowInPlace(Old, Size) then
+    Exit(Old);
+  MoveLock := MoveLockOfThread;
+  AcquireSRWLockShared(MoveLock^);
   try
-    Result := PascalMM.ReAllocMem(P, Size);
-  except
-    if WasTracked then
-      Track(Old, OldSize);
-    raise;
+    WasTracked := (Old <> nil) and Untrack(Old, OldSize);
+    try
+      Result := PascalMM.ReAllocMem(P, Size);
+    except
+      { Raised (out of memory): the old block stays. }
+      if WasTracked then
+        Track(Old, OldSize);
+      raise;
+    end;
+    { Nil otherwise: freed (Size 0), or refused, where the run-time
+      library's manager has freed the old block too. }
+    if P <> nil then
+      Track(P, Size);
+  finally
+    ReleaseSRWLockShared(MoveLock^);
   end;
-  if P <> nil then
-    Track(P, Size)
-  else if WasTracked and (Size <> 0) then
-    Track(Old, OldSize); { refused: the old block stays }
 end;
+
+{ What a block holds is what it was asked for: the run-time library grows a
+  string in place up to MemSize without a reallocation, and the table's
+  size must cover what it then writes. }
+function LogMemSize(P: Pointer): PtrUInt;
+begin
+  if not KestrinLiveBlock(P, Result) then
+    Result := PascalMM.MemSize(P);
+end;
+
+var
+  Wrapper: TMemoryManager;
 
 procedure Install;
 var
-  Wrapper: TMemoryManager;
   I: Integer;
 begin
   { Each lock is held for a few instructions: a thread that finds it taken
@@ -332,13 +448,30 @@ begin
   Wrapper.FreeMemSize := @LogFreeMemSize;
   Wrapper.AllocMem := @LogAllocMem;
   Wrapper.ReAllocMem := @LogReAllocMem;
+  Wrapper.MemSize := @LogMemSize;
   SetMemoryManager(Wrapper);
+end;
+
+{ The wrapper is the current memory manager. }
+function WrapperIsCurrent: Boolean;
+var
+  Current: TMemoryManager;
+begin
+  GetMemoryManager(Current);
+  Result := (Current.GetMem = Wrapper.GetMem) and (Current.FreeMem = Wrapper.FreeMem) and
+    (Current.FreeMemSize = Wrapper.FreeMemSize) and (Current.AllocMem = Wrapper.AllocMem) and
+    (Current.ReAllocMem = Wrapper.ReAllocMem) and (Current.MemSize = Wrapper.MemSize);
 end;
 
 procedure Uninstall;
 var
   I: Integer;
 begin
+  { A manager put above the wrapper and still in place hands its calls on
+    to it: taking the wrapper out would take that one out too, and the
+    wrapper's functions must go on working for it. }
+  if not WrapperIsCurrent then
+    Exit;
   SetMemoryManager(PascalMM);
   LockAll;
   for I := 0 to High(Shards) do
@@ -404,10 +537,11 @@ var
   Chunk: DWORD;
   FileHandle: THandle;
 begin
-  { The lines are made under the locks (all of them: a block that moves in
-    a ReAllocMem is in the log once) into memory of their own, and written
-    after them: the file's calls may allocate, and other threads wait only
-    for the copy. }
+  { The lines are made under the locks (all of them, and no reallocation in
+    flight: a block that a ReAllocMem moves is in the log once, at its old
+    place or its new one) into memory of their own, and written after them:
+    the file's calls may allocate, and other threads wait only for the
+    copy. }
   LockAll;
   Text := nil;
   Used := 0;
@@ -522,22 +656,70 @@ end;
 var
   CheckNumber: LongInt = 0;
 
+procedure RaiseFolderError(const Folder: AnsiString; Error: DWORD);
+var
+  E: EKestrinLogError;
+begin
+  E := EKestrinLogError.CreateFmt('Kestrin: the check folder "%s": %s',
+    [Folder, SysErrorMessage(Error)]);
+  E.ErrorCode := Error;
+  raise E;
+end;
+
+{ Folder as a full path (Windows' rules, against the current folder of
+  now), with a path delimiter at its end. }
+function AbsoluteFolder(const Folder: AnsiString): AnsiString;
+var
+  Needed: DWORD;
+begin
+  Result := '';
+  repeat
+    { A buffer too small gets the size needed, with the zero byte; one
+      large enough the length, without it. The current folder may change
+      between two calls: again until the path fits. }
+    Needed := GetFullPathNameA(PAnsiChar(Folder), Length(Result), PAnsiChar(Result),
+      PLPSTR(nil));
+    if Needed = 0 then
+      RaiseFolderError(Folder, GetLastError);
+    if Needed < DWORD(Length(Result)) then
+      Break;
+    SetLength(Result, Needed);
+  until False;
+  SetLength(Result, Needed);
+  Result := IncludeTrailingPathDelimiter(Result);
+end;
+
+{ The system's temporary folder, however long TMP is. }
+function TempFolder: AnsiString;
+var
+  Needed: DWORD;
+begin
+  Result := '';
+  repeat
+    { As GetFullPathNameA: a buffer too small gets the size needed. }
+    Needed := GetTempPathA(Length(Result), PAnsiChar(Result));
+    if Needed = 0 then
+      raise EKestrinLogError.CreateFmt('Kestrin: no temporary folder (%d)', [GetLastError]);
+    if Needed < DWORD(Length(Result)) then
+      Break;
+    SetLength(Result, Needed);
+  until False;
+  SetLength(Result, Needed);
+end;
+
 constructor TKestrinMemCheck.Create(const Folder: AnsiString);
 var
-  Dir: array[0..MAX_PATH] of AnsiChar;
   Base: AnsiString;
 begin
   inherited Create;
   if Folder <> '' then
-    Base := IncludeTrailingPathDelimiter(Folder)
+    Base := Folder
   else
-  begin
-    SetString(Base, Dir, GetTempPathA(SizeOf(Dir), Dir));
-    if Base = '' then
-      raise EKestrinLogError.CreateFmt('Kestrin: no temporary folder (%d)', [GetLastError]);
-  end;
-  Base := Format('%skestrin-%u-%u-%d', [Base, GetCurrentProcessId, Windows.GetTickCount,
-    InterlockedIncrement(CheckNumber)]);
+    Base := TempFolder;
+  { The logs' names are full paths from the start: the current folder may
+    change before the check ends (a file dialog changes it). }
+  Base := Format('%skestrin-%u-%u-%d', [AbsoluteFolder(Base), GetCurrentProcessId,
+    Windows.GetTickCount, InterlockedIncrement(CheckNumber)]);
   FBaselineLog := Base + '-baseline.log';
   FLaterLog := Base + '-later.log';
 end;

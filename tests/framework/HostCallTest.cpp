@@ -9,6 +9,7 @@
 
 #include <stdexcept>
 
+#include "kestrin_guard.h"
 #include "support/framework/StructuredGuard.h"
 
 using namespace kestrin;
@@ -29,7 +30,7 @@ void Fault() {
   (void)*nowhere;
 }
 
-EXCEPTION_REGISTRATION_RECORD *ChainHead() { return host_call::ThreadBlock()->ExceptionList; }
+EXCEPTION_REGISTRATION_RECORD *ChainHead() { return KestrinThreadBlock()->ExceptionList; }
 
 // The record of the EHostException that CallHost(Fn) raises; fails when none.
 template <class Fn> EXCEPTION_RECORD HostRecordOf(Fn &&fn) {
@@ -59,7 +60,7 @@ struct UnwindWitness {
 // Raises Code from inside a witness frame; the frame is left by unwinding.
 void RaiseInsideWitness(int &unwinds, DWORD code) {
   UnwindWitness witness{{}, &unwinds};
-  NT_TIB *tib = host_call::ThreadBlock();
+  NT_TIB *tib = KestrinThreadBlock();
   witness.registration.Next = tib->ExceptionList;
   witness.registration.Handler = &UnwindWitness::Handler;
   tib->ExceptionList = &witness.registration;
@@ -216,6 +217,15 @@ LONG CALLBACK ContinueHandler(EXCEPTION_POINTERS *info) {
 }
 } // namespace
 
+// Keeps values of its own in registers across a raise that a handler
+// continues: they must be what they were, as after any call.
+__attribute__((noinline)) unsigned KeepAcrossRaise(const EXCEPTION_RECORD &record,
+                                                   unsigned a, unsigned b, unsigned c) {
+  const unsigned x = a * 3 + b, y = b * 5 + c, z = c * 7 + a, w = a ^ b ^ c;
+  RaiseRecord(record);
+  return x * 11 + y * 13 + z * 17 + w * 19 + a + b + c;
+}
+
 TEST(HostCall, ARecordRaisedAgainKeepsItsAddressAndReturnsWhenContinued) {
   EXCEPTION_RECORD record = {};
   record.ExceptionCode = kHostCode + 2;
@@ -235,4 +245,17 @@ TEST(HostCall, ARecordRaisedAgainKeepsItsAddressAndReturnsWhenContinued) {
   RemoveVectoredExceptionHandler(handler);
   EXPECT_EQ(after, 1) << "raised once, continued once";
   EXPECT_EQ(gContinuedAt, record.ExceptionAddress);
+
+  // Continued inside optimised code that holds its values in registers.
+  volatile unsigned a = 0x1234, b = 0x5678, c = 0x9abc;
+  const unsigned expected = (a * 3 + b) * 11 + (b * 5 + c) * 13 + (c * 7 + a) * 17 +
+                            (a ^ b ^ c) * 19 + a + b + c;
+  handler = AddVectoredExceptionHandler(1, ContinueHandler);
+  ASSERT_NE(handler, nullptr);
+  unsigned kept[3];
+  for (unsigned &value : kept)
+    value = KeepAcrossRaise(record, a, b, c);
+  RemoveVectoredExceptionHandler(handler);
+  for (unsigned value : kept)
+    EXPECT_EQ(value, expected);
 }

@@ -1,7 +1,7 @@
 // The C host (c_host/CHost.c), run as its user runs it: its own checks of
 // every export, the kit's errors and logs; its own exception passing the
 // kit to its unhandled-exception filter; the leak check at exit, and what
-// stays of it when the program ends without it.
+// stays of it when the program ends without it or is killed inside it.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include "support/foundation/ScratchDir.h"
 #include "support/host/ToolRun.h"
+#include "support/leakreport/LogFiles.h"
 
 namespace {
 
@@ -56,6 +57,48 @@ TEST(CHost, ACheckAtExitLeavesNoFileWhenTheProgramEndsByExitProcess) {
   } while (FindNextFileA(search, &found));
   FindClose(search);
   EXPECT_EQ("", left);
+}
+
+// A host killed inside KestrinCheckEnd: while the later log is written
+// nothing stays; while the library compares, only the two logs it reads by
+// name (the residual logs, or the whole logs where they are not paired).
+TEST(CHost, AHostKilledInsideTheCheckLeavesOnlyTheLogsTheLibraryReads) {
+  const struct {
+    const char *stage;
+    const char *left; // the prefixes of the files left, in order
+  } cases[] = {{"writing", ""}, {"paired", "KPB KPL "}, {"whole", "KSB KSL "}};
+  char exe[MAX_PATH + 1] = {};
+  GetModuleFileNameA(nullptr, exe, MAX_PATH);
+  std::string program(exe);
+  program.erase(program.find_last_of('\\') + 1);
+  program += "CHost.exe";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.stage);
+    kestrin_test::ScratchDir logs("CHostKilled");
+    const std::string event = "KestrinCHostKilled" + std::to_string(GetCurrentProcessId());
+    HANDLE inside = CreateEventA(nullptr, TRUE, FALSE, event.c_str());
+    ASSERT_NE(nullptr, inside);
+    std::string command =
+        "\"" + program + "\" --killed \"" + logs.Path() + "\" " + c.stage + " " + event;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    ASSERT_TRUE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &process));
+    const HANDLE waits[2] = {inside, process.hProcess};
+    // A hang guard, not a measure.
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, waits, FALSE, 60000))
+        << "the host did not reach the stage";
+    TerminateProcess(process.hProcess, 9);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    CloseHandle(inside);
+    std::string left;
+    for (const std::string &file : kestrin_test::FilesIn(logs.Path()))
+      left += file.substr(0, 3) + " ";
+    EXPECT_EQ(c.left, left);
+  }
 }
 
 // The README's example program, compiled from the README as written: its

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kestrin_call.h"
+#include "kestrin_guard.h"
 #include "support/foundation/ScratchDir.h"
 #include "support/host/RecordingLines.h"
 #include "support/leakreport/LogFiles.h"
@@ -23,11 +24,7 @@ using kestrin_test::WriteBytes;
 
 namespace {
 
-void *ChainHead() {
-  NT_TIB *tib;
-  __asm__ __volatile__("movl %%fs:0x18, %0" : "=r"(tib));
-  return tib->ExceptionList;
-}
+void *ChainHead() { return KestrinThreadBlock()->ExceptionList; }
 
 // An IKestrinLines whose Add runs OnAdd (once) before keeping the line.
 class HookedLines {

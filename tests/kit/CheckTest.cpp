@@ -1,14 +1,17 @@
 // The host kit's leak check (kestrin_check.h): baseline now, check later,
 // against one heap or every heap of the process, with the logs deleted or
-// kept, and a log that cannot be written as an error value.
+// kept, a log that cannot be written as an error value, a host's exception
+// from its report list passing the check, and a relative folder.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "kestrin_check.h"
+#include "kestrin_guard.h"
 #include "support/foundation/ScratchDir.h"
 #include "support/host/RecordingLines.h"
 #include "support/leakreport/LogFiles.h"
@@ -117,7 +120,8 @@ TEST(KitCheck, UsesTheWritersOptionsForBothLogs) {
   HANDLE heap = HeapCreate(0, 0, 0);
   KestrinLeakCheck check;
   FilterState state;
-  const KestrinHeapLogOptions logOptions = {&DropHidden, &CountProgress, &state, nullptr, nullptr};
+  const KestrinHeapLogOptions logOptions = {&DropHidden, &CountProgress, &state,
+                                            nullptr,     nullptr,        nullptr};
   const KestrinCheckOptions options = {0, &logOptions};
   ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
             KestrinCheckBegin(&check, heap, dir.Path().c_str(), &options));
@@ -177,7 +181,8 @@ TEST(KitCheck, ALogThatCannotBeWrittenIsAnError) {
             KestrinCheckBegin(&check, heap, dir.File("missing").c_str(), nullptr));
   // The later log is stopped by the writer's progress.
   FilterState state;
-  const KestrinHeapLogOptions logOptions = {nullptr, &CountProgress, &state, nullptr, nullptr};
+  const KestrinHeapLogOptions logOptions = {nullptr, &CountProgress, &state,
+                                            nullptr, nullptr,        nullptr};
   const KestrinCheckOptions options = {0, &logOptions};
   ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
             KestrinCheckBegin(&check, heap, dir.Path().c_str(), &options));
@@ -196,6 +201,99 @@ TEST(KitCheck, ALogThatCannotBeWrittenIsAnError) {
   EXPECT_EQ(INVALID_HANDLE_VALUE, search) << "no file is left";
   if (search != INVALID_HANDLE_VALUE)
     FindClose(search);
+  HeapDestroy(heap);
+}
+
+// A host's own exception raised by its report list goes on past the check:
+// it leaves the baseline alone (held, so that it is still removed should the
+// program end), removes the later log and the residual logs, and the check
+// can end again, with the report of a new later log.
+TEST(KitCheck, AHostsExceptionFromItsListLeavesOnlyTheBaselineAndTheCheckCanEndAgain) {
+  constexpr DWORD kHostCode = 0xE0484F53;
+  for (int whole : {0, 1}) {
+    SCOPED_TRACE(whole ? "the whole logs" : "paired");
+    ScratchDir dir("KitCheckRaise");
+    HANDLE heap = HeapCreate(0, 0, 0);
+    KestrinLeakCheck check;
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+              KestrinCheckBegin(&check, heap, dir.Path().c_str(), nullptr));
+    check.WholeLogs = whole;
+    const std::string baseline = check.BaselineLog;
+    void *leak = HeapAlloc(heap, 0, 40);
+
+    struct Ending {
+      KestrinLeakCheck *check;
+      RecordingLines lines;
+      KestrinError error;
+    } ending{&check, RecordingLines(), {}};
+    ending.lines.ActAt("Add", 1, [] { RaiseException(kHostCode, 0, 0, nullptr); });
+    const KestrinGuardCall call = {[](void *context) {
+                                     Ending &e = *static_cast<Ending *>(context);
+                                     KestrinCheckEnd(e.check, e.lines.Interface(), nullptr,
+                                                     &e.error);
+                                   },
+                                   [](const EXCEPTION_RECORD *record, void *) {
+                                     return record->ExceptionCode == kHostCode ? 1 : 0;
+                                   },
+                                   nullptr, &ending};
+    EXCEPTION_RECORD caught = {};
+    ASSERT_EQ(0, KestrinRunGuarded(&call, &caught)) << "the host's exception did not come through";
+    EXPECT_EQ(caught.ExceptionCode, kHostCode);
+    const std::string baselineName = baseline.substr(baseline.find_last_of('\\') + 1);
+    EXPECT_EQ(std::set<std::string>{baselineName}, kestrin_test::FilesIn(dir.Path()));
+    EXPECT_NE(nullptr, check.BaselineHold) << "the baseline is no longer held";
+    EXPECT_STREQ("", check.LaterLog);
+
+    RecordingLines lines;
+    KestrinError error;
+    EXPECT_EQ(0, KestrinCheckEnd(&check, lines.Interface(), nullptr, &error)) << error.Message;
+    EXPECT_TRUE(Holds(lines, Hex8(leak) + "\t"));
+    EXPECT_TRUE(kestrin_test::FilesIn(dir.Path()).empty());
+    EXPECT_EQ(-1, KestrinCheckEnd(&check, lines.Interface(), nullptr, &error)) << "ended now";
+    HeapDestroy(heap);
+  }
+}
+
+// Restores the current folder when it goes.
+class CurrentFolder {
+public:
+  CurrentFolder() { GetCurrentDirectoryA(sizeof saved_, saved_); }
+  ~CurrentFolder() { SetCurrentDirectoryA(saved_); }
+  CurrentFolder(const CurrentFolder &) = delete;
+  CurrentFolder &operator=(const CurrentFolder &) = delete;
+
+private:
+  char saved_[MAX_PATH + 1] = {};
+};
+
+// A relative folder is the one it names when the check begins: the current
+// folder may change before the end, as a file dialog changes it.
+TEST(KitCheck, ARelativeFolderIsTheOneItNamedAtTheBeginning) {
+  ScratchDir dir("KitCheckRelative"), elsewhere("KitCheckElsewhere");
+  const std::string logs = dir.File("logs");
+  ASSERT_TRUE(CreateDirectoryA(logs.c_str(), nullptr));
+  CurrentFolder current;
+  HANDLE heap = HeapCreate(0, 0, 0);
+  const struct {
+    const char *folder;
+    std::string current; // when the check begins
+  } cases[] = {{"logs", dir.Path()}, {".\\logs\\", dir.Path()}, {"", logs}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.folder);
+    ASSERT_TRUE(SetCurrentDirectoryA(c.current.c_str()));
+    KestrinLeakCheck check;
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+              KestrinCheckBegin(&check, heap, c.folder, nullptr));
+    EXPECT_EQ(0u, std::string(check.BaselineLog).find(logs + "\\")) << check.BaselineLog;
+    HeapAlloc(heap, 0, 40);
+    ASSERT_TRUE(SetCurrentDirectoryA(elsewhere.Path().c_str()));
+    RecordingLines lines;
+    KestrinError error;
+    EXPECT_EQ(0, KestrinCheckEnd(&check, lines.Interface(), nullptr, &error)) << error.Message;
+    EXPECT_STREQ("", error.ClassName);
+    EXPECT_TRUE(kestrin_test::FilesIn(logs).empty());
+    EXPECT_TRUE(kestrin_test::FilesIn(elsewhere.Path()).empty());
+  }
   HeapDestroy(heap);
 }
 

@@ -1,7 +1,8 @@
 // The host kit's heap-log writers (kestrin_heaplog.h), used as a host uses
 // them: the exact line form, busy blocks only, the heaps of the process
 // without the library's own, a heap changed by another thread while it is
-// walked, and every failure as an error number with no file left behind.
+// walked, a live heap with a page that cannot be read, and every failure as
+// an error number with no file left behind.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -111,6 +112,96 @@ TEST(HeapLog, FailuresComeBackAsErrorsAndLeaveNoFile) {
     }
   }
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), KestrinWriteHeapLog(heap.Get(), nullptr));
+}
+
+// A live heap with a page that cannot be read (a program under a debugger
+// may have one), walked on a thread that then ends, as the attach agent's
+// does: the log fails with ERROR_NOACCESS naming the heap, leaves no file,
+// and the heap's lock is free again for the heap's other users.
+class UnreadablePage {
+public:
+  UnreadablePage(void *block)
+      : page_(reinterpret_cast<void *>(reinterpret_cast<UINT_PTR>(block) & ~UINT_PTR{0xFFF})) {
+    VirtualProtect(page_, 4096, PAGE_NOACCESS, &previous_);
+  }
+  ~UnreadablePage() { VirtualProtect(page_, 4096, previous_, &previous_); }
+  UnreadablePage(const UnreadablePage &) = delete;
+  UnreadablePage &operator=(const UnreadablePage &) = delete;
+
+private:
+  void *page_;
+  DWORD previous_ = PAGE_READWRITE;
+};
+
+// True when another thread can take Heap's lock; a lock left held by a
+// thread that ended would keep it waiting for ever.
+DWORD WINAPI TakeLock(void *heap) {
+  HeapLock(heap);
+  HeapUnlock(heap);
+  return 0;
+}
+
+bool LockIsFree(HANDLE heap) {
+  HANDLE taker = CreateThread(nullptr, 0, &TakeLock, heap, 0, nullptr);
+  if (taker == nullptr)
+    return false;
+  // A hang guard, not a measure: a free lock is taken at once.
+  const bool taken = WaitForSingleObject(taker, 30000) == WAIT_OBJECT_0;
+  CloseHandle(taker);
+  return taken;
+}
+
+TEST(HeapLog, ALiveHeapWithAPageItCannotReadFailsNamedAndIsLeftUnlocked) {
+  ScratchDir dir("HeapLogUnreadable");
+  const std::string log = dir.File("unreadable.log");
+  const struct {
+    const char *what;
+    SIZE_T blockSize;
+    bool processWide;
+  } cases[] = {
+      // A page of the heap's blocks: the walk stops before it reads there.
+      {"a page of small blocks, explicit list", 100, false},
+      {"a page of small blocks, process-wide", 100, true},
+      // A large block's own allocation, which no region lists: the system's
+      // walk faults on its header.
+      {"a large block's header, explicit list", 4 * 1024 * 1024, false},
+      {"a large block's header, process-wide", 4 * 1024 * 1024, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    OwnHeap heap;
+    void *probe = nullptr;
+    for (int i = 0; i < 400; ++i) {
+      void *block = heap.Alloc(c.blockSize == 100 ? 100 : 64);
+      ASSERT_NE(nullptr, block);
+      if (i == 200 && c.blockSize == 100)
+        probe = block;
+    }
+    if (probe == nullptr)
+      probe = heap.Alloc(c.blockSize);
+    ASSERT_NE(nullptr, probe);
+    DWORD error = ERROR_SUCCESS;
+    HANDLE failed = nullptr;
+    {
+      UnreadablePage unreadable(probe);
+      std::thread writer([&] {
+        KestrinHeapLogOptions options = {};
+        options.FailedHeap = &failed;
+        HANDLE one = heap.Get();
+        error = c.processWide ? KestrinWriteProcessHeapsLogEx(log.c_str(), nullptr, &options)
+                              : KestrinWriteHeapsLogEx(&one, 1, log.c_str(), &options);
+      });
+      writer.join();
+    }
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOACCESS), error);
+    EXPECT_EQ(heap.Get(), failed);
+    EXPECT_FALSE(PathExists(log));
+    ASSERT_TRUE(LockIsFree(heap.Get())) << "the heap stays locked";
+    EXPECT_NE(nullptr, heap.Alloc(32));
+    // Readable again, the heap is logged.
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), KestrinWriteHeapLog(heap.Get(), log.c_str()));
+    EXPECT_NE(std::string::npos, ReadBytes(log).find(Hex8(probe) + "\t"));
+  }
 }
 
 // The full-disk case needs a small file system (tests/kit/CMakeLists.txt

@@ -2,12 +2,20 @@
   kit as its users meet it, one behaviour per command (each run alone by
   CTest under Wine):
     describe    this program's objects and strings named, everything else
-                as the library describes it, and the string layout of the
-                run-time library the names rely on
+                as the library describes it, the string layout of the
+                run-time library the names rely on, and strings the
+                run-time library grows in place (Format, appending)
     compare     the logs of the memory-manager wrapper: their lines, the
                 comparison of equal and of different logs, threads that
-                allocate while logs are written
+                allocate while logs are written, a block that moves to and
+                fro while logs are written
     leaks       a check that finds two TOrder objects and a string named
+    check-end   the end of a check after the current folder changed (a
+                relative check folder) and after the list raised: no log
+                left, and the check can start again
+    chain       a memory manager put above the wrapper and left there: the
+                wrapper's uninstall leaves it in place (ManagerAbove checks
+                that after the wrapper's finalization, and says "passed")
     exceptions  the list's own exceptions from Add and Insert, a failing
                 list and the library's errors, each followed by a call that
                 works
@@ -24,6 +32,7 @@ program PascalHost;
 {$codepage utf8}
 
 uses
+  ManagerAbove, { before the wrapper: it checks what the wrapper's uninstall leaves }
   KestrinMemLog, Windows, SysUtils, Classes, Kestrin;
 
 type
@@ -127,6 +136,21 @@ begin
   end;
 end;
 
+{ Deletes the files of Folder. }
+procedure EmptyFolder(const Folder: AnsiString);
+var
+  Found: TSearchRec;
+begin
+  if FindFirst(IncludeTrailingPathDelimiter(Folder) + '*', faAnyFile and not faDirectory,
+    Found) = 0 then
+  begin
+    repeat
+      DeleteFile(IncludeTrailingPathDelimiter(Folder) + Found.Name);
+    until FindNext(Found) <> 0;
+    FindClose(Found);
+  end;
+end;
+
 { True when nobody holds File open: it can be opened for writing, unshared. }
 function Closed(const FileName: AnsiString): Boolean;
 var
@@ -161,6 +185,47 @@ begin
 end;
 
 { --- describe ------------------------------------------------------------ }
+
+{ A string the run-time library has grown: its block in the table holds
+  its header, its characters and the zero character (Bytes in all), and it
+  is named with its whole text. }
+procedure CheckGrown(const What: AnsiString; Chars: Pointer; Bytes: PtrUInt;
+  const Text: AnsiString);
+var
+  Size: PtrUInt;
+  Live: Boolean;
+begin
+  Live := KestrinLiveBlock(Chars - 12, Size);
+  Check(Live and (Size = Bytes), What + ': the table''s size is ' + IntToStr(Size) +
+    ', the string needs ' + IntToStr(Bytes));
+  CheckEqual(StringDesc(Text), KestrinDescribe(Chars - 12), What + ': named');
+end;
+
+{ The run-time library asks the memory manager how much a block holds
+  (MemSize) and grows a string in place as long as it fits. }
+procedure TestGrownStrings;
+var
+  Formatted, Appended, Lengthened: AnsiString;
+  Wide: UnicodeString;
+  I: Integer;
+begin
+  Formatted := Format('order %d of %s: %s', [42, 'customer', StringOfChar('x', 30)]);
+  CheckGrown('Format''s result', Pointer(Formatted), 12 + Length(Formatted) + 1, Formatted);
+  Appended := HeapString('a');
+  for I := 1 to 100 do
+    Appended := Appended + 'b';
+  CheckGrown('a string appended to', Pointer(Appended), 12 + 101 + 1, Appended);
+  Lengthened := HeapString('abc');
+  SetLength(Lengthened, 20);
+  FillChar(Lengthened[4], 17, 'z');
+  CheckGrown('SetLength a little longer', Pointer(Lengthened), 12 + 20 + 1, Lengthened);
+  Wide := 'w';
+  UniqueString(Wide);
+  for I := 1 to 50 do
+    Wide := Wide + 'v';
+  CheckGrown('a UnicodeString appended to', Pointer(Wide), 12 + 2 * (51 + 1),
+    AnsiString(Wide));
+end;
 
 procedure TestDescribe;
 var
@@ -212,6 +277,7 @@ begin
   { A block no longer live is read by the library, not named from the table. }
   Check(not KestrinDescribeBlock(Pointer(PtrUInt(Order) + 4), Ansi),
     'an address inside a block is no block');
+  TestGrownStrings;
 end;
 
 { --- compare ------------------------------------------------------------- }
@@ -305,6 +371,124 @@ begin
   Check(KestrinWriteMemLog(LaterLog) = 0, 'the later log after the threads');
 end;
 
+type
+  { Moves one block to and fro between 64 and 300,000 bytes (it moves
+    nearly every time), once Go is set, until Stop is. }
+  TMover = class(TThread)
+  public
+    Block: Pointer;
+    Ready, Go, Stop: Boolean;
+    Moves: Integer;
+  protected
+    procedure Execute; override;
+  end;
+
+procedure TMover.Execute;
+begin
+  Ready := True;
+  while not Go do
+    Sleep(0);
+  repeat
+    ReAllocMem(Block, 300000);
+    ReAllocMem(Block, 64);
+    Inc(Moves, 2);
+  until Stop;
+end;
+
+{ The lines of a log; what it reads is freed again when it returns. }
+function LogLines(const FileName: AnsiString): Integer;
+var
+  Text: AnsiString;
+  I: Integer;
+begin
+  Text := ReadFileText(FileName);
+  Result := 0;
+  for I := 1 to Length(Text) do
+    if Text[I] = #10 then
+      Inc(Result);
+end;
+
+{ A block that moves while logs are written and blocks are counted is
+  live all the time: each log has a line for it, each count counts it.
+  Meanwhile this thread allocates nothing that outlives a log. }
+procedure MoveWhileLogging;
+const
+  Logs = 1000;
+  Counts = 100000;
+var
+  Mover: TMover;
+  Lines, Live, LogsShort, CountsShort, I: Integer;
+  Size: PtrUInt;
+begin
+  Mover := TMover.Create(True);
+  Mover.Block := GetMem(64);
+  Mover.Start;
+  while not Mover.Ready do
+    Sleep(1);
+  Check(KestrinWriteMemLog(LaterLog) = 0, 'the log before the moves');
+  Lines := LogLines(LaterLog);
+  Live := KestrinLiveBlockCount;
+  Mover.Go := True;
+  LogsShort := 0;
+  I := 0;
+  { Until the block has moved at least as often as there are logs. }
+  while (I < Logs) or (Mover.Moves < Logs) do
+  begin
+    if (KestrinWriteMemLog(LaterLog) <> 0) or (LogLines(LaterLog) <> Lines) then
+      Inc(LogsShort);
+    Inc(I);
+  end;
+  CountsShort := 0;
+  for I := 1 to Counts do
+    if KestrinLiveBlockCount <> Live then
+      Inc(CountsShort);
+  Mover.Stop := True;
+  Mover.WaitFor;
+  Check(LogsShort = 0, IntToStr(LogsShort) + ' logs of ' + IntToStr(Logs) +
+    ' lack a line or fail while a block moves (' + IntToStr(Mover.Moves) + ' moves)');
+  Check(CountsShort = 0, IntToStr(CountsShort) + ' counts of ' + IntToStr(Counts) +
+    ' are off while a block moves');
+  Check(KestrinLiveBlock(Mover.Block, Size) and (Size = 64), 'the block is in the table, 64 bytes');
+  FreeMem(Mover.Block);
+  Mover.Free;
+end;
+
+{ A move the memory manager cannot make: raised (EOutOfMemory), the block
+  stays where it was, in the table with its size; refused (nil, when
+  ReturnNilIfGrowHeapFails is set), the run-time library has freed it, and
+  it is gone from the table. }
+procedure RefusedMoves;
+const
+  TooLarge = $7FFF0000;
+var
+  Block, Old: Pointer;
+  Size: PtrUInt;
+  Raised, Live: Boolean;
+begin
+  Block := GetMem(64);
+  Old := Block;
+  Raised := False;
+  try
+    ReAllocMem(Block, TooLarge);
+  except
+    on EOutOfMemory do
+      Raised := True;
+  end;
+  Live := KestrinLiveBlock(Old, Size);
+  Check(Raised and (Block = Old), 'a move out of memory raises EOutOfMemory, the block unmoved');
+  Check(Live and (Size = 64), 'and the block is in the table with its size');
+  FreeMem(Block);
+
+  Block := GetMem(64);
+  Old := Block;
+  ReturnNilIfGrowHeapFails := True;
+  ReAllocMem(Block, TooLarge);
+  ReturnNilIfGrowHeapFails := False;
+  Live := KestrinLiveBlock(Old, Size);
+  Check(Block = nil, 'a refused move gives nil');
+  Check(not Live, 'and the block the run-time library freed is gone from the table');
+end;
+
 procedure TestCompare;
 var
   Report, Expected: TStringList;
@@ -364,6 +548,8 @@ begin
   Report.Clear;
   Check(KestrinAnalyze(LaterLog, BaselineLog, Report),
     'the threads'' blocks all are gone: ' + Shown(Report.Text));
+  MoveWhileLogging;
+  RefusedMoves;
 
   { A log that cannot be written leaves nothing and says why. }
   Check(KestrinWriteMemLog(Scratch + '\no such folder\x.log') = ERROR_PATH_NOT_FOUND,
@@ -630,6 +816,118 @@ begin
   Leak.Free;
 end;
 
+{ --- check-end ----------------------------------------------------------- }
+
+{ The end of a TKestrinMemCheck, however it goes, leaves no log in its
+  folder, and the same object can check again. }
+procedure TestCheckEnd;
+var
+  Folder, Elsewhere, LongTemp, SavedTemp: AnsiString;
+  Report: TStringList;
+  List: TRaisingList;
+  LeakCheck: TKestrinMemCheck;
+  First, Second: TOrder;
+  Text: AnsiString;
+  Raised: Boolean; { also: the check's result }
+begin
+  Folder := Scratch + '\checks';
+  Elsewhere := Scratch + '\elsewhere';
+  ForceDirectories(Folder);
+  ForceDirectories(Elsewhere);
+  { Wine gives process ids again: what a run of before left in them. }
+  EmptyFolder(Folder);
+  EmptyFolder(Elsewhere);
+  Report := TStringList.Create;
+
+  { A relative folder, and the current folder changes before the check
+    ends (a file dialog does that). }
+  Check(SetCurrentDir(Scratch), 'into the scratch folder');
+  LeakCheck := TKestrinMemCheck.Create('checks');
+  Check(SameText(ExtractFilePath(LeakCheck.BaselineLog), Folder + '\'),
+    'the relative folder is made absolute at once: ' + LeakCheck.BaselineLog);
+  LeakCheck.Start;
+  SetCurrentDir(Elsewhere);
+  Leak(First, Second, Text);
+  Check(not LeakCheck.Check(Report), 'the leaks are found after the current folder changed');
+  Check(CountEnding(Report, ObjectDesc('TOrder')) = 2, 'both orders: ' + Shown(Report.Text));
+  Check(FilesIn(Folder, '*') = 0, 'no log left in the check folder');
+  Check(FilesIn(Elsewhere, '*') = 0, 'none in the new current folder');
+  LeakCheck.Free;
+  First.Free;
+  Second.Free;
+  Text := '';
+
+  { No folder, and a temporary folder longer than MAX_PATH: its whole
+    name (Windows), or the system's refusal of it (Wine), never bytes
+    past a buffer. }
+  LongTemp := Scratch + '\' + StringOfChar('t', 300);
+  SavedTemp := GetEnvironmentVariable('TMP');
+  Windows.SetEnvironmentVariableA('TMP', PAnsiChar(LongTemp));
+  try
+    try
+      LeakCheck := TKestrinMemCheck.Create('');
+      Check(SameText(ExtractFilePath(LeakCheck.BaselineLog), LongTemp + '\'),
+        'a long temporary folder is taken whole: ' + LeakCheck.BaselineLog);
+      LeakCheck.Free;
+    except
+      on E: EKestrinLogError do
+        Check(Pos('no temporary folder', E.Message) > 0, 'refused as such: ' + E.Message);
+    end;
+  finally
+    if SavedTemp = '' then
+      Windows.SetEnvironmentVariableA('TMP', nil)
+    else
+      Windows.SetEnvironmentVariableA('TMP', PAnsiChar(SavedTemp));
+  end;
+
+  { The list raises: its exception comes out of Check, no log stays, and
+    a new Start and Check of the same object work. }
+  List := TRaisingList.Create;
+  List.RaiseInAdd := True;
+  LeakCheck := TKestrinMemCheck.Create(Folder);
+  LeakCheck.Start;
+  Leak(First, Second, Text);
+  Raised := False;
+  try
+    LeakCheck.Check(List);
+  except
+    on E: EStringListError do
+      Raised := E = List.Raised;
+  end;
+  Check(Raised, 'the list''s own exception comes out of Check');
+  Check(FilesIn(Folder, '*') = 0, 'no log left after the list raised');
+  Check(FilesIn(TempFolder, '*.TMP') = 0, 'no index file left after the list raised');
+  Report.Clear;
+  LeakCheck.Start;
+  Raised := LeakCheck.Check(Report);
+  Check(Raised, 'a check started again finds nothing new: ' + Shown(Report.Text));
+  Check(FilesIn(Folder, '*') = 0, 'and leaves no log');
+  LeakCheck.Free;
+  List.Free;
+  Report.Free;
+  First.Free;
+  Second.Free;
+end;
+
+{ --- chain --------------------------------------------------------------- }
+
+{ A manager put above the wrapper hands its blocks on to it; it stays
+  there to the end, where ManagerAbove checks the wrapper's uninstall. }
+procedure TestChain;
+var
+  P: Pointer;
+  Size: PtrUInt;
+  Before: LongInt;
+begin
+  InstallAbove(@KestrinLiveBlock);
+  Before := CallsAbove;
+  P := GetMem(40);
+  Check(KestrinLiveBlock(P, Size) and (Size = 40),
+    'a block through the manager above is in the wrapper''s table');
+  FreeMem(P);
+  Check(CallsAbove = Before + 2, 'the manager above is the current one');
+end;
+
 { --- window -------------------------------------------------------------- }
 
 type
@@ -796,6 +1094,10 @@ begin
     TestLeaks
   else if Command = 'exceptions' then
     TestExceptions
+  else if Command = 'check-end' then
+    TestCheckEnd
+  else if Command = 'chain' then
+    TestChain
   else if Command = 'window' then
     TestWindow(ParamStr(2))
   else if Command = 'at-exit' then
@@ -805,10 +1107,11 @@ begin
   end
   else
   begin
-    WriteLn('usage: PascalHost describe|compare|leaks|exceptions|window [FILE]|at-exit');
+    WriteLn('usage: PascalHost describe|compare|leaks|exceptions|check-end|chain|window [FILE]|at-exit');
     Halt(100);
   end;
-  if Failures = 0 then
+  { chain: ManagerAbove says it at the very end. }
+  if (Failures = 0) and (Command <> 'chain') then
     WriteLn('PascalHost: ', Command, ' passed');
   if Failures > 100 then
     Failures := 100;

@@ -13,6 +13,12 @@
  *   CHost --exit-process FOLDER
  *                    a check at exit with its logs in FOLDER, then the
  *                    program ends by ExitProcess: nothing may stay in FOLDER
+ *   CHost --killed FOLDER STAGE EVENT
+ *                    a check with its logs in FOLDER that sets the named
+ *                    EVENT and waits to be killed inside KestrinCheckEnd:
+ *                    STAGE "writing" while the later log is written,
+ *                    "paired" or "whole" while the library compares the
+ *                    paired or the whole logs (in the report list's Add)
  * Its report list is the kit's (kestrin_lines.h).
  */
 #include <stdio.h>
@@ -83,10 +89,37 @@ static HRESULT __stdcall RaisingAdd(IKestrinLines *self, const char *text, int l
   RaiseOwn();
   return E_FAIL;
 }
-static HRESULT __stdcall RaisingInsert(IKestrinLines *self, int index, const char *text,
-                                       int length) {
+/* Insert of a replaced table: its Add. */
+static HRESULT __stdcall InsertAsAdd(IKestrinLines *self, int index, const char *text, int length) {
   (void)index;
-  return RaisingAdd(self, text, length);
+  return self->lpVtbl->Add(self, text, length);
+}
+
+/* The kit's list with Add and Insert that wait to be killed, the writer's
+   progress likewise once the later log is being written. */
+static IKestrinLinesVtbl waitingTable;
+static HANDLE killEvent;
+static int writingLater;
+
+static void WaitToBeKilled(void) {
+  SetEvent(killEvent);
+  for (;;)
+    Sleep(INFINITE);
+}
+static HRESULT __stdcall WaitingAdd(IKestrinLines *self, const char *text, int length) {
+  (void)self;
+  (void)text;
+  (void)length;
+  WaitToBeKilled();
+  return E_FAIL;
+}
+static int __stdcall WaitingProgress(void *context, DWORD phase, SIZE_T done) {
+  (void)context;
+  (void)phase;
+  (void)done;
+  if (writingLater)
+    WaitToBeKilled();
+  return 1;
 }
 
 /* --- the modes ---------------------------------------------------------- */
@@ -118,7 +151,7 @@ static int Foreign(void) {
   KestrinLinesInit(&lines);
   raisingTable = *lines.Interface.lpVtbl;
   raisingTable.Add = RaisingAdd;
-  raisingTable.Insert = RaisingInsert;
+  raisingTable.Insert = InsertAsAdd;
   lines.Interface.lpVtbl = &raisingTable;
   SetUnhandledExceptionFilter(ForeignReachedTop);
   /* Any two logs: the report's first line goes through Add or Insert, which
@@ -156,6 +189,34 @@ static int AtExit(HANDLE heap, const char *folder) {
   }
   printf("main returns\n");
   return 0; /* the heap stays: the check at exit still walks it */
+}
+
+/* A check killed inside KestrinCheckEnd (see the modes above). */
+static int Killed(HANDLE heap, const char *folder, const char *stage, const char *event) {
+  KestrinHeapLogOptions logOptions;
+  KestrinCheckOptions options = {0, NULL};
+  KestrinLeakCheck check;
+  KestrinLines lines;
+  KestrinError error;
+  killEvent = OpenEventA(EVENT_MODIFY_STATE, FALSE, event);
+  if (killEvent == NULL)
+    return 1;
+  ZeroMemory(&logOptions, sizeof logOptions);
+  logOptions.Progress = WaitingProgress;
+  options.LogOptions = &logOptions;
+  if (KestrinCheckBegin(&check, heap, folder, &options) != ERROR_SUCCESS)
+    return 1;
+  NewBlock(heap, 24);
+  check.WholeLogs = strcmp(stage, "whole") == 0;
+  writingLater = strcmp(stage, "writing") == 0;
+  KestrinLinesInit(&lines);
+  waitingTable = *lines.Interface.lpVtbl;
+  waitingTable.Add = WaitingAdd;
+  waitingTable.Insert = InsertAsAdd;
+  lines.Interface.lpVtbl = &waitingTable;
+  KestrinCheckEnd(&check, &lines.Interface, NULL, &error);
+  printf("not killed\n");
+  return 1;
 }
 
 /* A block from malloc, forgotten, is found by a check of the C run-time's
@@ -221,6 +282,8 @@ int main(int argc, char **argv) {
     return AtExit(heap, NULL);
   if (argc > 2 && strcmp(argv[1], "--exit-process") == 0)
     return AtExit(heap, argv[2]);
+  if (argc > 4 && strcmp(argv[1], "--killed") == 0)
+    return Killed(heap, argv[2], argv[3], argv[4]);
 
   /* The baseline of the host's heap, then blocks the host forgets. */
   Check(KestrinCheckBegin(&check, heap, NULL, &keep) == ERROR_SUCCESS, "the baseline is written");
