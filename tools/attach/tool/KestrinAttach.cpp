@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kestrin_hexkey.h"
 #include "tools/attach/protocol/AttachProtocol.h"
 #include "tools/attach/tool/AgentFiles.h"
 #include "tools/attach/tool/ProcessList.h"
@@ -255,8 +256,9 @@ void AddBlockHeaps(const std::string &payload, TOutcome &outcome) {
 
 // "heap 00130000" for the heap of a leak line's block, by the agent's word.
 std::string HeapOf(const TOutcome &outcome, const std::string &line) {
-  const std::uint32_t address =
-      static_cast<std::uint32_t>(std::strtoul(line.substr(0, 8).c_str(), nullptr, 16));
+  DWORD address = 0;
+  if (line.size() < KESTRIN_HEX_KEY_LENGTH || !KestrinParseHexKey(line.data(), &address))
+    return std::string();
   const auto found = outcome.blockHeaps.find(address);
   if (found == outcome.blockHeaps.end())
     return std::string();
