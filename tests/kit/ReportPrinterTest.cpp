@@ -20,6 +20,27 @@ using kestrin_console::Summarize;
 
 namespace {
 
+// Whatever the memory held, the terminal gets valid UTF-8: GBK characters
+// converted, each byte that begins none written as \xNN.
+TEST(ReportPrinter, GbkBecomesValidUtf8WithEveryOtherByteEscaped) {
+  const struct {
+    std::string gbk, utf8;
+  } cases[] = {
+      {"", ""},
+      {"TOrder 20", "TOrder 20"},
+      {"未关闭的连接", u8"未关闭的连接"},
+      {"\x80", "\\x80"},
+      {"a\xFF\xFE", "a\\xFF\\xFE"},
+      {"\xB0", "\\xB0"},                 // a lead byte at the end
+      {"\xB0" "0", "\\xB00"},            // a lead byte before no trail byte
+      {"x\xB0\x7F", "x\\xB0\x7F"},
+      {"未\x80关", u8"未\\x80关"},
+      {"\x81\x40", u8"\u4E02"},          // the first pair of the code page
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(kestrin_console::GbkToUtf8(c.gbk), c.utf8) << c.utf8;
+}
+
 TEST(ReportPrinter, TheDescriptionIsFoundByItsMark) {
   const struct {
     std::string line, logPart, description;
