@@ -18,11 +18,16 @@ interface
 uses
   Windows, SysUtils, Classes;
 
-{ Adds to Into one line per group of Report's leak lines with the same
-  kind and allocation site, largest total first, at most Top groups (0:
-  all; the rest summed up in one line):
-    "12 blocks, 1,032 bytes, TJSONObject, allocated at ParseOnce
-     (JsonWork.pas:46) ← GetJSON (fpjson.pp:1115) ← ..."
+{ Adds to Into one line per group of Report's leaks, largest total first,
+  at most Top groups (0: all; the rest summed up in one line). A leaked
+  block that another leaked block refers to (a word of it holds its
+  address, or that of its elements or characters) is counted with that
+  one: a group is the leaks whose roots have the same kind and allocation
+  site, with all they hold:
+    "12 blocks, 1,032 bytes, TOrder, allocated at DoTheWork (Work.pas:46)
+     ← Main (Work.pas:80) ← ..."
+    "1,104 blocks, 41,230 bytes, 1 TJSONObject and 1,103 blocks it holds,
+     allocated at ..."
   Blocks without a recorded stack say so. Returns the number of groups. }
 function KestrinGroupLeaks(Report, Into: TStrings; Top: Integer = 0): Integer;
 
@@ -52,7 +57,7 @@ function KestrinShutdownReportFile: AnsiString;
 implementation
 
 uses
-  KestrinStacks, KestrinSites, KestrinMemLog;
+  Kestrin, KestrinStacks, KestrinSites, KestrinMemLog;
 
 const
   MarkObject = #$A3#$C3;     { Ｃ }
@@ -60,34 +65,22 @@ const
   MarkNearString = #$A3#$F3; { ｓ }
   MarkBytes = #$A3#$C2;      { Ｂ }
   MarkUnreadable = #$A3#$D8; { Ｘ }
-  LeakLinePrefix = 18;
+  LeakLinePrefix = 18; { address, tab, the log's nine bytes }
   NoStack = 'no stack recorded (allocated before KestrinMemLog recorded stacks, or with none)';
   NotLive = 'no longer live, its stack unknown';
 
 { A leak line: eight hex digits, a tab, the nine bytes. }
 function ParseLeak(const Line: AnsiString; out Address: PtrUInt; out Size: Int64): Boolean;
 var
-  I, Code: Integer;
-  Digit: Byte;
+  Code: Integer;
 begin
-  Result := False;
-  Address := 0;
   Size := 0;
-  if (Length(Line) < LeakLinePrefix) or (Line[9] <> #9) then
-    Exit;
-  for I := 1 to 8 do
+  Result := KestrinLeakLineAddress(Line, Address);
+  if Result then
   begin
-    case Line[I] of
-      '0'..'9': Digit := Ord(Line[I]) - Ord('0');
-      'A'..'F': Digit := Ord(Line[I]) - Ord('A') + 10;
-      'a'..'f': Digit := Ord(Line[I]) - Ord('a') + 10;
-    else
-      Exit;
-    end;
-    Address := Address shl 4 or Digit;
+    Val(Trim(Copy(Line, 10, 9)), Size, Code);
+    Result := Code = 0;
   end;
-  Val(Trim(Copy(Line, 10, 9)), Size, Code);
-  Result := Code = 0;
 end;
 
 { What the block is, from its description: the class name, "string",
@@ -149,9 +142,20 @@ end;
 type
   TGroup = class
     Kind, Site: AnsiString;
-    Count: Integer;
+    Roots, Count: Integer;
     Bytes: Int64;
   end;
+
+  { A leak line's block. Owner: the leak whose tree it is counted in (its
+    root's index), -1 before that is known. }
+  TLeak = record
+    Address: PtrUInt;
+    Size: Int64;
+    Line: Integer;
+    Held: Boolean;
+    Owner: Integer;
+  end;
+  TLeaks = array of TLeak;
 
 function Larger(A, B: Pointer): Integer;
 begin
@@ -162,39 +166,207 @@ begin
   Result := CompareStr(TGroup(A).Kind + #1 + TGroup(A).Site, TGroup(B).Kind + #1 + TGroup(B).Site);
 end;
 
+{ The leaks sorted by address, for FindLeak. }
+procedure SortByAddress(const Leaks: TLeaks; var Order: array of Integer);
+  procedure Sort(L, R: Integer);
+  var
+    I, J, T: Integer;
+    Pivot: PtrUInt;
+  begin
+    repeat
+      I := L;
+      J := R;
+      Pivot := Leaks[Order[(L + R) div 2]].Address;
+      repeat
+        while Leaks[Order[I]].Address < Pivot do
+          Inc(I);
+        while Leaks[Order[J]].Address > Pivot do
+          Dec(J);
+        if I <= J then
+        begin
+          T := Order[I];
+          Order[I] := Order[J];
+          Order[J] := T;
+          Inc(I);
+          Dec(J);
+        end;
+      until I > J;
+      if L < J then
+        Sort(L, J);
+      L := I;
+    until I >= R;
+  end;
+var
+  I: Integer;
+begin
+  for I := 0 to High(Order) do
+    Order[I] := I;
+  if Length(Order) > 1 then
+    Sort(0, High(Order));
+end;
+
+{ The leak whose block begins at Address, or -1. }
+function FindLeak(const Leaks: TLeaks; const Order: array of Integer; Address: PtrUInt): Integer;
+var
+  L, R, M: Integer;
+begin
+  L := 0;
+  R := High(Order);
+  while L <= R do
+  begin
+    M := (L + R) div 2;
+    if Leaks[Order[M]].Address = Address then
+      Exit(Order[M]);
+    if Leaks[Order[M]].Address < Address then
+      L := M + 1
+    else
+      R := M - 1;
+  end;
+  Result := -1;
+end;
+
+const
+  { Where a reference to a block points into it: its start (objects,
+    records, buffers), a dynamic array's elements, a string's characters. }
+  ReferenceOffsets: array[0..2] of PtrUInt = (0, 8, 12);
+
+{ The leaks that the block of leak Index refers to, by a word of its
+  content: each is held (not a root). Buffer holds at least Size bytes. }
+procedure FindHeld(var Leaks: TLeaks; const Order: array of Integer; Index: Integer;
+  Buffer: PPtrUInt; var Children: array of Integer; out ChildCount: Integer);
+var
+  Words, W, K, Found: Integer;
+  Value: PtrUInt;
+begin
+  ChildCount := 0;
+  Words := KestrinCopyLiveBlock(Pointer(Leaks[Index].Address), Buffer, Leaks[Index].Size) div
+    SizeOf(PtrUInt);
+  for W := 0 to Words - 1 do
+  begin
+    Value := Buffer[W];
+    for K := 0 to High(ReferenceOffsets) do
+    begin
+      Found := FindLeak(Leaks, Order, Value - ReferenceOffsets[K]);
+      if (Found >= 0) and (Found <> Index) then
+      begin
+        if ChildCount <= High(Children) then
+        begin
+          Children[ChildCount] := Found;
+          Inc(ChildCount);
+        end;
+        Leaks[Found].Held := True;
+        Break;
+      end;
+    end;
+  end;
+end;
+
+{ Leaks[Root] and every leak it holds, directly or through others, not
+  counted in another tree before, get Root as Owner. }
+procedure Gather(var Leaks: TLeaks; const Order: array of Integer; Root: Integer;
+  Buffer: PPtrUInt; var Queue, Children: array of Integer);
+var
+  Head, Tail, C, ChildCount: Integer;
+begin
+  Leaks[Root].Owner := Root;
+  Queue[0] := Root;
+  Head := 0;
+  Tail := 1;
+  while Head < Tail do
+  begin
+    FindHeld(Leaks, Order, Queue[Head], Buffer, Children, ChildCount);
+    Inc(Head);
+    for C := 0 to ChildCount - 1 do
+      if Leaks[Children[C]].Owner < 0 then
+      begin
+        Leaks[Children[C]].Owner := Root;
+        Queue[Tail] := Children[C];
+        Inc(Tail);
+      end;
+  end;
+end;
+
 function KestrinGroupLeaks(Report, Into: TStrings; Top: Integer): Integer;
 var
+  Leaks: TLeaks;
+  Order, Queue, Children: array of Integer;
+  Buffer: PPtrUInt;
   Keys: TStringList;
   Groups: TList;
   Group: TGroup;
-  I, At, RestCount: Integer;
+  I, N, At, RestCount, ChildCount: Integer;
   Address: PtrUInt;
-  Size, RestBytes: Int64;
-  Kind, Site: AnsiString;
+  Size, RestBytes, Largest: Int64;
+  Key, Held: AnsiString;
 begin
+  { The leaks, and which of them another one refers to. }
+  SetLength(Leaks, Report.Count);
+  N := 0;
+  Largest := 0;
+  for I := 0 to Report.Count - 1 do
+    if ParseLeak(Report[I], Address, Size) then
+    begin
+      Leaks[N].Address := Address;
+      Leaks[N].Size := Size;
+      Leaks[N].Line := I;
+      Leaks[N].Held := False;
+      Leaks[N].Owner := -1;
+      if Size > Largest then
+        Largest := Size;
+      Inc(N);
+    end;
+  SetLength(Leaks, N);
+  SetLength(Order, N);
+  SetLength(Queue, N);
+  SetLength(Children, 4096);
+  SortByAddress(Leaks, Order);
+  Buffer := GetMem(Largest + SizeOf(PtrUInt));
   Keys := TStringList.Create;
   Groups := TList.Create;
   try
     Keys.Sorted := True;
     Keys.CaseSensitive := True;
-    for I := 0 to Report.Count - 1 do
-      if ParseLeak(Report[I], Address, Size) then
+    for I := 0 to N - 1 do
+      FindHeld(Leaks, Order, I, Buffer, Children, ChildCount);
+    { Each tree counted at its root: a leak no other leak refers to, or,
+      for leaks that only refer to each other, the first of them. }
+    for I := 0 to N - 1 do
+      if not Leaks[I].Held then
+        Gather(Leaks, Order, I, Buffer, Queue, Children);
+    for I := 0 to N - 1 do
+      if Leaks[I].Owner < 0 then
+        Gather(Leaks, Order, I, Buffer, Queue, Children);
+
+    { The trees grouped by their roots' kind and site. }
+    for I := 0 to N - 1 do
+    begin
+      if Leaks[I].Owner = I then
       begin
-        Kind := KindOf(Report[I]);
-        Site := KestrinAllocationText(Pointer(Address));
-        if Keys.Find(Kind + #1 + Site, At) then
+        Key := KindOf(Report[Leaks[I].Line]) + #1 +
+          KestrinAllocationText(Pointer(Leaks[I].Address));
+        if Keys.Find(Key, At) then
           Group := TGroup(Keys.Objects[At])
         else
         begin
           Group := TGroup.Create;
-          Group.Kind := Kind;
-          Group.Site := Site;
-          Keys.AddObject(Kind + #1 + Site, Group);
+          Group.Kind := KindOf(Report[Leaks[I].Line]);
+          Group.Site := Copy(Key, Length(Group.Kind) + 2, MaxInt);
+          Keys.AddObject(Key, Group);
           Groups.Add(Group);
         end;
-        Inc(Group.Count);
-        Inc(Group.Bytes, Size);
+        Inc(Group.Roots);
       end;
+    end;
+    for I := 0 to N - 1 do
+    begin
+      Key := KindOf(Report[Leaks[Leaks[I].Owner].Line]) + #1 +
+        KestrinAllocationText(Pointer(Leaks[Leaks[I].Owner].Address));
+      Keys.Find(Key, At);
+      Group := TGroup(Keys.Objects[At]);
+      Inc(Group.Count);
+      Inc(Group.Bytes, Leaks[I].Size);
+    end;
+
     Groups.Sort(@Larger);
     Result := Groups.Count;
     RestCount := 0;
@@ -206,15 +378,21 @@ begin
       begin
         Inc(RestCount, Group.Count);
         Inc(RestBytes, Group.Bytes);
-      end
+        Continue;
+      end;
+      if Group.Count = Group.Roots then
+        Held := Group.Kind
       else
-        Into.Add(Format('%s, %s bytes, %s, %s', [Blocks(Group.Count), Thousands(Group.Bytes),
-          Group.Kind, Group.Site]));
+        Held := Format('%d %s and %s it holds', [Group.Roots, Group.Kind,
+          Blocks(Group.Count - Group.Roots)]);
+      Into.Add(Format('%s, %s bytes, %s, %s', [Blocks(Group.Count), Thousands(Group.Bytes),
+        Held, Group.Site]));
     end;
     if RestCount > 0 then
       Into.Add(Format('and %s, %s bytes, at %d more sites', [Blocks(RestCount),
         Thousands(RestBytes), Groups.Count - Top]));
   finally
+    FreeMem(Buffer);
     for I := 0 to Groups.Count - 1 do
       TObject(Groups[I]).Free;
     Groups.Free;

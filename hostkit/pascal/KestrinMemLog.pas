@@ -47,6 +47,11 @@ function KestrinWriteMemLog(const FileName: AnsiString): DWORD;
 { True and the size when Address is a live block of the table. }
 function KestrinLiveBlock(Address: Pointer; out Size: PtrUInt): Boolean;
 
+{ Copies the first bytes of the live block at Address (at most its size
+  and BufferSize) into Buffer, while no thread can free it; returns the
+  bytes copied, 0 when Address is no live block. Allocates nothing. }
+function KestrinCopyLiveBlock(Address, Buffer: Pointer; BufferSize: PtrUInt): PtrUInt;
+
 { The number of live blocks in the table. }
 function KestrinLiveBlockCount: Integer;
 
@@ -677,7 +682,8 @@ begin
   VirtualFree(Text, 0, MEM_RELEASE);
 end;
 
-function KestrinLiveBlock(Address: Pointer; out Size: PtrUInt): Boolean;
+{ The table's entry of Address (Address 0 when it is not live). }
+function LiveEntry(Address: Pointer): TEntry;
 var
   S: PShard;
   Found: PtrInt;
@@ -685,27 +691,47 @@ begin
   S := ShardOf(Address);
   EnterCriticalSection(S^.Lock);
   Found := Find(S^, PtrUInt(Address));
-  Result := Found >= 0;
-  if Result then
-    Size := S^.Table^[Found].Size
+  if Found >= 0 then
+    Result := S^.Table^[Found]
   else
-    Size := 0;
+    FillChar(Result, SizeOf(Result), 0);
   LeaveCriticalSection(S^.Lock);
+end;
+
+function KestrinLiveBlock(Address: Pointer; out Size: PtrUInt): Boolean;
+var
+  Entry: TEntry;
+begin
+  Entry := LiveEntry(Address);
+  Size := Entry.Size;
+  Result := Entry.Address <> 0;
 end;
 
 function KestrinBlockStack(Address: Pointer; out Stack: TKestrinStackId): Boolean;
 var
+  Entry: TEntry;
+begin
+  Entry := LiveEntry(Address);
+  Stack := Entry.Stack;
+  Result := Entry.Address <> 0;
+end;
+
+function KestrinCopyLiveBlock(Address, Buffer: Pointer; BufferSize: PtrUInt): PtrUInt;
+var
   S: PShard;
   Found: PtrInt;
 begin
+  Result := 0;
   S := ShardOf(Address);
   EnterCriticalSection(S^.Lock);
   Found := Find(S^, PtrUInt(Address));
-  Result := Found >= 0;
-  if Result then
-    Stack := S^.Table^[Found].Stack
-  else
-    Stack := 0;
+  if Found >= 0 then
+  begin
+    Result := S^.Table^[Found].Size;
+    if Result > BufferSize then
+      Result := BufferSize;
+    Move(Address^, Buffer^, Result);
+  end;
   LeaveCriticalSection(S^.Lock);
 end;
 

@@ -1,7 +1,7 @@
 { KestrinSites.pas - code addresses named from the program's own debug
   information: procedure, source file and line through the run-time
-  library's line-info units (lnfodwrf for DWARF, lineinfo for stabs: what
-  -gl brings in), module and offset where there is none; and a recorded
+  library's line-info unit (the one -gl brings in: lnfodwrf for DWARF, the
+  stabs reader otherwise), module and offset where there is none; and a recorded
   stack as one line of text. Names are kept once found (one lock: the
   line-info units are not made for two threads at once). }
 unit KestrinSites;
@@ -47,9 +47,12 @@ const
 
 implementation
 
-{$warn 3226 off} { the line-info units by name: the program's -gl may bring in either }
+{ The line-info unit of the program's debug format: the compiler takes
+  lnfodwrf for this name when the program is built with DWARF (-gw), the
+  stabs reader otherwise, as it does for -gl. }
+{$warn 3226 off}
 uses
-  lineinfo, lnfodwrf;
+  lineinfo;
 
 type
   TDebugFormat = (dfUnknown, dfNone, dfStabs, dfDwarf);
@@ -101,7 +104,7 @@ end;
 { Stabs when the image's section table (mapped with its headers) names a
   ".stab" section, DWARF when a long section name stands in its place
   ("/4": the name is in the file's string table, as ".debug_line" is),
-  none otherwise. }
+  none otherwise: a module without either is not looked up. }
 function FormatOf(Base: PtrUInt): TDebugFormat;
 var
   NtHeaders, Section: PtrUInt;
@@ -183,11 +186,8 @@ begin
   Found := False;
   Line := 0;
   { The call's own line: the byte before the return address. }
-  case ModuleFormat(Base) of
-    dfStabs: Found := lineinfo.GetLineInfo(Address - 1, Func, Source, Line);
-    dfDwarf: Found := lnfodwrf.GetLineInfo(Address - 1, Func, Source, Line);
-  else
-  end;
+  if ModuleFormat(Base) <> dfNone then
+    Found := GetLineInfo(Address - 1, Func, Source, Line);
   if Found and (Source <> '') and (Line > 0) then
   begin
     Result.HasLine := True;
@@ -390,13 +390,6 @@ end;
 
 initialization
   InitializeCriticalSection(Lock);
-  { Both line-info units set the run-time library's backtrace function when
-    they start: the program's own debug format decides which it keeps. }
-  case FormatOf(PtrUInt(GetModuleHandle(nil))) of
-    dfStabs: BackTraceStrFunc := @StabBackTraceStr;
-    dfDwarf: BackTraceStrFunc := @DwarfBackTraceStr;
-  else
-  end;
 
 finalization
   ReleaseCache;
