@@ -1429,14 +1429,38 @@ end;
 var
   AtExitReport: TStringList;
   AtExitLeak: TOrder;
+  AtExitLine: Integer;
 
-{ Runs after the check at exit (exit procedures run last registered first). }
+const
+  LeakExitCode = 3;
+
+{ Runs after the check at exit (exit procedures run last registered first):
+  the report with the leak's stack, the file beside the program, the exit
+  code asked for. }
 procedure PrintAtExitReport;
+var
+  Site, Saved: AnsiString;
+  ReportFile: AnsiString;
 begin
+  Site := Format('allocated at TESTATEXIT (PascalHost.pas:%d)', [AtExitLine]);
   Check(CountEnding(AtExitReport, ObjectDesc('TOrder')) = 1, 'the check at exit names the leak: ' +
     Shown(AtExitReport.Text));
   Check(Contains(AtExitReport, LeakLine(AtExitLeak, TOrder.InstanceSize, ObjectDesc('TOrder'))),
     'with its address and size');
+  Check(Pos('    ' + Site, AtExitReport.Text) > 0, 'its stack after it: ' + Shown(AtExitReport.Text));
+  Check(Pos('1 block, 16 bytes, TOrder, ' + Site, AtExitReport.Text) > 0, 'and its group');
+  Check(KestrinLeaksAtExit = 1, 'one block leaked at exit: ' + IntToStr(KestrinLeaksAtExit));
+  Check(ExitCode = LeakExitCode, 'the exit code asked for: ' + IntToStr(ExitCode));
+  ReportFile := ChangeFileExt(ParamStr(0), '.leaks.txt');
+  CheckEqual(ReportFile, KestrinShutdownReportFile, 'the report''s file beside the program');
+  Check(FileExists(ReportFile), 'the report''s file is written');
+  if FileExists(ReportFile) then
+  begin
+    Saved := ReadFileText(ReportFile);
+    Check(Pos(Site, Saved) > 0, 'the file holds the leak''s site: ' + Shown(Saved));
+    Check(Pos(UTF8Encode(UnicodeString('未释放的内存：')), Saved) = 1, 'as UTF-8');
+    DeleteFile(ReportFile);
+  end;
   if Failures = 0 then
     WriteLn('PascalHost: at-exit passed');
   ExitCode := Failures;
@@ -1446,8 +1470,9 @@ procedure TestAtExit;
 begin
   AtExitReport := TStringList.Create;
   AddExitProc(@PrintAtExitReport);
-  KestrinCheckAtExit(AtExitReport);
-  AtExitLeak := TOrder.Create;
+  DeleteFile(KestrinShutdownReportFile);
+  KestrinCheckAtExit(AtExitReport, LeakExitCode);
+  AtExitLeak := TOrder.Create; AtExitLine := StrToInt({$I %LINE%});
   WriteLn('PascalHost: the program ends');
 end;
 
