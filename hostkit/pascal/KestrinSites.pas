@@ -38,8 +38,9 @@ function KestrinSiteText(const Site: TKestrinSite): AnsiString;
 function KestrinFirstSiteFrame(const Stack: TKestrinStack): Integer;
 
 { The stack from its allocation site on, one line: "A (f.pas:1) ← B ...",
-  "← ..." at the end when the walk stopped at the frame limit. Arrow is
-  the text between frames (GBK's "←" by default). }
+  "← ..." at the end when the walk stopped at the frame limit; a whole
+  stack without the frames after its last source line (the run-time
+  library's start-up). }
 function KestrinStackText(const Stack: TKestrinStack): AnsiString;
 
 const
@@ -349,23 +350,33 @@ end;
 
 function KestrinStackText(const Stack: TKestrinStack): AnsiString;
 var
-  I, First: Integer;
+  I, First, Last: Integer;
   HasLine: Boolean;
-  Text: AnsiString;
+  Texts: array[0..KestrinMaxFrames - 1] of AnsiString;
 begin
   Result := '';
   First := KestrinFirstSiteFrame(Stack);
+  Last := Stack.Count - 1;
   EnterCriticalSection(Lock);
   try
     for I := First to Stack.Count - 1 do
     begin
-      Named(PtrUInt(Stack.Frames[I]), HasLine, Text);
-      if I > First then
-        Result := Result + KestrinArrow;
-      Result := Result + Text;
+      Named(PtrUInt(Stack.Frames[I]), HasLine, Texts[I]);
+      if HasLine then
+        Last := I;
     end;
   finally
     LeaveCriticalSection(Lock);
+  end;
+  { A whole stack ends in the run-time library's start-up code, without
+    line information: left out after the program's last line. }
+  if Stack.Truncated then
+    Last := Stack.Count - 1;
+  for I := First to Last do
+  begin
+    if I > First then
+      Result := Result + KestrinArrow;
+    Result := Result + Texts[I];
   end;
   if Stack.Truncated then
     Result := Result + KestrinArrow + '...';

@@ -95,24 +95,43 @@ var
   { The probe's code: [ProbeStart, ProbeEnd); both 0 when unknown. }
   ProbeStart, ProbeEnd: PtrUInt;
 
+{ Where each of them is: open addressing by address, the entry's index +
+  1 (0: empty). }
+  PlumbingSlots: array[0..255] of Byte;
+
+function PlumbingHome(Address: PtrUInt): Integer; inline;
+begin
+  Result := LongWord(Address * 2654435761) shr 24;
+end;
+
 { The entry of Address among the memory manager's, or -1. }
 function PlumbingOf(Address: PtrUInt): Integer; inline;
 var
   I: Integer;
 begin
-  for I := 0 to PlumbingCount - 1 do
-    if Plumbing[I].Address = Address then
-      Exit(I);
+  I := PlumbingHome(Address);
+  while PlumbingSlots[I] <> 0 do
+  begin
+    if Plumbing[PlumbingSlots[I] - 1].Address = Address then
+      Exit(PlumbingSlots[I] - 1);
+    I := (I + 1) and High(PlumbingSlots);
+  end;
   Result := -1;
 end;
 
 procedure LearnPlumbing(Address, Gap: PtrUInt);
+var
+  I: Integer;
 begin
   if (PlumbingOf(Address) < 0) and (PlumbingCount < MaxPlumbing) then
   begin
     Plumbing[PlumbingCount].Address := Address;
     Plumbing[PlumbingCount].Gap := Gap;
+    I := PlumbingHome(Address);
+    while PlumbingSlots[I] <> 0 do
+      I := (I + 1) and High(PlumbingSlots);
     Inc(PlumbingCount);
+    PlumbingSlots[I] := PlumbingCount;
   end;
 end;
 
@@ -125,98 +144,108 @@ end;
   return address into the caller. A frame must lie above the one before
   it, inside the thread's stack, aligned: anything else ends the walk (a
   procedure that uses the frame register for something else). }
-procedure Walk(Frame: PtrUInt; Limit: Integer; var Stack: TKestrinStack);
+{ The walk also makes the stack's hash (FNV-1a over the frames, their
+  count and whether the walk was cut), returned. }
+function Walk(Frame: PtrUInt; Limit: Integer; var Stack: TKestrinStack): LongWord;
 var
-  Base, Next, Ret, Slot: PtrUInt;
+  Lowest, Base, Next, Ret, Slot: PtrUInt;
   Leading, Probing: Boolean;
-  Known: Integer;
-
-  { Ret is the program's: kept, unless the stack is full. }
-  function Keep(Address: PtrUInt): Boolean;
-  begin
-    Leading := False;
-    Result := Stack.Count < Limit;
-    if Result then
-    begin
-      Stack.Frames[Stack.Count] := CodePointer(Address);
-      Inc(Stack.Count);
-    end
-    else
-      Stack.Truncated := True;
-  end;
-
+  Known, Count: Integer;
 begin
-  Stack.Count := 0;
+  Count := 0;
+  Result := 2166136261;
   Stack.Truncated := False;
-  Base := ThreadStackBase;
+  Lowest := PtrUInt(get_frame);
+  Base := ThreadStackBase - 2 * SizeOf(Pointer);
   Probing := (ProbeFrame <> 0) and (ProbeThread = GetCurrentThreadId);
   Leading := True;
-  while (Frame >= PtrUInt(@Frame)) and (Frame < Base - 2 * SizeOf(Pointer)) and
+  while (Frame >= Lowest) and (Frame < Base) and
         (Frame and (SizeOf(Pointer) - 1) = 0) do
   begin
     Ret := PPtrUInt(Frame + SizeOf(Pointer))^;
     Next := PPtrUInt(Frame)^;
     if Ret = 0 then
       Break;
-    if Probing then
+    if Leading then
     begin
-      if Next <> ProbeFrame then
-        LearnPlumbing(Ret, 0)
-      else
+      if Probing then
       begin
-        { The probe's own frame is next: Ret is in the probe, or in a
-          procedure without a frame that the probe called, whose return
-          address into the probe lies between this frame and the probe's. }
-        Probing := False;
-        if (ProbeEnd <> 0) and not InProbe(Ret) then
+        if Next <> ProbeFrame then
         begin
-          Slot := Frame + 2 * SizeOf(Pointer);
-          while (Slot < ProbeFrame) and not InProbe(PPtrUInt(Slot)^) do
-            Inc(Slot, SizeOf(Pointer));
-          if Slot < ProbeFrame then
+          LearnPlumbing(Ret, 0);
+          Ret := 0;
+        end
+        else
+        begin
+          { The probe's own frame is next: Ret is in the probe, or in a
+            procedure without a frame that the probe called, whose return
+            address into the probe lies between this frame and the probe's. }
+          Probing := False;
+          if (ProbeEnd <> 0) and not InProbe(Ret) then
           begin
-            LearnPlumbing(Ret, Slot - Frame);
-            Ret := PPtrUInt(Slot)^;
+            Slot := Frame + 2 * SizeOf(Pointer);
+            while (Slot < ProbeFrame) and not InProbe(PPtrUInt(Slot)^) do
+              Inc(Slot, SizeOf(Pointer));
+            if Slot < ProbeFrame then
+            begin
+              LearnPlumbing(Ret, Slot - Frame);
+              Ret := PPtrUInt(Slot)^;
+            end;
           end;
         end;
-        if not Keep(Ret) then
-          Break;
-      end;
-    end
-    else
-    begin
-      Known := -1;
-      if Leading then
-        Known := PlumbingOf(Ret);
-      if Known < 0 then
-      begin
-        if not Keep(Ret) then
-          Break;
       end
-      else if (Plumbing[Known].Gap <> 0) and (Frame + Plumbing[Known].Gap < Next) then
+      else
       begin
-        { The caller of a procedure without a frame. }
-        Ret := PPtrUInt(Frame + Plumbing[Known].Gap)^;
-        if (PlumbingOf(Ret) < 0) and not Keep(Ret) then
-          Break;
+        Known := PlumbingOf(Ret);
+        if Known >= 0 then
+        begin
+          Ret := 0;
+          { The caller of a procedure without a frame. }
+          if (Plumbing[Known].Gap <> 0) and (Frame + Plumbing[Known].Gap < Next) then
+          begin
+            Ret := PPtrUInt(Frame + Plumbing[Known].Gap)^;
+            if PlumbingOf(Ret) >= 0 then
+              Ret := 0;
+          end;
+        end;
       end;
+      Leading := Ret = 0;
+    end;
+    if Ret <> 0 then
+    begin
+      if Count = Limit then
+      begin
+        Stack.Truncated := True;
+        Break;
+      end;
+      Stack.Frames[Count] := CodePointer(Ret);
+      Result := (Result xor LongWord(Ret)) * 16777619;
+      Inc(Count);
     end;
     if Next <= Frame then
       Break;
     Frame := Next;
   end;
+  Stack.Count := Count;
+  Result := Result xor LongWord(Count) xor (LongWord(Ord(Stack.Truncated)) shl 8);
+  Result := Result xor (Result shr 15);
 end;
 
 { --- the table ----------------------------------------------------------- }
 
 { Split by the stack's hash into shards with a lock each. A shard holds
-  its records (the hash, where its frames begin in the shard's frame
-  array, their count) and an open-addressing index of them. An id is the
-  record's number + 1 above the shard's number. }
+  its records (the hash, the frames, their count) in chunks that never
+  move, its frames in chunks that never move, and an open-addressing index
+  of its records. An id is the record's number + 1 above the shard's
+  number. A stack met before is found without a lock, in a cache of
+  records by hash: a record is complete before it is put there, and stays
+  where it is, so a reader compares it with its stack as it is. }
 type
+  PStackRecord = ^TStackRecord;
   TStackRecord = record
+    Id: TKestrinStackId;
     Hash: LongWord;
-    First: LongWord;
+    Frames: PPtrUInt;
     Count: Word;
     Truncated: Boolean;
   end;
@@ -224,61 +253,62 @@ type
   TStackRecords = array[0..(MaxInt div SizeOf(TStackRecord)) - 1] of TStackRecord;
   PLongWords = ^TLongWords;
   TLongWords = array[0..(MaxInt div SizeOf(LongWord)) - 1] of LongWord;
-  PAddresses = ^TAddresses;
-  TAddresses = array[0..(MaxInt div SizeOf(PtrUInt)) - 1] of PtrUInt;
 
+const
+  StackShardBits = 4;
+  RecordChunkBits = 10;                      { 1,024 records a chunk }
+  RecordChunkSize = 1 shl RecordChunkBits;
+  MaxRecordChunks = 4096;                    { 4 million records a shard }
+  FrameChunkBytes = 65536;
+  CacheBits = 13;
+
+type
   TStackShard = record
     Lock: TRTLCriticalSection;
     Index: PLongWords; { record number + 1, 0: empty }
     IndexCapacity: LongWord;
-    Records: PStackRecords;
-    RecordCount, RecordCapacity: LongWord;
-    Frames: PAddresses;
-    FrameCount, FrameCapacity: LongWord;
+    RecordCount: LongWord;
+    Chunks: array[0..MaxRecordChunks - 1] of PStackRecords;
+    FrameChunk: PByte; { the current one; its first word links the one before }
+    FrameUsed: PtrUInt;
     Padding: array[0..63] of Byte; { no cache line holds two shards' fields }
   end;
 
-const
-  StackShardBits = 4;
-  MaxRecords = 1 shl (32 - StackShardBits - 1);
-
 var
   StackShards: array[0..(1 shl StackShardBits) - 1] of TStackShard;
+  { The records met last, by hash. }
+  RecordCache: array[0..(1 shl CacheBits) - 1] of PStackRecord;
 
-function HashOf(const Stack: TKestrinStack): LongWord;
+function RecordOf(const S: TStackShard; Number: LongWord): PStackRecord; inline;
+begin
+  Result := @S.Chunks[Number shr RecordChunkBits]^[Number and (RecordChunkSize - 1)];
+end;
+
+{ The record of Id, or nil; complete once its id is seen. }
+function RecordOfId(Id: TKestrinStackId): PStackRecord;
 var
-  I: Integer;
+  S: ^TStackShard;
+  Number: LongWord;
 begin
-  Result := 2166136261 xor LongWord(Stack.Count) xor (LongWord(Ord(Stack.Truncated)) shl 8);
-  for I := 0 to Stack.Count - 1 do
-    Result := (Result xor LongWord(PtrUInt(Stack.Frames[I]))) * 16777619;
-  Result := Result xor (Result shr 15);
-end;
-
-{ A new array of Count elements of ElementSize bytes with the first Used
-  copied from Old (which is freed); nil when Windows refuses (Old kept). }
-function Regrow(Old: Pointer; Used, Count, ElementSize: PtrUInt): Pointer;
-begin
-  Result := VirtualAlloc(nil, Count * ElementSize, MEM_COMMIT or MEM_RESERVE, PAGE_READWRITE);
-  if Result = nil then
+  Result := nil;
+  if Id shr StackShardBits = 0 then
     Exit;
-  if Old <> nil then
-  begin
-    Move(Old^, Result^, Used * ElementSize);
-    VirtualFree(Old, 0, MEM_RELEASE);
-  end;
+  S := @StackShards[Id and High(StackShards)];
+  Number := (Id shr StackShardBits) - 1;
+  if (Number shr RecordChunkBits < MaxRecordChunks) and
+     (S^.Chunks[Number shr RecordChunkBits] <> nil) then
+    Result := RecordOf(S^, Number);
 end;
 
-function SameStack(const S: TStackShard; const R: TStackRecord;
-  const Stack: TKestrinStack): Boolean;
+function SameStack(R: PStackRecord; Hash: LongWord; const Stack: TKestrinStack): Boolean;
 var
   I: Integer;
 begin
   Result := False;
-  if (R.Count <> Stack.Count) or (R.Truncated <> Stack.Truncated) then
+  if (R^.Hash <> Hash) or (R^.Count <> Stack.Count) or (R^.Truncated <> Stack.Truncated) then
     Exit;
   for I := 0 to Stack.Count - 1 do
-    if S.Frames^[R.First + LongWord(I)] <> PtrUInt(Stack.Frames[I]) then
+    if R^.Frames[I] <> PtrUInt(Stack.Frames[I]) then
       Exit;
   Result := True;
 end;
@@ -301,7 +331,7 @@ begin
   I := 0;
   while I < S.RecordCount do
   begin
-    J := (S.Records^[I].Hash shr StackShardBits) and (NewCapacity - 1);
+    J := (RecordOf(S, I)^.Hash shr StackShardBits) and (NewCapacity - 1);
     while NewIndex^[J] <> 0 do
       J := (J + 1) and (NewCapacity - 1);
     NewIndex^[J] := I + 1;
@@ -314,16 +344,41 @@ begin
   Result := True;
 end;
 
-{ The id of Stack, added when new; 0 when the table cannot grow. }
-function Intern(const Stack: TKestrinStack): TKestrinStackId;
+{ Room for Count frames in the shard's frame chunks; nil when Windows
+  refuses. Under the lock. }
+function FrameRoom(var S: TStackShard; Count: Integer): PPtrUInt;
 var
-  Hash, Slot, Number, Needed, Capacity: LongWord;
+  Size: PtrUInt;
+  Chunk: PByte;
+begin
+  Size := PtrUInt(Count) * SizeOf(PtrUInt);
+  if (S.FrameChunk = nil) or (S.FrameUsed + Size > FrameChunkBytes) then
+  begin
+    Chunk := VirtualAlloc(nil, FrameChunkBytes, MEM_COMMIT or MEM_RESERVE, PAGE_READWRITE);
+    if Chunk = nil then
+      Exit(nil);
+    PPointer(Chunk)^ := S.FrameChunk;
+    S.FrameChunk := Chunk;
+    S.FrameUsed := SizeOf(Pointer);
+  end;
+  Result := PPtrUInt(S.FrameChunk + S.FrameUsed);
+  Inc(S.FrameUsed, Size);
+end;
+
+{ The id of Stack (of hash Hash), added when new; 0 when the table cannot
+  grow. }
+function Intern(const Stack: TKestrinStack; Hash: LongWord): TKestrinStackId;
+var
+  Slot, Number: LongWord;
   S: ^TStackShard;
-  Grown: Pointer;
+  R: PStackRecord;
+  Frames: PPtrUInt;
   I: Integer;
 begin
+  R := RecordCache[Hash and High(RecordCache)];
+  if (R <> nil) and SameStack(R, Hash, Stack) then
+    Exit(R^.Id);
   Result := 0;
-  Hash := HashOf(Stack);
   S := @StackShards[Hash and High(StackShards)];
   EnterCriticalSection(S^.Lock);
   try
@@ -333,56 +388,49 @@ begin
       while S^.Index^[Slot] <> 0 do
       begin
         Number := S^.Index^[Slot] - 1;
-        if (S^.Records^[Number].Hash = Hash) and SameStack(S^, S^.Records^[Number], Stack) then
-          Exit(((Number + 1) shl StackShardBits) or (Hash and High(StackShards)));
+        R := RecordOf(S^, Number);
+        if SameStack(R, Hash, Stack) then
+        begin
+          RecordCache[Hash and High(RecordCache)] := R;
+          Exit(R^.Id);
+        end;
         Slot := (Slot + 1) and (S^.IndexCapacity - 1);
       end;
     end;
     { New: room for the record, its frames, and the index at most half full. }
-    if S^.RecordCount >= MaxRecords then
+    Number := S^.RecordCount;
+    if Number shr RecordChunkBits >= MaxRecordChunks then
       Exit;
-    if (S^.RecordCount + 1) * 2 > S^.IndexCapacity then
+    if (Number + 1) * 2 > S^.IndexCapacity then
       if not GrowIndex(S^) then
         Exit;
-    if S^.RecordCount = S^.RecordCapacity then
+    if S^.Chunks[Number shr RecordChunkBits] = nil then
     begin
-      Capacity := S^.RecordCapacity * 2;
-      if Capacity = 0 then
-        Capacity := 128;
-      Grown := Regrow(S^.Records, S^.RecordCount, Capacity, SizeOf(TStackRecord));
-      if Grown = nil then
+      S^.Chunks[Number shr RecordChunkBits] := VirtualAlloc(nil,
+        RecordChunkSize * SizeOf(TStackRecord), MEM_COMMIT or MEM_RESERVE, PAGE_READWRITE);
+      if S^.Chunks[Number shr RecordChunkBits] = nil then
         Exit;
-      S^.Records := Grown;
-      S^.RecordCapacity := Capacity;
     end;
-    Needed := S^.FrameCount + LongWord(Stack.Count);
-    if Needed > S^.FrameCapacity then
-    begin
-      Capacity := S^.FrameCapacity * 2;
-      if Capacity < 1024 then
-        Capacity := 1024;
-      while Capacity < Needed do
-        Capacity := Capacity * 2;
-      Grown := Regrow(S^.Frames, S^.FrameCount, Capacity, SizeOf(PtrUInt));
-      if Grown = nil then
-        Exit;
-      S^.Frames := Grown;
-      S^.FrameCapacity := Capacity;
-    end;
-    Number := S^.RecordCount;
-    S^.Records^[Number].Hash := Hash;
-    S^.Records^[Number].First := S^.FrameCount;
-    S^.Records^[Number].Count := Stack.Count;
-    S^.Records^[Number].Truncated := Stack.Truncated;
+    Frames := FrameRoom(S^, Stack.Count);
+    if Frames = nil then
+      Exit;
     for I := 0 to Stack.Count - 1 do
-      S^.Frames^[S^.FrameCount + LongWord(I)] := PtrUInt(Stack.Frames[I]);
-    Inc(S^.FrameCount, Stack.Count);
+      Frames[I] := PtrUInt(Stack.Frames[I]);
+    Result := ((Number + 1) shl StackShardBits) or (Hash and High(StackShards));
+    R := RecordOf(S^, Number);
+    R^.Id := Result;
+    R^.Hash := Hash;
+    R^.Frames := Frames;
+    R^.Count := Stack.Count;
+    R^.Truncated := Stack.Truncated;
     Inc(S^.RecordCount);
     Slot := (Hash shr StackShardBits) and (S^.IndexCapacity - 1);
     while S^.Index^[Slot] <> 0 do
       Slot := (Slot + 1) and (S^.IndexCapacity - 1);
     S^.Index^[Slot] := Number + 1;
-    Result := ((Number + 1) shl StackShardBits) or (Hash and High(StackShards));
+    { The record is complete before another thread can see it. }
+    WriteBarrier;
+    RecordCache[Hash and High(RecordCache)] := R;
   finally
     LeaveCriticalSection(S^.Lock);
   end;
@@ -408,20 +456,21 @@ function KestrinCaptureStack: TKestrinStackId;
 var
   Stack: TKestrinStack;
   Limit: Integer;
+  Hash: LongWord;
 begin
   Limit := Depth;
   if Limit = 0 then
     Exit(0);
-  Walk(PtrUInt(get_frame), Limit, Stack);
+  Hash := Walk(PtrUInt(get_frame), Limit, Stack);
   if Stack.Count = 0 then
     Exit(0);
-  Result := Intern(Stack);
+  Result := Intern(Stack, Hash);
 end;
 
 function KestrinGetStack(Id: TKestrinStackId; out Stack: TKestrinStack): Boolean;
 var
   S: ^TStackShard;
-  Number: LongWord;
+  R: PStackRecord;
   I: Integer;
 begin
   Stack.Count := 0;
@@ -430,14 +479,14 @@ begin
   if Id shr StackShardBits = 0 then
     Exit;
   S := @StackShards[Id and High(StackShards)];
-  Number := (Id shr StackShardBits) - 1;
   EnterCriticalSection(S^.Lock);
-  if Number < S^.RecordCount then
+  if (Id shr StackShardBits) - 1 < S^.RecordCount then
   begin
-    Stack.Count := S^.Records^[Number].Count;
-    Stack.Truncated := S^.Records^[Number].Truncated;
+    R := RecordOfId(Id);
+    Stack.Count := R^.Count;
+    Stack.Truncated := R^.Truncated;
     for I := 0 to Stack.Count - 1 do
-      Stack.Frames[I] := CodePointer(S^.Frames^[S^.Records^[Number].First + LongWord(I)]);
+      Stack.Frames[I] := CodePointer(R^.Frames[I]);
     Result := True;
   end;
   LeaveCriticalSection(S^.Lock);
@@ -538,26 +587,32 @@ end;
 
 procedure KestrinReleaseStacks;
 var
-  I: Integer;
+  I, C: Integer;
+  Chunk: PByte;
 begin
+  FillChar(RecordCache, SizeOf(RecordCache), 0);
   for I := 0 to High(StackShards) do
     with StackShards[I] do
     begin
       EnterCriticalSection(Lock);
       if Index <> nil then
         VirtualFree(Index, 0, MEM_RELEASE);
-      if Records <> nil then
-        VirtualFree(Records, 0, MEM_RELEASE);
-      if Frames <> nil then
-        VirtualFree(Frames, 0, MEM_RELEASE);
       Index := nil;
-      Records := nil;
-      Frames := nil;
       IndexCapacity := 0;
+      for C := 0 to MaxRecordChunks - 1 do
+        if Chunks[C] <> nil then
+        begin
+          VirtualFree(Chunks[C], 0, MEM_RELEASE);
+          Chunks[C] := nil;
+        end;
       RecordCount := 0;
-      RecordCapacity := 0;
-      FrameCount := 0;
-      FrameCapacity := 0;
+      while FrameChunk <> nil do
+      begin
+        Chunk := FrameChunk;
+        FrameChunk := PPointer(Chunk)^;
+        VirtualFree(Chunk, 0, MEM_RELEASE);
+      end;
+      FrameUsed := 0;
       LeaveCriticalSection(Lock);
     end;
 end;

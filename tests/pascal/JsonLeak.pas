@@ -10,20 +10,10 @@ program JsonLeak;
 {$mode objfpc}{$H+}
 
 uses
-  KestrinMemLog, KestrinStacks, SysUtils, Classes, fpjson, jsonparser;
+  KestrinMemLog, KestrinStacks, SysUtils, Classes, fpjson, jsonparser, TestChecks;
 
 var
-  Failures: Integer = 0;
   ForgotLine: Integer;
-
-procedure Check(Condition: Boolean; const What: AnsiString);
-begin
-  if not Condition then
-  begin
-    WriteLn('FAILED: ', What);
-    Inc(Failures);
-  end;
-end;
 
 { Orders with a customer and lines: objects in arrays in objects. }
 function Document(Orders: Integer): AnsiString;

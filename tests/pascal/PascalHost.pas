@@ -33,7 +33,7 @@ program PascalHost;
 
 uses
   ManagerAbove, { before the wrapper: it checks what the wrapper's uninstall leaves }
-  KestrinMemLog, Windows, SysUtils, Classes, Kestrin, KestrinStacks, KestrinLeakReport;
+  KestrinMemLog, Windows, SysUtils, Classes, Kestrin, KestrinStacks, KestrinLeakReport, TestChecks;
 
 type
   TOrder = class
@@ -47,17 +47,7 @@ type
   end;
 
 var
-  Failures: Integer = 0;
   Scratch: AnsiString;
-
-procedure Check(Condition: Boolean; const What: AnsiString);
-begin
-  if not Condition then
-  begin
-    WriteLn('FAILED: ', What);
-    Inc(Failures);
-  end;
-end;
 
 { The GBK bytes of a text (the report's code page). }
 function Gbk(const Text: UnicodeString): AnsiString;

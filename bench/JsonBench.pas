@@ -1,0 +1,84 @@
+{ JsonBench: Free Pascal's own JSON parser (fcl-json) at work, to measure
+  what recording allocation stacks costs a real program. Built three ways
+  from this source: PascalJsonPlain.exe with the plain memory manager,
+  PascalJsonLog.exe with KestrinMemLog first in the uses clause
+  (KESTRIN_MEMLOG defined), PascalJsonHeaptrc.exe with the run-time
+  library's heap tracer (-gh); all three with line information (-gl).
+  The work: a document of orders parsed, walked and freed, ROUNDS times.
+  Prints "json seconds".
+    JsonBench [ROUNDS [DEPTH]]   (defaults 300, 8; DEPTH: KestrinMemLog's
+                                  frames, 0 for none) }
+program JsonBench;
+
+{$mode objfpc}{$H+}
+
+uses
+{$ifdef KESTRIN_MEMLOG}
+  KestrinMemLog, KestrinStacks,
+{$endif}
+  Windows, SysUtils, Classes, fpjson, jsonparser;
+
+function Seconds: Double;
+var
+  Now, Frequency: Int64;
+begin
+  QueryPerformanceCounter(Now);
+  QueryPerformanceFrequency(Frequency);
+  Result := Now / Frequency;
+end;
+
+function Document(Orders: Integer): AnsiString;
+var
+  I: Integer;
+begin
+  Result := '{"orders": [';
+  for I := 1 to Orders do
+  begin
+    if I > 1 then
+      Result := Result + ',';
+    Result := Result + Format('{"id": %d, "customer": {"name": "Customer %d", "city": "Xi''an", ' +
+      '"tags": ["new", "vip", "%d"]}, "lines": [{"sku": "A-%d", "qty": %d, "price": 12.5}, ' +
+      '{"sku": "B-%d", "qty": 2, "price": 0.75}], "paid": %s, "note": null}',
+      [I, I, I mod 7, I, I mod 5, I, BoolToStr(I mod 2 = 0, 'true', 'false')]);
+  end;
+  Result := Result + ']}';
+end;
+
+{ Parses Text, sums what it finds, frees it. }
+function ParseOnce(const Text: AnsiString): Double;
+var
+  Data: TJSONData;
+  Orders: TJSONArray;
+  I: Integer;
+begin
+  Result := 0;
+  Data := GetJSON(Text);
+  try
+    Orders := TJSONArray(Data.FindPath('orders'));
+    for I := 0 to Orders.Count - 1 do
+      Result := Result + Orders.Objects[I].Arrays['lines'].Objects[0].Floats['price'] *
+        Orders.Objects[I].Arrays['lines'].Objects[0].Integers['qty'] +
+        Length(Orders.Objects[I].Objects['customer'].Strings['name']);
+  finally
+    Data.Free;
+  end;
+end;
+
+var
+  Rounds, I: Integer;
+  Text: AnsiString;
+  Start, Total: Double;
+begin
+  Rounds := StrToIntDef(ParamStr(1), 300);
+{$ifdef KESTRIN_MEMLOG}
+  KestrinSetStackDepth(StrToIntDef(ParamStr(2), KestrinDefaultFrames));
+{$endif}
+  Text := Document(200);
+  Total := 0;
+  Start := Seconds;
+  for I := 1 to Rounds do
+    Total := Total + ParseOnce(Text);
+  WriteLn(Format('json %.4f', [Seconds - Start]));
+  if Total < 0 then
+    WriteLn('never');
+end.
