@@ -16,16 +16,7 @@ uses
 {$ifdef KESTRIN_MEMLOG}
   KestrinMemLog, KestrinStacks,
 {$endif}
-  Windows, SysUtils, Classes, fpjson, jsonparser;
-
-function Seconds: Double;
-var
-  Now, Frequency: Int64;
-begin
-  QueryPerformanceCounter(Now);
-  QueryPerformanceFrequency(Frequency);
-  Result := Now / Frequency;
-end;
+  SysUtils, Classes, fpjson, jsonparser, BenchClock;
 
 function Document(Orders: Integer): AnsiString;
 var
