@@ -510,7 +510,11 @@ type
     Field: Integer;
   end;
 
-{ Each way of allocating that the run-time library offers a program. }
+{ Each way of allocating that the run-time library offers a program. The
+  blocks stay small (a move to the next size classes): a string of 300 or
+  100,000 bytes made and given back here left the run-time library's
+  manager five times as slow afterwards for a string that the program
+  grows a character at a time up to 256 (bench/MemLogBench.pas). }
 procedure Probe;
 var
   P: Pointer;
@@ -527,7 +531,7 @@ begin
   GetMem(P, 16);
   FreeMem(P);
   P := AllocMem(16);
-  ReAllocMem(P, 100000);
+  ReAllocMem(P, 60);
   FreeMem(P);
   P := nil;
   ReAllocMem(P, 16);
@@ -538,7 +542,7 @@ begin
   O.Free;
   SetLength(S, 10);
   FillChar(S[1], 10, 'a');
-  SetLength(S, 100000);
+  SetLength(S, 60);
   T := Copy(S, 1, 20);
   S := T + T;
   S := T + S + T;
@@ -555,11 +559,11 @@ begin
   S := '';
   T := '';
   SetLength(U, 10);
-  SetLength(U, 100000);
+  SetLength(U, 30);
   U := U + U;
   U := '';
   SetLength(A, 10);
-  SetLength(A, 100000);
+  SetLength(A, 20);
   A := Copy(A, 0, 5);
   A := nil;
   ProbeFrame := 0;
