@@ -16,24 +16,7 @@ uses
 {$ifdef KESTRIN_MEMLOG}
   KestrinMemLog, KestrinStacks,
 {$endif}
-  SysUtils, Classes, fpjson, jsonparser, BenchClock;
-
-function Document(Orders: Integer): AnsiString;
-var
-  I: Integer;
-begin
-  Result := '{"orders": [';
-  for I := 1 to Orders do
-  begin
-    if I > 1 then
-      Result := Result + ',';
-    Result := Result + Format('{"id": %d, "customer": {"name": "Customer %d", "city": "Xi''an", ' +
-      '"tags": ["new", "vip", "%d"]}, "lines": [{"sku": "A-%d", "qty": %d, "price": 12.5}, ' +
-      '{"sku": "B-%d", "qty": 2, "price": 0.75}], "paid": %s, "note": null}',
-      [I, I, I mod 7, I, I mod 5, I, BoolToStr(I mod 2 = 0, 'true', 'false')]);
-  end;
-  Result := Result + ']}';
-end;
+  SysUtils, Classes, fpjson, jsonparser, BenchClock, OrderJson;
 
 { Parses Text, sums what it finds, frees it. }
 function ParseOnce(const Text: AnsiString): Double;
@@ -64,7 +47,7 @@ begin
 {$ifdef KESTRIN_MEMLOG}
   KestrinSetStackDepth(StrToIntDef(ParamStr(2), KestrinDefaultFrames));
 {$endif}
-  Text := Document(200);
+  Text := OrderDocument(200);
   Total := 0;
   Start := Seconds;
   for I := 1 to Rounds do

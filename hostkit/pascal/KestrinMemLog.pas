@@ -926,23 +926,20 @@ var
   AtExitCheck: TKestrinMemCheck = nil;
   AtExitStrings: TStrings = nil;
   AtExitCode: Integer = 0;
+  AtExitOwnsStrings: Boolean = False;
 
 procedure CheckAtExit;
 var
-  Report: TStrings;
   Bytes: Int64;
 begin
-  Report := AtExitStrings;
   try
     try
-      if Report = nil then
-        Report := TStringList.Create;
       AtExitCheck.Stacks := True;
-      AtExitCheck.Check(Report);
-      KestrinCountLeaks(Report, KestrinLeaksAtExit, Bytes);
+      AtExitCheck.Check(AtExitStrings);
+      KestrinCountLeaks(AtExitStrings, KestrinLeaksAtExit, Bytes);
       if KestrinLeaksAtExit > 0 then
       begin
-        KestrinShowShutdownReport(Report, KestrinShutdownReportFile);
+        KestrinShowShutdownReport(AtExitStrings, KestrinShutdownReportFile);
         if (AtExitCode <> 0) and (ExitCode = 0) then
           ExitCode := AtExitCode;
       end;
@@ -951,8 +948,8 @@ begin
         OutputDebugStringA(PAnsiChar('Kestrin: ' + E.ClassName + ': ' + E.Message));
     end;
   finally
-    if Report <> AtExitStrings then
-      Report.Free;
+    if AtExitOwnsStrings then
+      FreeAndNil(AtExitStrings);
     FreeAndNil(AtExitCheck);
   end;
 end;
@@ -962,12 +959,20 @@ begin
   if AtExitCheck <> nil then
     raise Exception.Create('Kestrin: a check at exit is registered already');
   AtExitCheck := TKestrinMemCheck.Create;
-  AtExitStrings := Strings;
+  { A list of its own is made before the baseline, so that it is in both
+    logs. }
+  AtExitOwnsStrings := Strings = nil;
+  if AtExitOwnsStrings then
+    AtExitStrings := TStringList.Create
+  else
+    AtExitStrings := Strings;
   AtExitCode := LeakExitCode;
   try
     AtExitCheck.Start;
   except
     FreeAndNil(AtExitCheck);
+    if AtExitOwnsStrings then
+      FreeAndNil(AtExitStrings);
     raise;
   end;
   { Registered after the baseline: the exit procedure's own record is freed

@@ -10,27 +10,10 @@ program JsonLeak;
 {$mode objfpc}{$H+}
 
 uses
-  KestrinMemLog, KestrinStacks, SysUtils, Classes, fpjson, jsonparser, TestChecks;
+  KestrinMemLog, KestrinStacks, SysUtils, Classes, fpjson, jsonparser, TestChecks, OrderJson;
 
 var
   ForgotLine: Integer;
-
-{ Orders with a customer and lines: objects in arrays in objects. }
-function Document(Orders: Integer): AnsiString;
-var
-  I: Integer;
-begin
-  Result := '{"orders": [';
-  for I := 1 to Orders do
-  begin
-    if I > 1 then
-      Result := Result + ',';
-    Result := Result + Format('{"id": %d, "customer": {"name": "Zhang %d", "city": "Xi''an"}, ' +
-      '"lines": [{"sku": "A-%d", "qty": %d}, {"sku": "B", "qty": 2.5}], "paid": true}',
-      [I, I, I, I]);
-  end;
-  Result := Result + ']}';
-end;
 
 procedure ParseAndFree(const Text: AnsiString);
 var
@@ -50,7 +33,7 @@ var
   Data: TJSONData;
 begin
   Data := GetJSON(Text); ForgotLine := StrToInt({$I %LINE%});
-  Check(Data.FindPath('orders[1].customer.name').AsString = 'Zhang 2', 'the second customer');
+  Check(Data.FindPath('orders[1].customer.name').AsString = 'Customer 2', 'the second customer');
 end;
 
 { Checks the work once at Depth frames; Named is what the one group's site
@@ -65,7 +48,7 @@ var
 begin
   KestrinSetStackDepth(Depth);
   Report := TStringList.Create;
-  Text := Document(40);
+  Text := OrderDocument(40);
   LeakCheck := TKestrinMemCheck.Create;
   try
     LeakCheck.Start;
@@ -95,6 +78,7 @@ begin
     Group) > 0, 'at the document''s root: ' + Group);
   Check(Pos(Named, Group) > 0, 'at ' + IntToStr(Depth) + ' frames, named at ' + Named + ': ' +
     Group);
+  WriteLn(Depth, ' frames: ', Group);
   Report.Free;
 end;
 
