@@ -290,6 +290,7 @@ function KestrinGroupLeaks(Report, Into: TStrings; Top: Integer): Integer;
 var
   Leaks: TLeaks;
   Order, Queue, Children: array of Integer;
+  RootGroups: array of TGroup; { by leak: the group of a root }
   Buffer: PPtrUInt;
   Keys: TStringList;
   Groups: TList;
@@ -338,6 +339,7 @@ begin
         Gather(Leaks, Order, I, Buffer, Queue, Children);
 
     { The trees grouped by their roots' kind and site. }
+    SetLength(RootGroups, N);
     for I := 0 to N - 1 do
     begin
       if Leaks[I].Owner = I then
@@ -355,14 +357,12 @@ begin
           Groups.Add(Group);
         end;
         Inc(Group.Roots);
+        RootGroups[I] := Group;
       end;
     end;
     for I := 0 to N - 1 do
     begin
-      Key := KindOf(Report[Leaks[Leaks[I].Owner].Line]) + #1 +
-        KestrinAllocationText(Pointer(Leaks[Leaks[I].Owner].Address));
-      Keys.Find(Key, At);
-      Group := TGroup(Keys.Objects[At]);
+      Group := RootGroups[Leaks[I].Owner];
       Inc(Group.Count);
       Inc(Group.Bytes, Leaks[I].Size);
     end;
