@@ -19,7 +19,7 @@ uses
 {$ifdef KESTRIN_MEMLOG}
   KestrinMemLog,
 {$endif}
-  Windows, SysUtils, Classes;
+  Windows, SysUtils, Classes, BenchClock;
 
 type
   TOrder = class
@@ -33,15 +33,6 @@ type
   protected
     procedure Execute; override;
   end;
-
-function Seconds: Double;
-var
-  Now, Frequency: Int64;
-begin
-  QueryPerformanceCounter(Now);
-  QueryPerformanceFrequency(Frequency);
-  Result := Now / Frequency;
-end;
 
 { The mix: each step frees, grows or fills one of the slots. }
 procedure Churn(Operations: Integer);

@@ -16,18 +16,36 @@ add_custom_command(OUTPUT ${KESTRIN_FPC_STAMP}
   VERBATIM)
 add_custom_target(kestrin_fpc DEPENDS ${KESTRIN_FPC_STAMP})
 
+# Free Pascal's JSON parser (fcl-json) and the units it needs, compiled from
+# Debian's fpc-source with the program that uses them: options for
+# kestrin_pascal_program.
+set(KESTRIN_FPC_SOURCE /usr/share/fpcsrc/3.2.2)
+set(KESTRIN_FCL_JSON FOREIGN_SOURCES
+    -Fu${KESTRIN_FPC_SOURCE}/packages/fcl-json/src -Fu${KESTRIN_FPC_SOURCE}/packages/fcl-base/src
+    -Fu${KESTRIN_FPC_SOURCE}/packages/rtl-objpas/src/inc
+    -Fu${KESTRIN_FPC_SOURCE}/packages/rtl-objpas/src/win
+    -Fi${KESTRIN_FPC_SOURCE}/packages/rtl-objpas/src/inc
+    -Fi${KESTRIN_FPC_SOURCE}/packages/rtl-objpas/src/common)
+
 file(GLOB KESTRIN_PASCAL_KIT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/hostkit/pascal/*.pas)
 
 function(kestrin_pascal_program name source)
   # Each program compiles the kit's units into a folder of its own, so that
-  # programs build in parallel.
+  # programs build in parallel. Warnings are errors, but for a program that
+  # compiles sources of others with it (FOREIGN_SOURCES among the options).
   set(units ${CMAKE_BINARY_DIR}/pascal-units/${name})
   set(exe ${CMAKE_BINARY_DIR}/${name}.exe)
+  set(options ${ARGN})
+  set(strict -Sew -vew)
+  if("FOREIGN_SOURCES" IN_LIST options)
+    list(REMOVE_ITEM options FOREIGN_SOURCES)
+    set(strict -ve)
+  endif()
   add_custom_command(OUTPUT ${exe}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${units}
-    COMMAND ${KESTRIN_PPC} -n -B -Twin32 -O2 -Sew -vew
+    COMMAND ${KESTRIN_PPC} -n -B -Twin32 -O2 ${strict}
             -Fu${KESTRIN_FPC_DIR}/units/i386-win32 -Fu${CMAKE_SOURCE_DIR}/hostkit/pascal
-            -FU${units} ${ARGN} -o${exe} ${source}
+            -FU${units} ${options} -o${exe} ${source}
     DEPENDS ${source} ${KESTRIN_PASCAL_KIT} ${KESTRIN_FPC_STAMP}
     COMMENT "Compiling the Pascal host ${name}.exe"
     VERBATIM)

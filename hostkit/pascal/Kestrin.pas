@@ -114,6 +114,10 @@ function KestrinAnalyzeAndShow(const LaterLog, BaselineLog: AnsiString;
 { GetMemoryDesc's description, or this program's name for the block. }
 function KestrinDescribe(Address: Pointer): AnsiString;
 
+{ True and the block's address when Line is a leak line: eight hex digits,
+  a tab, at least the nine bytes. }
+function KestrinLeakLineAddress(const Line: AnsiString; out Address: PtrUInt): Boolean;
+
 { Replaces the description of a leak line ("XXXXXXXX<tab>" and nine bytes,
   then the library's description) by the one KestrinDescribeBlock gives;
   returns False and leaves Line as it is when there is none. }
@@ -335,17 +339,15 @@ begin
   Result := KestrinPascalDesc(Address, 0, Desc);
 end;
 
-function KestrinNameLine(var Line: AnsiString): Boolean;
+function KestrinLeakLineAddress(const Line: AnsiString; out Address: PtrUInt): Boolean;
 var
-  Address: PtrUInt;
   I: Integer;
   Digit: Byte;
-  Desc: AnsiString;
 begin
   Result := False;
-  if (Length(Line) < LeakLinePrefix) or (Line[9] <> #9) or not Assigned(KestrinDescribeBlock) then
-    Exit;
   Address := 0;
+  if (Length(Line) < LeakLinePrefix) or (Line[9] <> #9) then
+    Exit;
   for I := 1 to 8 do
   begin
     case Line[I] of
@@ -357,6 +359,17 @@ begin
     end;
     Address := Address shl 4 or Digit;
   end;
+  Result := True;
+end;
+
+function KestrinNameLine(var Line: AnsiString): Boolean;
+var
+  Address: PtrUInt;
+  Desc: AnsiString;
+begin
+  Result := False;
+  if not Assigned(KestrinDescribeBlock) or not KestrinLeakLineAddress(Line, Address) then
+    Exit;
   if not KestrinDescribeBlock(Pointer(Address), Desc) then
     Exit;
   Line := Copy(Line, 1, LeakLinePrefix) + Desc;

@@ -33,10 +33,12 @@ unit KestrinMemLog;
 interface
 
 uses
-  Windows, SysUtils, Classes, Kestrin;
+  Windows, SysUtils, Classes, Kestrin, KestrinStacks;
 
 { Writes the log of every live block allocated through the wrapper: one line
-  "XXXXXXXX<tab>%8u <CR><LF>" (address, size) per block. Returns 0 or the
+  "XXXXXXXX<tab>%8u <CR><LF>" (address, size) per block, or, for a block
+  with a recorded stack, "XXXXXXXX<tab>%8u @<id in hex><CR><LF>" (the
+  library reads nothing after the nine bytes). Returns 0 or the
   Win32 error; no file is left on an error. The table could not grow at some
   point (out of memory): ERROR_NOT_ENOUGH_MEMORY, as the log would be
   incomplete. }
@@ -45,8 +47,17 @@ function KestrinWriteMemLog(const FileName: AnsiString): DWORD;
 { True and the size when Address is a live block of the table. }
 function KestrinLiveBlock(Address: Pointer; out Size: PtrUInt): Boolean;
 
+{ Copies the first bytes of the live block at Address (at most its size
+  and BufferSize) into Buffer, while no thread can free it; returns the
+  bytes copied, 0 when Address is no live block. Allocates nothing. }
+function KestrinCopyLiveBlock(Address, Buffer: Pointer; BufferSize: PtrUInt): PtrUInt;
+
 { The number of live blocks in the table. }
 function KestrinLiveBlockCount: Integer;
+
+{ True and the id of its allocation's stack (0: none recorded) when
+  Address is a live block of the table. }
+function KestrinBlockStack(Address: Pointer; out Stack: TKestrinStackId): Boolean;
 
 type
   { A log could not be written: ErrorCode is the Win32 error. }
@@ -63,17 +74,23 @@ type
   private
     FBaselineLog, FLaterLog: AnsiString;
     FKeepLogs, FStarted: Boolean;
+    FGroupBySite, FStacks: Boolean;
+    FTop: Integer;
     procedure WriteLog(const FileName: AnsiString);
     procedure DeleteLogs;
+    procedure AddSites(Strings: TStrings);
   public
     constructor Create(const Folder: AnsiString = '');
     destructor Destroy; override;
     { Writes the baseline log now; EKestrinLogError when it cannot. }
     procedure Start;
     { Writes the later log and compares: the report goes into Strings (with
-      this program's objects and strings named), or, when Strings is nil,
-      into the library's window owned by Owner (the library's own
-      descriptions). True when nothing differs. Raises EKestrinLogError,
+      this program's objects and strings named, each leak line followed by
+      its stack when Stacks is set, and the leaks grouped by allocation
+      site after the report unless GroupBySite is cleared), or, when
+      Strings is nil, into the library's window owned by Owner (the
+      library's own descriptions). True when nothing differs. Raises
+      EKestrinLogError,
       EKestrinError (the library's error) or the exception of Strings; ends
       the check either way, logs deleted (a second Check needs a new Start,
       which may follow at once). }
@@ -81,15 +98,36 @@ type
     property BaselineLog: AnsiString read FBaselineLog;
     property LaterLog: AnsiString read FLaterLog;
     property KeepLogs: Boolean read FKeepLogs write FKeepLogs;
+    { The groups by allocation site after the report (default: on): a
+      header line "Leaks by allocation site, largest total first:", the
+      groups (KestrinGroupLeaks), an empty line. }
+    property GroupBySite: Boolean read FGroupBySite write FGroupBySite;
+    { The groups shown at most (0, the default: all). }
+    property Top: Integer read FTop write FTop;
+    { Each leak line followed by its stack (default: off). }
+    property Stacks: Boolean read FStacks write FStacks;
   end;
 
-{ Starts a check now and makes its Check(Strings) when the program ends
-  (an exit procedure, before the units are finalized). Strings (nil: the
-  library's window) must live until then; an error goes to the debugger
-  output. One at a time: a second call raises Exception. }
-procedure KestrinCheckAtExit(Strings: TStrings = nil);
+{ Starts a check now and makes it when the program ends (an exit
+  procedure, before the units are finalized), with stacks and groups; the
+  report goes into Strings too when it is given (it must live until then).
+  When something leaked: the summary by class and site in a message box
+  (a program with windows) or on standard error (a console program) and to
+  the debugger output, the whole report in KestrinShutdownReportFile
+  beside the program, and, when LeakExitCode is not 0 and the program's
+  exit code is 0, the exit code LeakExitCode (for test runs). An error goes
+  to the debugger output. One at a time: a second call raises Exception. }
+procedure KestrinCheckAtExit(Strings: TStrings = nil; LeakExitCode: Integer = 0);
+
+var
+  { The blocks the check at exit found leaked (0 before it ran), for an
+    exit procedure of the host registered before KestrinCheckAtExit. }
+  KestrinLeaksAtExit: Integer = 0;
 
 implementation
+
+uses
+  KestrinLeakReport;
 
 { --- the table of live blocks -------------------------------------------- }
 
@@ -100,6 +138,7 @@ type
   TEntry = record
     Address: PtrUInt; { 0: a free slot }
     Size: PtrUInt;
+    Stack: TKestrinStackId; { of the allocation; 0: none }
   end;
   PEntryArray = ^TEntryArray;
   TEntryArray = array[0..(MaxInt div SizeOf(TEntry)) - 1] of TEntry;
@@ -247,7 +286,7 @@ begin
   end;
 end;
 
-procedure Track(Address: Pointer; Size: PtrUInt);
+procedure Track(Address: Pointer; Size: PtrUInt; Stack: TKestrinStackId);
 var
   S: PShard;
   I: PtrUInt;
@@ -265,13 +304,14 @@ begin
       Inc(S^.Count);
     S^.Table^[I].Address := PtrUInt(Address);
     S^.Table^[I].Size := Size;
+    S^.Table^[I].Stack := Stack;
   end;
   LeaveCriticalSection(S^.Lock);
 end;
 
 { Removes Address (linear probing with backward shift: no tombstones);
-  returns whether it was there and its size. }
-function Untrack(Address: Pointer; out Size: PtrUInt): Boolean;
+  returns whether it was there, its size and its stack. }
+function Untrack(Address: Pointer; out Size: PtrUInt; out Stack: TKestrinStackId): Boolean;
 var
   S: PShard;
   I, J, Home: PtrUInt;
@@ -282,10 +322,12 @@ begin
   Found := Find(S^, PtrUInt(Address));
   Result := Found >= 0;
   Size := 0;
+  Stack := 0;
   if Result then
   begin
     I := Found;
     Size := S^.Table^[I].Size;
+    Stack := S^.Table^[I].Stack;
     J := I;
     repeat
       J := (J + 1) and S^.Mask;
@@ -328,43 +370,54 @@ end;
 
 { --- the memory-manager wrapper ------------------------------------------ }
 
+{ The stack is taken before the block exists: KestrinCaptureStack takes a
+  lock of the stack table, never one of the block table. }
 function LogGetMem(Size: PtrUInt): Pointer;
+var
+  Stack: TKestrinStackId;
 begin
+  Stack := KestrinCaptureStack;
   Result := PascalMM.GetMem(Size);
   if Result <> nil then
-    Track(Result, Size);
+    Track(Result, Size, Stack);
 end;
 
 function LogFreeMem(P: Pointer): PtrUInt;
 var
   Size: PtrUInt;
+  Stack: TKestrinStackId;
 begin
   { Out of the table before the block is free: another thread may get the
     same address at once. }
   if P <> nil then
-    Untrack(P, Size);
+    Untrack(P, Size, Stack);
   Result := PascalMM.FreeMem(P);
 end;
 
 function LogFreeMemSize(P: Pointer; Size: PtrUInt): PtrUInt;
 var
   Tracked: PtrUInt;
+  Stack: TKestrinStackId;
 begin
   if P <> nil then
-    Untrack(P, Tracked);
+    Untrack(P, Tracked, Stack);
   Result := PascalMM.FreeMemSize(P, Size);
 end;
 
 function LogAllocMem(Size: PtrUInt): Pointer;
+var
+  Stack: TKestrinStackId;
 begin
+  Stack := KestrinCaptureStack;
   Result := PascalMM.AllocMem(Size);
   if Result <> nil then
-    Track(Result, Size);
+    Track(Result, Size, Stack);
 end;
 
 { Grows a block of the table to Size when it holds that much already (the
-  manager below says what it holds): the block stays where it is, and its
-  size in the table changes under its shard's lock. This is how the
+  manager below says what it holds): the block stays where it is, with the
+  stack of its allocation, and its size in the table changes under its
+  shard's lock. This is how the
   run-time library's strings grow, a reallocation each time they pass what
   MemSize said (the size in the table). }
 function GrowInPlace(P: Pointer; Size: PtrUInt): Boolean;
@@ -389,33 +442,38 @@ end;
 { Otherwise the block leaves the table before the move: once it has moved,
   another thread may be given its old address at once. A log waits
   meanwhile (the move locks), so that the block is in it at its old place
-  or its new one. }
+  or its new one. The block it becomes has the stack of this reallocation,
+  which made it. }
 function LogReAllocMem(var P: Pointer; Size: PtrUInt): Pointer;
 var
   Old: Pointer;
   OldSize: PtrUInt;
   WasTracked: Boolean;
   MoveLock: PPointer;
+  OldStack, Stack: TKestrinStackId;
 begin
   Old := P;
   if (Old <> nil) and (Size <> 0) and GrowInPlace(Old, Size) then
     Exit(Old);
+  Stack := 0;
+  if Size <> 0 then
+    Stack := KestrinCaptureStack;
   MoveLock := MoveLockOfThread;
   AcquireSRWLockShared(MoveLock^);
   try
-    WasTracked := (Old <> nil) and Untrack(Old, OldSize);
+    WasTracked := (Old <> nil) and Untrack(Old, OldSize, OldStack);
     try
       Result := PascalMM.ReAllocMem(P, Size);
     except
       { Raised (out of memory): the old block stays. }
       if WasTracked then
-        Track(Old, OldSize);
+        Track(Old, OldSize, OldStack);
       raise;
     end;
     { Nil otherwise: freed (Size 0), or refused, where the run-time
       library's manager has freed the old block too. }
     if P <> nil then
-      Track(P, Size);
+      Track(P, Size, Stack);
   finally
     ReleaseSRWLockShared(MoveLock^);
   end;
@@ -450,6 +508,7 @@ begin
   Wrapper.ReAllocMem := @LogReAllocMem;
   Wrapper.MemSize := @LogMemSize;
   SetMemoryManager(Wrapper);
+  KestrinLearnAllocationFrames;
 end;
 
 { The wrapper is the current memory manager. }
@@ -483,16 +542,20 @@ begin
     Shards[I].Count := 0;
   end;
   UnlockAll;
+  KestrinReleaseStacks;
   { The locks stay: a thread may still be leaving a wrapper function. }
 end;
 
 { --- the log ------------------------------------------------------------- }
 
 const
-  MaxLine = 24; { 8 hex digits, tab, up to 10 digits, space, CR LF }
+  { 8 hex digits, tab, up to 10 digits, space, "@" and 8 hex digits, CR LF }
+  MaxLine = 33;
 
-{ Appends "XXXXXXXX<tab>%8u <CR><LF>" at Dest; returns the bytes written. }
-function FormatLine(Dest: PAnsiChar; Address, Size: PtrUInt): Integer;
+{ Appends "XXXXXXXX<tab>%8u <CR><LF>", with "@" and the stack's id in hex
+  before the line end when there is one, at Dest; returns the bytes
+  written. }
+function FormatLine(Dest: PAnsiChar; Address, Size: PtrUInt; Stack: TKestrinStackId): Integer;
 const
   Hex: array[0..15] of AnsiChar = '0123456789ABCDEF';
 var
@@ -523,9 +586,26 @@ begin
     Inc(Result);
   end;
   Dest[Result] := ' ';
-  Dest[Result + 1] := #13;
-  Dest[Result + 2] := #10;
-  Inc(Result, 3);
+  Inc(Result);
+  if Stack <> 0 then
+  begin
+    Dest[Result] := '@';
+    Inc(Result);
+    N := 0;
+    repeat
+      Digits[N] := Hex[Stack and 15];
+      Stack := Stack shr 4;
+      Inc(N);
+    until Stack = 0;
+    for I := N - 1 downto 0 do
+    begin
+      Dest[Result] := Digits[I];
+      Inc(Result);
+    end;
+  end;
+  Dest[Result] := #13;
+  Dest[Result + 1] := #10;
+  Inc(Result, 2);
 end;
 
 function KestrinWriteMemLog(const FileName: AnsiString): DWORD;
@@ -566,7 +646,7 @@ begin
         begin
           if Shards[N].Table^[I].Address <> 0 then
             Inc(Used, FormatLine(Text + Used, Shards[N].Table^[I].Address,
-              Shards[N].Table^[I].Size));
+              Shards[N].Table^[I].Size, Shards[N].Table^[I].Stack));
           Inc(I);
         end;
       end;
@@ -602,7 +682,8 @@ begin
   VirtualFree(Text, 0, MEM_RELEASE);
 end;
 
-function KestrinLiveBlock(Address: Pointer; out Size: PtrUInt): Boolean;
+{ The table's entry of Address (Address 0 when it is not live). }
+function LiveEntry(Address: Pointer): TEntry;
 var
   S: PShard;
   Found: PtrInt;
@@ -610,11 +691,47 @@ begin
   S := ShardOf(Address);
   EnterCriticalSection(S^.Lock);
   Found := Find(S^, PtrUInt(Address));
-  Result := Found >= 0;
-  if Result then
-    Size := S^.Table^[Found].Size
+  if Found >= 0 then
+    Result := S^.Table^[Found]
   else
-    Size := 0;
+    FillChar(Result, SizeOf(Result), 0);
+  LeaveCriticalSection(S^.Lock);
+end;
+
+function KestrinLiveBlock(Address: Pointer; out Size: PtrUInt): Boolean;
+var
+  Entry: TEntry;
+begin
+  Entry := LiveEntry(Address);
+  Size := Entry.Size;
+  Result := Entry.Address <> 0;
+end;
+
+function KestrinBlockStack(Address: Pointer; out Stack: TKestrinStackId): Boolean;
+var
+  Entry: TEntry;
+begin
+  Entry := LiveEntry(Address);
+  Stack := Entry.Stack;
+  Result := Entry.Address <> 0;
+end;
+
+function KestrinCopyLiveBlock(Address, Buffer: Pointer; BufferSize: PtrUInt): PtrUInt;
+var
+  S: PShard;
+  Found: PtrInt;
+begin
+  Result := 0;
+  S := ShardOf(Address);
+  EnterCriticalSection(S^.Lock);
+  Found := Find(S^, PtrUInt(Address));
+  if Found >= 0 then
+  begin
+    Result := S^.Table^[Found].Size;
+    if Result > BufferSize then
+      Result := BufferSize;
+    Move(Address^, Buffer^, Result);
+  end;
   LeaveCriticalSection(S^.Lock);
 end;
 
@@ -722,6 +839,7 @@ begin
     Windows.GetTickCount, InterlockedIncrement(CheckNumber)]);
   FBaselineLog := Base + '-baseline.log';
   FLaterLog := Base + '-later.log';
+  FGroupBySite := True;
 end;
 
 destructor TKestrinMemCheck.Destroy;
@@ -754,6 +872,30 @@ begin
   end;
 end;
 
+procedure TKestrinMemCheck.AddSites(Strings: TStrings);
+var
+  Groups: TStringList;
+  I: Integer;
+begin
+  if FGroupBySite then
+  begin
+    Groups := TStringList.Create;
+    try
+      if KestrinGroupLeaks(Strings, Groups, FTop) > 0 then
+      begin
+        Strings.Add('Leaks by allocation site, largest total first:');
+        for I := 0 to Groups.Count - 1 do
+          Strings.Add(Groups[I]);
+        Strings.Add('');
+      end;
+    finally
+      Groups.Free;
+    end;
+  end;
+  if FStacks then
+    KestrinAddLeakStacks(Strings);
+end;
+
 procedure TKestrinMemCheck.Start;
 begin
   WriteLog(FBaselineLog);
@@ -766,10 +908,14 @@ begin
     raise Exception.Create('Kestrin: Check without Start');
   try
     WriteLog(FLaterLog);
-    if Strings <> nil then
-      Result := KestrinAnalyze(FLaterLog, FBaselineLog, Strings)
+    if Strings = nil then
+      Result := KestrinAnalyzeAndShow(FLaterLog, FBaselineLog, Owner)
     else
-      Result := KestrinAnalyzeAndShow(FLaterLog, FBaselineLog, Owner);
+    begin
+      Result := KestrinAnalyze(FLaterLog, FBaselineLog, Strings);
+      if not Result then
+        AddSites(Strings);
+    end;
   finally
     FStarted := False;
     DeleteLogs;
@@ -779,28 +925,54 @@ end;
 var
   AtExitCheck: TKestrinMemCheck = nil;
   AtExitStrings: TStrings = nil;
+  AtExitCode: Integer = 0;
+  AtExitOwnsStrings: Boolean = False;
 
 procedure CheckAtExit;
+var
+  Bytes: Int64;
 begin
   try
-    AtExitCheck.Check(AtExitStrings);
-  except
-    on E: Exception do
-      OutputDebugStringA(PAnsiChar('Kestrin: ' + E.ClassName + ': ' + E.Message));
+    try
+      AtExitCheck.Stacks := True;
+      AtExitCheck.Check(AtExitStrings);
+      KestrinCountLeaks(AtExitStrings, KestrinLeaksAtExit, Bytes);
+      if KestrinLeaksAtExit > 0 then
+      begin
+        KestrinShowShutdownReport(AtExitStrings, KestrinShutdownReportFile);
+        if (AtExitCode <> 0) and (ExitCode = 0) then
+          ExitCode := AtExitCode;
+      end;
+    except
+      on E: Exception do
+        OutputDebugStringA(PAnsiChar('Kestrin: ' + E.ClassName + ': ' + E.Message));
+    end;
+  finally
+    if AtExitOwnsStrings then
+      FreeAndNil(AtExitStrings);
+    FreeAndNil(AtExitCheck);
   end;
-  FreeAndNil(AtExitCheck);
 end;
 
-procedure KestrinCheckAtExit(Strings: TStrings);
+procedure KestrinCheckAtExit(Strings: TStrings; LeakExitCode: Integer);
 begin
   if AtExitCheck <> nil then
     raise Exception.Create('Kestrin: a check at exit is registered already');
   AtExitCheck := TKestrinMemCheck.Create;
-  AtExitStrings := Strings;
+  { A list of its own is made before the baseline, so that it is in both
+    logs. }
+  AtExitOwnsStrings := Strings = nil;
+  if AtExitOwnsStrings then
+    AtExitStrings := TStringList.Create
+  else
+    AtExitStrings := Strings;
+  AtExitCode := LeakExitCode;
   try
     AtExitCheck.Start;
   except
     FreeAndNil(AtExitCheck);
+    if AtExitOwnsStrings then
+      FreeAndNil(AtExitStrings);
     raise;
   end;
   { Registered after the baseline: the exit procedure's own record is freed

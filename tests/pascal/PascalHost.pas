@@ -33,7 +33,7 @@ program PascalHost;
 
 uses
   ManagerAbove, { before the wrapper: it checks what the wrapper's uninstall leaves }
-  KestrinMemLog, Windows, SysUtils, Classes, Kestrin;
+  KestrinMemLog, Windows, SysUtils, Classes, Kestrin, KestrinStacks, KestrinLeakReport, TestChecks;
 
 type
   TOrder = class
@@ -47,17 +47,7 @@ type
   end;
 
 var
-  Failures: Integer = 0;
   Scratch: AnsiString;
-
-procedure Check(Condition: Boolean; const What: AnsiString);
-begin
-  if not Condition then
-  begin
-    WriteLn('FAILED: ', What);
-    Inc(Failures);
-  end;
-end;
 
 { The GBK bytes of a text (the report's code page). }
 function Gbk(const Text: UnicodeString): AnsiString;
@@ -489,12 +479,29 @@ begin
   Check(not Live, 'and the block the run-time library freed is gone from the table');
 end;
 
+{ A log line: address, tab, the nine bytes (18 in all), then CR LF, or
+  "@", one to eight hex digits (not 0 alone) and CR LF. }
+function IsLogLine(const Line: AnsiString): Boolean;
+var
+  I: Integer;
+begin
+  Result := (Length(Line) >= 20) and (Line[9] = #9) and (Line[18] = ' ') and
+    (Copy(Line, Length(Line) - 1, 2) = #13#10);
+  if not Result or (Length(Line) = 20) then
+    Exit;
+  Result := (Line[19] = '@') and (Length(Line) <= 29) and (Length(Line) >= 22) and
+    (Line[20] <> '0');
+  for I := 20 to Length(Line) - 2 do
+    Result := Result and (Line[I] in ['0'..'9', 'A'..'F']);
+end;
+
 procedure TestCompare;
 var
   Report, Expected: TStringList;
   Log, Line: AnsiString;
   Order, Gone: TOrder;
   GoneAddress: PtrUInt;
+  GoneStack: TKestrinStackId;
   I, Lines, Start, Live: Integer;
 begin
   Report := TStringList.Create;
@@ -503,20 +510,23 @@ begin
   LaterLog := Scratch + '\later.log';
   Gone := TOrder.Create;
   GoneAddress := PtrUInt(Gone);
+  Check(KestrinBlockStack(Gone, GoneStack) and (GoneStack <> 0), 'an object has a stack');
   ReplaceAnOrder(Gone, Order);
 
   { Every line: eight hex digits, a tab, the size right-aligned in eight,
-    a space, CR LF; one line per live block. }
+    a space, "@" and the stack's id in hex, CR LF; one line per live
+    block. }
   Log := ReadFileText(BaselineLog);
-  Line := IntToHex(GoneAddress, 8) + #9 + Format('%8u ', [TOrder.InstanceSize]) + #13#10;
+  Line := IntToHex(GoneAddress, 8) + #9 + Format('%8u @%x', [TOrder.InstanceSize, GoneStack]) +
+    #13#10;
   Check(Pos(Line, Log) > 0, 'the log holds "' + Shown(Line) + '"');
   Lines := 0;
   Start := 1;
   for I := 1 to Length(Log) do
     if Log[I] = #10 then
     begin
-      Check((I - Start + 1 = 20) and (Log[Start + 8] = #9) and (Log[I - 1] = #13) and
-        (Log[I - 2] = ' '), 'a log line of 20 bytes: "' + Shown(Copy(Log, Start, I - Start + 1)) + '"');
+      Check(IsLogLine(Copy(Log, Start, I - Start + 1)),
+        'a log line: "' + Shown(Copy(Log, Start, I - Start + 1)) + '"');
       Start := I + 1;
       Inc(Lines);
     end;
@@ -561,12 +571,15 @@ end;
 
 { --- leaks --------------------------------------------------------------- }
 
+var
+  LeakTextLine: Integer;
+
 { The program's leaks: two orders and a string; a connection made and freed. }
 procedure Leak(out First, Second: TOrder; out Text: AnsiString);
 begin
   First := TOrder.Create;
   Second := TOrder.Create;
-  Text := HeapString(Gbk('订单未保存'));
+  Text := Gbk('订单未保存'); UniqueString(Text); LeakTextLine := StrToInt({$I %LINE%});
   TConnection.Create.Free;
 end;
 
@@ -584,10 +597,19 @@ begin
   Leak(First, Second, Text);
   Check(not LeakCheck.Check(Report), 'the leaks are found');
 
-  { Exactly the three, in the log's order. }
-  Check(Report.Count = 5, 'a header, three leaks, an empty line: ' + Shown(Report.Text));
+  { Exactly the three, in the log's order; then the three sites. }
+  Check(Report.Count = 10, 'a header, three leaks, an empty line, the sites: ' +
+    Shown(Report.Text));
   CheckEqual(Gbk('未释放的内存：'), Report[0], 'the report''s first line');
-  CheckEqual('', Report[Report.Count - 1], 'the report''s last line');
+  CheckEqual('', Report[4], 'the report''s last line');
+  CheckEqual('Leaks by allocation site, largest total first:', Report[5], 'the sites'' header');
+  CheckEqual('', Report[Report.Count - 1], 'the sites'' last line');
+  for I := 6 to 8 do
+    Check(Pos(', allocated at LEAK (PascalHost.pas:', Report[I]) > 0,
+      'a site in the procedure that leaked: ' + Shown(Report[I]));
+  Check(Pos('1 block, 23 bytes, string, allocated at LEAK (PascalHost.pas:' +
+    IntToStr(LeakTextLine) + ')', Report[6]) = 1, 'the largest first, the string''s own line: ' +
+    Shown(Report[6]));
   Check(CountEnding(Report, ObjectDesc('TOrder')) = 2, 'TOrder twice: ' + Shown(Report.Text));
   for I := 1 to 3 do
     Check((Report[I] = LeakLine(First, TOrder.InstanceSize, ObjectDesc('TOrder'))) or
@@ -608,6 +630,355 @@ begin
   LeakCheck.Free;
   First.Free;
   Second.Free;
+end;
+
+{ --- stacks ---------------------------------------------------------------- }
+
+type
+  { A block allocated in a procedure of its own (Proc, as the debug
+    information names it) at the line Line. }
+  TSiteCase = record
+    Proc: AnsiString;
+    Block: Pointer;
+    Line: Integer;
+  end;
+
+var
+  Kept: array of AnsiString;   { strings made by the cases }
+  KeptArray: array of Integer;
+
+procedure ByGetMem(out C: TSiteCase);
+begin
+  C.Block := GetMem(40); C.Line := StrToInt({$I %LINE%});
+end;
+
+procedure ByAllocMem(out C: TSiteCase);
+begin
+  C.Block := AllocMem(40); C.Line := StrToInt({$I %LINE%});
+end;
+
+procedure ByMove(out C: TSiteCase);
+begin
+  C.Block := GetMem(16);
+  ReAllocMem(C.Block, 200000); C.Line := StrToInt({$I %LINE%});
+end;
+
+{ Grown within what the block holds: the block stays, with the stack of
+  its allocation. }
+procedure ByGrowInPlace(out C: TSiteCase);
+begin
+  C.Block := GetMem(17); C.Line := StrToInt({$I %LINE%});
+  ReAllocMem(C.Block, 18);
+end;
+
+procedure ByObject(out C: TSiteCase);
+begin
+  C.Block := TOrder.Create; C.Line := StrToInt({$I %LINE%});
+end;
+
+procedure ByUniqueString(out C: TSiteCase);
+var
+  S: AnsiString;
+begin
+  S := Kept[0];
+  UniqueString(S); C.Line := StrToInt({$I %LINE%});
+  C.Block := Pointer(S) - 12;
+  Kept[1] := S;
+end;
+
+procedure BySetLength(out C: TSiteCase);
+var
+  S: AnsiString;
+begin
+  SetLength(S, 100); C.Line := StrToInt({$I %LINE%});
+  FillChar(S[1], 100, 'x');
+  C.Block := Pointer(S) - 12;
+  Kept[2] := S;
+end;
+
+procedure ByConcat(out C: TSiteCase);
+var
+  S: AnsiString;
+begin
+  S := Kept[0] + Kept[1]; C.Line := StrToInt({$I %LINE%});
+  C.Block := Pointer(S) - 12;
+  Kept[3] := S;
+end;
+
+procedure ByDynArray(out C: TSiteCase);
+begin
+  SetLength(KeptArray, 1000); C.Line := StrToInt({$I %LINE%});
+  C.Block := Pointer(KeptArray) - 8;
+end;
+
+type
+  TSiteMaker = procedure(out C: TSiteCase);
+
+{ Each way of allocating is named at the procedure and line that did it. }
+procedure TestSites;
+const
+  Makers: array[0..8] of record
+    Proc: AnsiString;
+    Make: TSiteMaker;
+  end = (
+    (Proc: 'BYGETMEM'; Make: @ByGetMem),
+    (Proc: 'BYALLOCMEM'; Make: @ByAllocMem),
+    (Proc: 'BYMOVE'; Make: @ByMove),
+    (Proc: 'BYGROWINPLACE'; Make: @ByGrowInPlace),
+    (Proc: 'BYOBJECT'; Make: @ByObject),
+    (Proc: 'BYUNIQUESTRING'; Make: @ByUniqueString),
+    (Proc: 'BYSETLENGTH'; Make: @BySetLength),
+    (Proc: 'BYCONCAT'; Make: @ByConcat),
+    (Proc: 'BYDYNARRAY'; Make: @ByDynArray));
+var
+  C: TSiteCase;
+  I: Integer;
+  Text, Expected: AnsiString;
+begin
+  SetLength(Kept, 4);
+  Kept[0] := HeapString('a string of the heap');
+  for I := 0 to High(Makers) do
+  begin
+    Makers[I].Make(C);
+    Text := KestrinAllocationText(C.Block);
+    { What follows depends on the frames: the compiler leaves the simplest
+      of these procedures without one, and their caller does not show. }
+    Expected := Format('allocated at %s (PascalHost.pas:%d) ', [Makers[I].Proc, C.Line]);
+    Check(Pos(Expected, Text) = 1, Makers[I].Proc + ': expected "' + Shown(Expected) +
+      '...", got "' + Shown(Text) + '"');
+  end;
+end;
+
+var
+  Recursions: Integer;
+
+{ Recursion: Depth calls deep, then a block. With a frame of its own at
+  each level: at -O2 the compiler leaves a procedure as simple as this
+  without one, and the caller of a procedure without a frame is not in a
+  stack (-OoNOSTACKFRAME keeps them all). }
+{$push}{$stackframes on}
+procedure Recurse(Depth: Integer; out Block: Pointer);
+begin
+  if Depth = 0 then
+    Block := GetMem(8)
+  else
+    Recurse(Depth - 1, Block);
+  Inc(Recursions); { no tail call }
+end;
+{$pop}
+
+{ Recursion deeper than the frame limit: the stack has the limit's frames,
+  innermost first, and says it goes on; at 0 no stack at all, and the log
+  line is as without stacks. }
+procedure TestDepths;
+const
+  Depths: array[0..4] of record
+    Asked, Kept: Integer;
+  end = ((Asked: 8; Kept: 8), (Asked: 32; Kept: 32), (Asked: 1; Kept: 1),
+         (Asked: 40; Kept: 32), (Asked: -1; Kept: 0));
+var
+  I, F: Integer;
+  Block: Pointer;
+  Id: TKestrinStackId;
+  Stack: TKestrinStack;
+  Log: AnsiString;
+begin
+  for I := 0 to High(Depths) do
+  begin
+    KestrinSetStackDepth(Depths[I].Asked);
+    Recurse(50, Block);
+    KestrinSetStackDepth(KestrinDefaultFrames);
+    Check(KestrinBlockStack(Block, Id), 'the recursion''s block is live');
+    if Depths[I].Kept = 0 then
+    begin
+      Check(Id = 0, 'no stack at depth 0');
+      Check(Pos('no stack recorded', KestrinAllocationText(Block)) = 1,
+        'and the report says so: ' + KestrinAllocationText(Block));
+      Check(KestrinWriteMemLog(LaterLog) = 0, 'a log at depth 0');
+      Log := ReadFileText(LaterLog);
+      Check(Pos(IntToHex(PtrUInt(Block), 8) + #9 + '       8 '#13#10, Log) > 0,
+        'its line as without stacks');
+    end
+    else
+    begin
+      Check(KestrinGetStack(Id, Stack), 'depth ' + IntToStr(Depths[I].Asked) + ': a stack');
+      Check((Stack.Count = Depths[I].Kept) and Stack.Truncated, 'depth ' +
+        IntToStr(Depths[I].Asked) + ': ' + IntToStr(Stack.Count) + ' frames, cut');
+      { The first in Recurse's GetMem, the others its recursive call. }
+      for F := 2 to Stack.Count - 1 do
+        Check(Stack.Frames[F] = Stack.Frames[1], 'frame ' + IntToStr(F) + ' is the recursion');
+      Check(Pos('allocated at RECURSE (PascalHost.pas:', KestrinAllocationText(Block)) = 1,
+        'named: ' + KestrinAllocationText(Block));
+      Check(Copy(KestrinAllocationText(Block), Length(KestrinAllocationText(Block)) - 2, 3) =
+        '...', 'it goes on: ' + KestrinAllocationText(Block));
+    end;
+    FreeMem(Block);
+  end;
+end;
+
+{ One site a thousand times is one stack of the table. }
+procedure TestOneStack;
+var
+  Blocks: array[0..999] of Pointer;
+  Before, After, I: Integer;
+begin
+  Before := KestrinStackCount;
+  for I := 0 to High(Blocks) do
+    Blocks[I] := GetMem(24);
+  After := KestrinStackCount;
+  Check(After = Before + 1, 'a thousand blocks of one site make one stack: ' +
+    IntToStr(After - Before));
+  for I := 0 to High(Blocks) do
+    FreeMem(Blocks[I]);
+end;
+
+{ A log without the stacks' ids: the same bytes up to the line end. }
+procedure StripIds(const FileName, Plain: AnsiString);
+var
+  Text, Stripped: AnsiString;
+  I, At: Integer;
+begin
+  Text := ReadFileText(FileName);
+  Stripped := '';
+  I := 1;
+  while I <= Length(Text) do
+  begin
+    At := I;
+    while Text[At] <> #10 do
+      Inc(At);
+    if Text[I + 18] = '@' then
+      Stripped := Stripped + Copy(Text, I, 18) + #13#10
+    else
+      Stripped := Stripped + Copy(Text, I, At - I + 1);
+    I := At + 1;
+  end;
+  with TFileStream.Create(Plain, fmCreate) do
+    try
+      WriteBuffer(Stripped[1], Length(Stripped));
+    finally
+      Free;
+    end;
+end;
+
+procedure LeakThree(Gone: TObject; out A, B, C: TOrder);
+begin
+  Check(KestrinWriteMemLog(BaselineLog) = 0, 'the baseline with stacks');
+  A := TOrder.Create;
+  B := TOrder.Create;
+  C := TOrder.Create;
+  Gone.Free;
+  Check(KestrinWriteMemLog(LaterLog) = 0, 'the later log with stacks');
+end;
+
+{ The library alone reads nothing after the nine bytes: logs with stacks
+  give the very lines of the same logs without them, and of one with and
+  one without. }
+procedure TestLibraryReadsNoIds;
+var
+  A, B, C: TOrder;
+  WithIds, Plain, Mixed: TStringList;
+begin
+  LeakThree(TConnection.Create, A, B, C);
+  Check(Pos('@', ReadFileText(LaterLog)) > 0, 'the later log has ids');
+  StripIds(BaselineLog, Scratch + '\baseline-plain.log');
+  StripIds(LaterLog, Scratch + '\later-plain.log');
+  Check(Pos('@', ReadFileText(Scratch + '\later-plain.log')) = 0, 'the copy has none');
+  WithIds := TStringList.Create;
+  Plain := TStringList.Create;
+  Mixed := TStringList.Create;
+  KestrinAnalyze(LaterLog, BaselineLog, WithIds, False);
+  KestrinAnalyze(Scratch + '\later-plain.log', Scratch + '\baseline-plain.log', Plain, False);
+  KestrinAnalyze(LaterLog, Scratch + '\baseline-plain.log', Mixed, False);
+  Check(WithIds.Count = 8, 'three leaks and one block gone: ' + Shown(WithIds.Text));
+  CheckEqual(Plain.Text, WithIds.Text, 'the report of logs with stacks');
+  CheckEqual(Plain.Text, Mixed.Text, 'the report of one log with, one without');
+  WithIds.Free;
+  Plain.Free;
+  Mixed.Free;
+  A.Free;
+  B.Free;
+  C.Free;
+end;
+
+{ Leaks of one site, leaks held by another leak, a block of before the
+  stacks, the largest first, Top. }
+procedure MakeTree(out List: TList; out Lone: TOrder);
+var
+  I: Integer;
+begin
+  List := TList.Create;
+  for I := 1 to 3 do
+    List.Add(TOrder.Create);
+  Lone := TOrder.Create;
+end;
+
+procedure TestGroups;
+var
+  Report, Groups: TStringList;
+  LeakCheck: TKestrinMemCheck;
+  List: TList;
+  Lone, Early: TOrder;
+  I, Count: Integer;
+  Bytes: Int64;
+begin
+  Report := TStringList.Create;
+  Groups := TStringList.Create;
+  KestrinSetStackDepth(0);
+  Early := TOrder.Create;
+  KestrinSetStackDepth(KestrinDefaultFrames);
+  LeakCheck := TKestrinMemCheck.Create(Scratch);
+  LeakCheck.GroupBySite := False;
+  LeakCheck.Start;
+  MakeTree(List, Lone);
+  LeakCheck.Check(Report);
+  { The list, what it is made of (its items' array and whatever else), the
+    three orders it holds, the lone one. }
+  KestrinCountLeaks(Report, Count, Bytes);
+  Check((Count >= 6) and (Report.Count = 1 + Count + 1), 'the leaks: ' + Shown(Report.Text));
+
+  { The early order is the baseline's: put it in the report as a leak. }
+  Report.Insert(1, LeakLine(Early, TOrder.InstanceSize, ObjectDesc('TOrder')));
+  Check(KestrinGroupLeaks(Report, Groups) = 3, 'three groups: ' + Shown(Groups.Text));
+  Check(Pos(Format('%d blocks, %d bytes, 1 TList and %d blocks it holds, allocated at MAKETREE ' +
+    '(PascalHost.pas:', [Count - 1, Bytes - TOrder.InstanceSize, Count - 2]), Groups[0]) = 1,
+    'the list with its array and orders: ' + Shown(Groups[0]));
+  Check(Pos('1 block, 16 bytes, TOrder, allocated at MAKETREE (PascalHost.pas:', Groups[1]) = 1,
+    'the lone order: ' + Shown(Groups[1]));
+  CheckEqual('1 block, 16 bytes, TOrder, no stack recorded (allocated before KestrinMemLog ' +
+    'recorded stacks, or with none)', Groups[2], 'the order of before');
+
+  Groups.Clear;
+  Check(KestrinGroupLeaks(Report, Groups, 1) = 3, 'Top 1 of three groups');
+  Check(Groups.Count = 2, 'one group and the rest: ' + Shown(Groups.Text));
+  CheckEqual('and 2 blocks, 32 bytes, at 2 more sites', Groups[1], 'the rest');
+
+  { Each leak line followed by its stack. }
+  KestrinAddLeakStacks(Report);
+  for I := 0 to Report.Count - 1 do
+    if (Length(Report[I]) > 18) and (Report[I][9] = #9) then
+      Check((I + 1 < Report.Count) and (Pos('    allocated at MAKETREE', Report[I + 1]) = 1) or
+        (Pos('    no stack recorded', Report[I + 1]) = 1),
+        'a leak line and its stack: ' + Shown(Report[I]) + ' / ' + Shown(Report[I + 1]));
+
+  for I := 0 to List.Count - 1 do
+    TObject(List[I]).Free;
+  List.Free;
+  Lone.Free;
+  Early.Free;
+  LeakCheck.Free;
+  Report.Free;
+  Groups.Free;
+end;
+
+procedure TestStacks;
+begin
+  BaselineLog := Scratch + '\baseline.log';
+  LaterLog := Scratch + '\later.log';
+  TestSites;
+  TestDepths;
+  TestOneStack;
+  TestLibraryReadsNoIds;
+  TestGroups;
 end;
 
 { --- exceptions ---------------------------------------------------------- }
@@ -1048,14 +1419,38 @@ end;
 var
   AtExitReport: TStringList;
   AtExitLeak: TOrder;
+  AtExitLine: Integer;
 
-{ Runs after the check at exit (exit procedures run last registered first). }
+const
+  LeakExitCode = 3;
+
+{ Runs after the check at exit (exit procedures run last registered first):
+  the report with the leak's stack, the file beside the program, the exit
+  code asked for. }
 procedure PrintAtExitReport;
+var
+  Site, Saved: AnsiString;
+  ReportFile: AnsiString;
 begin
+  Site := Format('allocated at TESTATEXIT (PascalHost.pas:%d)', [AtExitLine]);
   Check(CountEnding(AtExitReport, ObjectDesc('TOrder')) = 1, 'the check at exit names the leak: ' +
     Shown(AtExitReport.Text));
   Check(Contains(AtExitReport, LeakLine(AtExitLeak, TOrder.InstanceSize, ObjectDesc('TOrder'))),
     'with its address and size');
+  Check(Pos('    ' + Site, AtExitReport.Text) > 0, 'its stack after it: ' + Shown(AtExitReport.Text));
+  Check(Pos('1 block, 16 bytes, TOrder, ' + Site, AtExitReport.Text) > 0, 'and its group');
+  Check(KestrinLeaksAtExit = 1, 'one block leaked at exit: ' + IntToStr(KestrinLeaksAtExit));
+  Check(ExitCode = LeakExitCode, 'the exit code asked for: ' + IntToStr(ExitCode));
+  ReportFile := ChangeFileExt(ParamStr(0), '.leaks.txt');
+  CheckEqual(ReportFile, KestrinShutdownReportFile, 'the report''s file beside the program');
+  Check(FileExists(ReportFile), 'the report''s file is written');
+  if FileExists(ReportFile) then
+  begin
+    Saved := ReadFileText(ReportFile);
+    Check(Pos(Site, Saved) > 0, 'the file holds the leak''s site: ' + Shown(Saved));
+    Check(Pos(UTF8Encode(UnicodeString('未释放的内存：')), Saved) = 1, 'as UTF-8');
+    DeleteFile(ReportFile);
+  end;
   if Failures = 0 then
     WriteLn('PascalHost: at-exit passed');
   ExitCode := Failures;
@@ -1065,8 +1460,9 @@ procedure TestAtExit;
 begin
   AtExitReport := TStringList.Create;
   AddExitProc(@PrintAtExitReport);
-  KestrinCheckAtExit(AtExitReport);
-  AtExitLeak := TOrder.Create;
+  DeleteFile(KestrinShutdownReportFile);
+  KestrinCheckAtExit(AtExitReport, LeakExitCode);
+  AtExitLeak := TOrder.Create; AtExitLine := StrToInt({$I %LINE%});
   WriteLn('PascalHost: the program ends');
 end;
 
@@ -1092,6 +1488,8 @@ begin
     TestCompare
   else if Command = 'leaks' then
     TestLeaks
+  else if Command = 'stacks' then
+    TestStacks
   else if Command = 'exceptions' then
     TestExceptions
   else if Command = 'check-end' then
@@ -1107,7 +1505,7 @@ begin
   end
   else
   begin
-    WriteLn('usage: PascalHost describe|compare|leaks|exceptions|check-end|chain|window [FILE]|at-exit');
+    WriteLn('usage: PascalHost describe|compare|leaks|stacks|exceptions|check-end|chain|window [FILE]|at-exit');
     Halt(100);
   end;
   { chain: ManagerAbove says it at the very end. }

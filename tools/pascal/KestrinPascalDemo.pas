@@ -4,10 +4,12 @@
   (the baseline), does some work that frees most of what it allocates but
   not all (two TOrder objects, a TConnection, a string and a buffer stay; a
   settings object of before is given back), checks, and prints the report
-  as UTF-8 with a summary. With --window it then shows the same kind of
-  report in the library's window (a second round of the work) and waits
-  until it is closed. Exit code 0 when the leaks are found as planted, 1
-  when not, 2 on an error. }
+  as UTF-8: each leak followed by where it was allocated (procedure, line
+  of this source: built with -gl), the leaks by allocation site, a
+  summary. With --window it then shows the same kind of report in the
+  library's window (a second round of the work) and waits until it is
+  closed. Exit code 0 when the leaks are found as planted, each at its
+  line of this source, 1 when not, 2 on an error. }
 program KestrinPascalDemo;
 
 {$mode objfpc}{$H+}
@@ -105,6 +107,18 @@ begin
   Kept.Add(Buffer);
 end;
 
+{ Every leak line is followed by its allocation at a line of this source. }
+function EachLeakPlaced(Report: TStrings): Boolean;
+var
+  I: Integer;
+begin
+  Result := True;
+  for I := 0 to Report.Count - 1 do
+    if (Length(Report[I]) >= 18) and (Report[I][9] = #9) then
+      Result := Result and (I + 1 < Report.Count) and
+        (Pos('allocated at DOTHEWORK (KestrinPascalDemo.pas:', Report[I + 1]) > 0);
+end;
+
 procedure PrintSummary(Report: TStrings);
 var
   I, Leaks, Bytes, Left, Code, Size: Integer;
@@ -144,6 +158,7 @@ begin
   Settings := TSettings.Create;
   Settings.Title := '订单管理';
   LeakCheck := TKestrinMemCheck.Create;
+  LeakCheck.Stacks := True; { each leak line followed by its allocation }
   try
     LeakCheck.Start;
     DoTheWork;
@@ -156,6 +171,11 @@ begin
     PrintSummary(Report);
     if Same then
       Say('No leaks.')
+    else if not EachLeakPlaced(Report) then
+    begin
+      Say('Leaks found, but not each where it was allocated.');
+      Same := True;
+    end
     else
       Say('Leaks found, as planted.');
     if ParamStr(1) = '--window' then

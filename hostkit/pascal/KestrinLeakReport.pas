@@ -1,0 +1,555 @@
+{ KestrinLeakReport.pas - a leak report read by where its blocks were
+  allocated: the leak lines grouped by what the block is (its class, a
+  string, bytes) and its allocation site, largest total first; each leak
+  line followed by its stack; and the report at the end of a program as
+  its users know it (a summary by class and site, the whole report in a
+  file beside the program, an exit code for test runs).
+
+  Every leak line is looked up by its address in KestrinMemLog's table:
+  the block must still be live (a check's report is read before its blocks
+  are freed). Texts are GBK, as the library's report. }
+unit KestrinLeakReport;
+
+{$mode objfpc}{$H+}
+{$Q-}{$R-}
+
+interface
+
+uses
+  Windows, SysUtils, Classes;
+
+{ Adds to Into one line per group of Report's leaks, largest total first,
+  at most Top groups (0: all; the rest summed up in one line). A leaked
+  block that another leaked block refers to (a word of it holds its
+  address, or that of its elements or characters) is counted with that
+  one: a group is the leaks whose roots have the same kind and allocation
+  site, with all they hold:
+    "12 blocks, 1,032 bytes, TOrder, allocated at DoTheWork (Work.pas:46)
+     ← Main (Work.pas:80) ← ..."
+    "1,104 blocks, 41,230 bytes, 1 TJSONObject and 1,103 blocks it holds,
+     allocated at ..."
+  Blocks without a recorded stack say so. Returns the number of groups. }
+function KestrinGroupLeaks(Report, Into: TStrings; Top: Integer = 0): Integer;
+
+{ Inserts after each leak line of Report a line "    allocated at ..." with
+  its block's stack. }
+procedure KestrinAddLeakStacks(Report: TStrings);
+
+{ The stack of the allocation of the live block at Address from its site
+  on ("A (f.pas:1) ← B ..."), or why there is none. }
+function KestrinAllocationText(Address: Pointer): AnsiString;
+
+{ The leak lines of Report and their bytes. }
+procedure KestrinCountLeaks(Report: TStrings; out Blocks: Integer; out Bytes: Int64);
+
+{ The end of a program whose check (Report, made with stacks and groups)
+  found leaks: the summary (blocks, bytes, the Top largest groups, the
+  file's name) in a message box in a program with windows, on standard
+  error in a console program, and to the debugger output in both; the
+  whole report in FileName (UTF-8). Returns the summary. }
+function KestrinShowShutdownReport(Report: TStrings; const FileName: AnsiString;
+  Top: Integer = 10): AnsiString;
+
+{ The file beside the program for its report at the end: the program's
+  name with ".leaks.txt" in place of ".exe". }
+function KestrinShutdownReportFile: AnsiString;
+
+implementation
+
+uses
+  Kestrin, KestrinStacks, KestrinSites, KestrinMemLog;
+
+const
+  MarkObject = #$A3#$C3;     { Ｃ }
+  MarkString = #$A3#$D3;     { Ｓ }
+  MarkNearString = #$A3#$F3; { ｓ }
+  MarkBytes = #$A3#$C2;      { Ｂ }
+  MarkUnreadable = #$A3#$D8; { Ｘ }
+  LeakLinePrefix = 18; { address, tab, the log's nine bytes }
+  NoStack = 'no stack recorded (allocated before KestrinMemLog recorded stacks, or with none)';
+  NotLive = 'no longer live, its stack unknown';
+
+{ A leak line: eight hex digits, a tab, the nine bytes. }
+function ParseLeak(const Line: AnsiString; out Address: PtrUInt; out Size: Int64): Boolean;
+var
+  Code: Integer;
+begin
+  Size := 0;
+  Result := KestrinLeakLineAddress(Line, Address);
+  if Result then
+  begin
+    Val(Trim(Copy(Line, 10, 9)), Size, Code);
+    Result := Code = 0;
+  end;
+end;
+
+{ What the block is, from its description: the class name, "string",
+  "bytes", "unreadable". }
+function KindOf(const Line: AnsiString): AnsiString;
+var
+  Mark: AnsiString;
+begin
+  Mark := Copy(Line, LeakLinePrefix + 1, 2);
+  if Mark = MarkObject then
+    Result := Copy(Line, LeakLinePrefix + 4, MaxInt)
+  else if Mark = MarkString then
+    Result := 'string'
+  else if (Mark = MarkBytes) or (Mark = MarkNearString) then
+    Result := 'bytes'
+  else if Mark = MarkUnreadable then
+    Result := 'unreadable'
+  else
+    Result := Mark;
+end;
+
+function KestrinAllocationText(Address: Pointer): AnsiString;
+var
+  Id: TKestrinStackId;
+  Stack: TKestrinStack;
+begin
+  if not KestrinBlockStack(Address, Id) then
+    Result := NotLive
+  else if not KestrinGetStack(Id, Stack) then
+    Result := NoStack
+  else
+    Result := 'allocated at ' + KestrinStackText(Stack);
+end;
+
+{ 1,032 }
+function Thousands(N: Int64): AnsiString;
+var
+  I: Integer;
+begin
+  Result := IntToStr(N);
+  I := Length(Result) - 3;
+  while I > 0 do
+  begin
+    if (I = 1) and (Result[1] = '-') then
+      Break;
+    Insert(',', Result, I + 1);
+    Dec(I, 3);
+  end;
+end;
+
+function Blocks(N: Int64): AnsiString;
+begin
+  if N = 1 then
+    Result := '1 block'
+  else
+    Result := Thousands(N) + ' blocks';
+end;
+
+type
+  TGroup = class
+    Kind, Site: AnsiString;
+    Roots, Count: Integer;
+    Bytes: Int64;
+  end;
+
+  { A leak line's block. Owner: the leak whose tree it is counted in (its
+    root's index), -1 before that is known. }
+  TLeak = record
+    Address: PtrUInt;
+    Size: Int64;
+    Line: Integer;
+    Held: Boolean;
+    Owner: Integer;
+  end;
+  TLeaks = array of TLeak;
+
+function Larger(A, B: Pointer): Integer;
+begin
+  if TGroup(A).Bytes <> TGroup(B).Bytes then
+    Exit(Ord(TGroup(A).Bytes < TGroup(B).Bytes) * 2 - 1);
+  if TGroup(A).Count <> TGroup(B).Count then
+    Exit(Ord(TGroup(A).Count < TGroup(B).Count) * 2 - 1);
+  Result := CompareStr(TGroup(A).Kind + #1 + TGroup(A).Site, TGroup(B).Kind + #1 + TGroup(B).Site);
+end;
+
+{ The leaks sorted by address, for FindLeak. }
+procedure SortByAddress(const Leaks: TLeaks; var Order: array of Integer);
+  procedure Sort(L, R: Integer);
+  var
+    I, J, T: Integer;
+    Pivot: PtrUInt;
+  begin
+    repeat
+      I := L;
+      J := R;
+      Pivot := Leaks[Order[(L + R) div 2]].Address;
+      repeat
+        while Leaks[Order[I]].Address < Pivot do
+          Inc(I);
+        while Leaks[Order[J]].Address > Pivot do
+          Dec(J);
+        if I <= J then
+        begin
+          T := Order[I];
+          Order[I] := Order[J];
+          Order[J] := T;
+          Inc(I);
+          Dec(J);
+        end;
+      until I > J;
+      if L < J then
+        Sort(L, J);
+      L := I;
+    until I >= R;
+  end;
+var
+  I: Integer;
+begin
+  for I := 0 to High(Order) do
+    Order[I] := I;
+  if Length(Order) > 1 then
+    Sort(0, High(Order));
+end;
+
+{ The leak whose block begins at Address, or -1. }
+function FindLeak(const Leaks: TLeaks; const Order: array of Integer; Address: PtrUInt): Integer;
+var
+  L, R, M: Integer;
+begin
+  L := 0;
+  R := High(Order);
+  while L <= R do
+  begin
+    M := (L + R) div 2;
+    if Leaks[Order[M]].Address = Address then
+      Exit(Order[M]);
+    if Leaks[Order[M]].Address < Address then
+      L := M + 1
+    else
+      R := M - 1;
+  end;
+  Result := -1;
+end;
+
+const
+  { Where a reference to a block points into it: its start (objects,
+    records, buffers), a dynamic array's elements, a string's characters. }
+  ReferenceOffsets: array[0..2] of PtrUInt = (0, 8, 12);
+
+{ The leaks that the block of leak Index refers to, by a word of its
+  content: each is held (not a root). Buffer holds at least Size bytes. }
+procedure FindHeld(var Leaks: TLeaks; const Order: array of Integer; Index: Integer;
+  Buffer: PPtrUInt; var Children: array of Integer; out ChildCount: Integer);
+var
+  Words, W, K, Found: Integer;
+  Value: PtrUInt;
+begin
+  ChildCount := 0;
+  Words := KestrinCopyLiveBlock(Pointer(Leaks[Index].Address), Buffer, Leaks[Index].Size) div
+    SizeOf(PtrUInt);
+  for W := 0 to Words - 1 do
+  begin
+    Value := Buffer[W];
+    for K := 0 to High(ReferenceOffsets) do
+    begin
+      Found := FindLeak(Leaks, Order, Value - ReferenceOffsets[K]);
+      if (Found >= 0) and (Found <> Index) then
+      begin
+        if ChildCount <= High(Children) then
+        begin
+          Children[ChildCount] := Found;
+          Inc(ChildCount);
+        end;
+        Leaks[Found].Held := True;
+        Break;
+      end;
+    end;
+  end;
+end;
+
+{ Leaks[Root] and every leak it holds, directly or through others, not
+  counted in another tree before, get Root as Owner. }
+procedure Gather(var Leaks: TLeaks; const Order: array of Integer; Root: Integer;
+  Buffer: PPtrUInt; var Queue, Children: array of Integer);
+var
+  Head, Tail, C, ChildCount: Integer;
+begin
+  Leaks[Root].Owner := Root;
+  Queue[0] := Root;
+  Head := 0;
+  Tail := 1;
+  while Head < Tail do
+  begin
+    FindHeld(Leaks, Order, Queue[Head], Buffer, Children, ChildCount);
+    Inc(Head);
+    for C := 0 to ChildCount - 1 do
+      if Leaks[Children[C]].Owner < 0 then
+      begin
+        Leaks[Children[C]].Owner := Root;
+        Queue[Tail] := Children[C];
+        Inc(Tail);
+      end;
+  end;
+end;
+
+function KestrinGroupLeaks(Report, Into: TStrings; Top: Integer): Integer;
+var
+  Leaks: TLeaks;
+  Order, Queue, Children: array of Integer;
+  RootGroups: array of TGroup; { by leak: the group of a root }
+  Buffer: PPtrUInt;
+  Keys: TStringList;
+  Groups: TList;
+  Group: TGroup;
+  I, N, At, RestCount, ChildCount: Integer;
+  Address: PtrUInt;
+  Size, RestBytes, Largest: Int64;
+  Key, Held: AnsiString;
+begin
+  { The leaks, and which of them another one refers to. }
+  SetLength(Leaks, Report.Count);
+  N := 0;
+  Largest := 0;
+  for I := 0 to Report.Count - 1 do
+    if ParseLeak(Report[I], Address, Size) then
+    begin
+      Leaks[N].Address := Address;
+      Leaks[N].Size := Size;
+      Leaks[N].Line := I;
+      Leaks[N].Held := False;
+      Leaks[N].Owner := -1;
+      if Size > Largest then
+        Largest := Size;
+      Inc(N);
+    end;
+  SetLength(Leaks, N);
+  SetLength(Order, N);
+  SetLength(Queue, N);
+  SetLength(Children, 4096);
+  SortByAddress(Leaks, Order);
+  Buffer := GetMem(Largest + SizeOf(PtrUInt));
+  Keys := TStringList.Create;
+  Groups := TList.Create;
+  try
+    Keys.Sorted := True;
+    Keys.CaseSensitive := True;
+    for I := 0 to N - 1 do
+      FindHeld(Leaks, Order, I, Buffer, Children, ChildCount);
+    { Each tree counted at its root: a leak no other leak refers to, or,
+      for leaks that only refer to each other, the first of them. }
+    for I := 0 to N - 1 do
+      if not Leaks[I].Held then
+        Gather(Leaks, Order, I, Buffer, Queue, Children);
+    for I := 0 to N - 1 do
+      if Leaks[I].Owner < 0 then
+        Gather(Leaks, Order, I, Buffer, Queue, Children);
+
+    { The trees grouped by their roots' kind and site. }
+    SetLength(RootGroups, N);
+    for I := 0 to N - 1 do
+    begin
+      if Leaks[I].Owner = I then
+      begin
+        Key := KindOf(Report[Leaks[I].Line]) + #1 +
+          KestrinAllocationText(Pointer(Leaks[I].Address));
+        if Keys.Find(Key, At) then
+          Group := TGroup(Keys.Objects[At])
+        else
+        begin
+          Group := TGroup.Create;
+          Group.Kind := KindOf(Report[Leaks[I].Line]);
+          Group.Site := Copy(Key, Length(Group.Kind) + 2, MaxInt);
+          Keys.AddObject(Key, Group);
+          Groups.Add(Group);
+        end;
+        Inc(Group.Roots);
+        RootGroups[I] := Group;
+      end;
+    end;
+    for I := 0 to N - 1 do
+    begin
+      Group := RootGroups[Leaks[I].Owner];
+      Inc(Group.Count);
+      Inc(Group.Bytes, Leaks[I].Size);
+    end;
+
+    Groups.Sort(@Larger);
+    Result := Groups.Count;
+    RestCount := 0;
+    RestBytes := 0;
+    for I := 0 to Groups.Count - 1 do
+    begin
+      Group := TGroup(Groups[I]);
+      if (Top > 0) and (I >= Top) then
+      begin
+        Inc(RestCount, Group.Count);
+        Inc(RestBytes, Group.Bytes);
+        Continue;
+      end;
+      if Group.Count = Group.Roots then
+        Held := Group.Kind
+      else
+        Held := Format('%d %s and %s it holds', [Group.Roots, Group.Kind,
+          Blocks(Group.Count - Group.Roots)]);
+      Into.Add(Format('%s, %s bytes, %s, %s', [Blocks(Group.Count), Thousands(Group.Bytes),
+        Held, Group.Site]));
+    end;
+    if RestCount > 0 then
+      Into.Add(Format('and %s, %s bytes, at %d more sites', [Blocks(RestCount),
+        Thousands(RestBytes), Groups.Count - Top]));
+  finally
+    FreeMem(Buffer);
+    for I := 0 to Groups.Count - 1 do
+      TObject(Groups[I]).Free;
+    Groups.Free;
+    Keys.Free;
+  end;
+end;
+
+procedure KestrinAddLeakStacks(Report: TStrings);
+var
+  I: Integer;
+  Address: PtrUInt;
+  Size: Int64;
+begin
+  Report.BeginUpdate;
+  try
+    I := 0;
+    while I < Report.Count do
+    begin
+      if ParseLeak(Report[I], Address, Size) then
+      begin
+        Report.Insert(I + 1, '    ' + KestrinAllocationText(Pointer(Address)));
+        Inc(I);
+      end;
+      Inc(I);
+    end;
+  finally
+    Report.EndUpdate;
+  end;
+end;
+
+procedure KestrinCountLeaks(Report: TStrings; out Blocks: Integer; out Bytes: Int64);
+var
+  I: Integer;
+  Address: PtrUInt;
+  Size: Int64;
+begin
+  Blocks := 0;
+  Bytes := 0;
+  for I := 0 to Report.Count - 1 do
+    if ParseLeak(Report[I], Address, Size) then
+    begin
+      Inc(Blocks);
+      Inc(Bytes, Size);
+    end;
+end;
+
+{ --- the report at the end ----------------------------------------------- }
+
+function Wide(const Gbk: AnsiString): UnicodeString;
+var
+  N: Integer;
+begin
+  Result := '';
+  if Gbk = '' then
+    Exit;
+  N := MultiByteToWideChar(936, 0, PAnsiChar(Gbk), Length(Gbk), nil, 0);
+  SetLength(Result, N);
+  if N > 0 then
+    MultiByteToWideChar(936, 0, PAnsiChar(Gbk), Length(Gbk), PWideChar(Result), N);
+end;
+
+function Utf8(const Text: UnicodeString): RawByteString;
+var
+  N: Integer;
+begin
+  Result := '';
+  if Text = '' then
+    Exit;
+  N := WideCharToMultiByte(CP_UTF8, 0, PWideChar(Text), Length(Text), nil, 0, nil, nil);
+  SetLength(Result, N);
+  if N > 0 then
+    WideCharToMultiByte(CP_UTF8, 0, PWideChar(Text), Length(Text), PAnsiChar(Result), N, nil, nil);
+end;
+
+{ Text on standard error: as characters on a console, UTF-8 bytes into a
+  pipe or file. }
+procedure WriteStdErr(const Text: UnicodeString);
+var
+  Handle: THandle;
+  Mode, Written: DWORD;
+  Bytes: RawByteString;
+begin
+  Handle := GetStdHandle(STD_ERROR_HANDLE);
+  if (Handle = 0) or (Handle = INVALID_HANDLE_VALUE) or (Text = '') then
+    Exit;
+  if GetConsoleMode(Handle, Mode) then
+    WriteConsoleW(Handle, PWideChar(Text), Length(Text), Written, nil)
+  else
+  begin
+    Bytes := Utf8(Text);
+    WriteFile(Handle, Bytes[1], Length(Bytes), Written, nil);
+  end;
+end;
+
+function KestrinShutdownReportFile: AnsiString;
+var
+  Buffer: array[0..MAX_PATH] of AnsiChar;
+  N: DWORD;
+begin
+  N := GetModuleFileNameA(0, Buffer, SizeOf(Buffer));
+  SetString(Result, Buffer, N);
+  Result := ChangeFileExt(Result, '.leaks.txt');
+end;
+
+{ Writes Report into FileName as UTF-8; '' or the error's text. }
+function SaveReport(Report: TStrings; const FileName: AnsiString): AnsiString;
+var
+  Stream: TFileStream;
+  Bytes: RawByteString;
+begin
+  Result := '';
+  try
+    Bytes := Utf8(Wide(Report.Text));
+    Stream := TFileStream.Create(FileName, fmCreate);
+    try
+      if Bytes <> '' then
+        Stream.WriteBuffer(Bytes[1], Length(Bytes));
+    finally
+      Stream.Free;
+    end;
+  except
+    on E: Exception do
+      Result := E.Message;
+  end;
+end;
+
+function KestrinShowShutdownReport(Report: TStrings; const FileName: AnsiString;
+  Top: Integer): AnsiString;
+var
+  Summary: TStringList;
+  Count: Integer;
+  Bytes: Int64;
+  Saved: AnsiString;
+  Text: UnicodeString;
+begin
+  Summary := TStringList.Create;
+  try
+    KestrinCountLeaks(Report, Count, Bytes);
+    Summary.Add(Format('Kestrin: %s, %s bytes, never freed; by class and allocation site:',
+      [Blocks(Count), Thousands(Bytes)]));
+    KestrinGroupLeaks(Report, Summary, Top);
+    Saved := SaveReport(Report, FileName);
+    if Saved = '' then
+      Summary.Add('The whole report, with each block''s stack: ' + FileName)
+    else
+      Summary.Add('The whole report could not be written to ' + FileName + ': ' + Saved);
+    Result := Summary.Text;
+  finally
+    Summary.Free;
+  end;
+  Text := Wide(Result);
+  OutputDebugStringW(PWideChar(Text));
+  if IsConsole then
+    WriteStdErr(Text)
+  else
+    MessageBoxW(0, PWideChar(Text), 'Kestrin: memory leaks', MB_OK or MB_ICONWARNING or
+      MB_TASKMODAL);
+end;
+
+end.
