@@ -21,6 +21,7 @@
  * (kestrin_files.h).
  */
 #include "kestrin_pair.h"
+#include "kestrin_hex.h"
 #include "kestrin_files.h"
 #include "kestrin_pages.h"
 
@@ -95,13 +96,6 @@ typedef enum LineKind {
   CollatedLine /* eight bytes, no zero among them: the locale decides */
 } LineKind;
 
-static int HexDigit(BYTE c) {
-  return c >= '0' && c <= '9'   ? c - '0'
-         : c >= 'A' && c <= 'F' ? c - 'A' + 10
-         : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                : -1;
-}
-
 /* The kind of a line from its first Length (at most HeadLength) bytes. A key
    with a zero byte ends there for the library, so it is shorter than eight
    and never equal to an address. */
@@ -111,7 +105,7 @@ static LineKind Classify(const BYTE *head, DWORD length, DWORD *address) {
   if (length < HeadLength || head[KeyLength] != '\t')
     return OtherLine;
   for (i = 0; i < KeyLength; ++i) {
-    const int digit = HexDigit(head[i]);
+    const int digit = KestrinHexDigit(head[i]);
     if (head[i] == '\t')
       return OtherLine;
     zero |= head[i] == 0;
