@@ -27,3 +27,17 @@ TEST(CheckStacks, TheHostsChecksPass) {
 }
 
 } // namespace
+
+namespace {
+
+// The SQL engine (sqlite3.c) driven by a small program that forgets one
+// block of sqlite3_malloc in a function of its own.
+TEST(CheckStacks, AForgottenBlockOfTheSqlEngineIsNamedAtTheDriversLine) {
+  kestrin_test::ScratchDir dir("CheckStacksSql");
+  const auto run = kestrin_test::RunTool("SqliteHost.exe", "", dir.File("out"));
+  EXPECT_EQ(0u, run.exitCode) << run.output;
+  EXPECT_NE(std::string::npos, run.out.find("passed")) << run.output;
+  EXPECT_EQ(std::string::npos, run.out.find("FAILED")) << run.output;
+}
+
+} // namespace
