@@ -160,7 +160,7 @@ static uint32_t Take(uintptr_t block) {
   --liveBlocks;
   if (slotCount > MinSlots && 2 * liveBlocks < slotCount) {
     SIZE_T count = liveBlocks * 8 / 5;
-    Rehash(count < MinSlots ? MinSlots : count); /* no memory: stays as large */
+    Rehash(count < MinSlots ? (SIZE_T)MinSlots : count); /* no memory: stays as large */
   }
   return stack;
 }
@@ -182,7 +182,7 @@ static int SameStack(uint32_t id, uint32_t hash, void *const *frames, unsigned c
 }
 
 static int GrowStackIndex(void) {
-  const SIZE_T size = stackIndexSize == 0 ? MinStackIndex : 2 * stackIndexSize;
+  const SIZE_T size = stackIndexSize == 0 ? (SIZE_T)MinStackIndex : 2 * stackIndexSize;
   uint32_t *index = (uint32_t *)TakeZeroed(size * sizeof(uint32_t));
   SIZE_T i;
   if (index == NULL)
