@@ -32,14 +32,19 @@ TEST(CheckStacks, TheHostsChecksPass) {
 
 namespace {
 
-// The SQL engine (sqlite3.c) driven by a small program that forgets one
-// block of sqlite3_malloc in a function of its own.
-TEST(CheckStacks, AForgottenBlockOfTheSqlEngineIsNamedAtTheDriversLine) {
-  kestrin_test::ScratchDir dir("CheckStacksSql");
-  const auto run = kestrin_test::RunTool("SqliteHost.exe", "", dir.File("out"));
+// A self-checking host run once: exit code 0, "passed", no "FAILED".
+void ExpectPasses(const char *program, const char *arguments) {
+  kestrin_test::ScratchDir dir("CheckStacksRun");
+  const auto run = kestrin_test::RunTool(program, arguments, dir.File("out"));
   EXPECT_EQ(0u, run.exitCode) << run.output;
   EXPECT_NE(std::string::npos, run.out.find("passed")) << run.output;
   EXPECT_EQ(std::string::npos, run.out.find("FAILED")) << run.output;
+}
+
+// The SQL engine (sqlite3.c) driven by a small program that forgets one
+// block of sqlite3_malloc in a function of its own.
+TEST(CheckStacks, AForgottenBlockOfTheSqlEngineIsNamedAtTheDriversLine) {
+  ExpectPasses("SqliteHost.exe", "");
 }
 
 } // namespace
@@ -68,11 +73,7 @@ std::string BesideTests(const std::string &name) {
 }
 
 TEST(CheckStacks, NewInAFunctionIsNamedThereNotInOperatorNew) {
-  kestrin_test::ScratchDir dir("CheckStacksNew");
-  const auto run = kestrin_test::RunTool("CheckStacksNew.exe", "sites", dir.File("out"));
-  EXPECT_EQ(0u, run.exitCode) << run.output;
-  EXPECT_NE(std::string::npos, run.out.find("passed")) << run.output;
-  EXPECT_EQ(std::string::npos, run.out.find("FAILED")) << run.output;
+  ExpectPasses("CheckStacksNew.exe", "sites");
 }
 
 // The check at exit of a console program: the summary on standard error,
