@@ -18,7 +18,7 @@ namespace {
 TEST(CheckStacks, TheHostsChecksPass) {
   kestrin_test::ScratchDir dir("CheckStacks");
   for (const char *variant : {"O0_d4", "O2_d5"})
-    for (const char *mode : {"sites", "deep", "threads", "modules"}) {
+    for (const char *mode : {"sites", "deep", "threads", "modules", "raising"}) {
       SCOPED_TRACE(std::string(variant) + " " + mode);
       const std::string program = std::string("CheckStacksHost_") + variant + ".exe";
       const auto run = kestrin_test::RunTool(program, mode, dir.File(program + mode));

@@ -257,6 +257,85 @@ static void Sites(void) {
   KestrinLinesFree(&b);
 }
 
+/* --- an exception of the host's own from its list -------------------------- */
+
+static HRESULT __stdcall RaisingAdd(IKestrinLines *self, const char *text, int length) {
+  (void)self;
+  (void)text;
+  (void)length;
+  RaiseException(OWN_CODE, 0, 0, NULL);
+  return S_OK;
+}
+
+static HRESULT __stdcall RaisingInsert(IKestrinLines *self, int index, const char *text, int length) {
+  (void)index;
+  return RaisingAdd(self, text, length);
+}
+
+typedef struct RaisingEnd {
+  KestrinLeakCheck *Check;
+  KestrinLines *Lines;
+} RaisingEnd;
+
+static void EndRaising(void *context) {
+  RaisingEnd *end = (RaisingEnd *)context;
+  KestrinError error;
+  KestrinCheckEnd(end->Check, &end->Lines->Interface, NULL, &error);
+}
+
+/* The list raises inside KestrinCheckEnd: the exception passes, the check
+   goes on recording, and a second KestrinCheckEnd names what leaked since
+   the baseline, before and after the first. (What the abandoned comparison
+   itself left, given out while the recording was suspended, has no stack.) */
+static void ListRaises(void) {
+  KestrinLeakCheck check;
+  KestrinCheckOptions options;
+  KestrinLines raising, lines, sites;
+  IKestrinLinesVtbl table;
+  RaisingEnd end;
+  EXCEPTION_RECORD caught;
+  KestrinGuardCall call = {EndRaising, TakeOwn, NULL, NULL};
+  KestrinError error;
+  char f1[128], f2[128];
+  Workload();
+  FreeKept();
+  ZeroMemory(&options, sizeof options);
+  options.StackFrames = KESTRIN_CHECK_STACK_FRAMES;
+  KestrinLinesInit(&raising);
+  KestrinLinesInit(&lines);
+  KestrinLinesInit(&sites);
+  table = *raising.Interface.lpVtbl;
+  table.Add = RaisingAdd;
+  table.Insert = RaisingInsert;
+  raising.Interface.lpVtbl = &table;
+  if (KestrinCheckBegin(&check, KestrinGetCrtHeap(), NULL, &options) != ERROR_SUCCESS) {
+    Check(0, "the check begins");
+    return;
+  }
+  kept[20] = MakeNode();
+  end.Check = &check;
+  end.Lines = &raising;
+  call.Context = &end;
+  Check(KestrinRunGuarded(&call, &caught) == 0 && caught.ExceptionCode == OWN_CODE,
+        "the list's exception passes the check");
+  Check(KestrinAllocStacksActive(), "the check records on");
+  kept[21] = MakeTable();
+  Check(KestrinCheckEnd(&check, &lines.Interface, NULL, &error) == 0, "the check ends again");
+  KestrinCheckSites(&check, NULL, &sites.Interface);
+  PrintLines(&sites);
+  {
+    const char *node[] = {"1 block, 86 bytes, allocated at ", At(f1, "MakeNode", nodeLine), NULL};
+    const char *table[] = {"1 block, 400 bytes, allocated at ", At(f2, "MakeTable", tableLine), NULL};
+    Check(FindLine(&sites, node) > 0, "the block before the exception is named");
+    Check(FindLine(&sites, table) > 0, "the block after it is named");
+  }
+  KestrinCheckFree(&check);
+  free(kept[20]);
+  free(kept[21]);
+  KestrinLinesFree(&lines);
+  KestrinLinesFree(&sites);
+}
+
 /* --- recursion deeper than the frames recorded ---------------------------- */
 
 NOINLINE static void *Leaf(void) {
@@ -486,6 +565,8 @@ int main(int argc, char **argv) {
     ThreadsWhileLogging();
   else if (strcmp(mode, "modules") == 0)
     Modules();
+  else if (strcmp(mode, "raising") == 0)
+    ListRaises();
   else
     return 2;
   NothingLeft(dbghelpBefore);
