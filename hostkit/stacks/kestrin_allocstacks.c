@@ -19,7 +19,9 @@
  * address before the restore finds Recording clear and only calls on.
  * Keeping (from just before the log the records are to match until the
  * suspension): a block given back keeps its record, as the log may have
- * seen it; a new block at its address replaces the record. The real functions stay in statics that
+ * seen it; a new block at its address replaces the record. A block whose
+ * record went just before keeping began, on its way back to the heap, gets
+ * it again. The real functions stay in statics that
  * are never cleared, and the hooks are code of the module this file is in.
  */
 #include "kestrin_allocstacks.h"
@@ -265,6 +267,14 @@ static uint32_t Forget(uintptr_t block) {
   return stack;
 }
 
+/* Gives Block its stack again unless a new block at its address has one. */
+static void Restore(uintptr_t block, uint32_t stack) {
+  AcquireSRWLockExclusive(&tableLock);
+  if (slots[Find(block)].Block == 0)
+    Put(block, stack);
+  ReleaseSRWLockExclusive(&tableLock);
+}
+
 static LPVOID WINAPI RecordedHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
   LPVOID block;
   LONG recorded;
@@ -295,26 +305,31 @@ static LPVOID WINAPI RecordedHeapReAlloc(HANDLE heap, DWORD flags, LPVOID block,
     before = Forget((uintptr_t)block);
   moved = realReAlloc(heap, flags, block, size);
   if (recorded) {
-    if (moved != NULL) {
+    /* Kept from the start of the log on: the block as it was may be in it. */
+    if (before != 0 && (moved == NULL || (moved != block && keeping)))
+      Restore((uintptr_t)block, before);
+    if (moved != NULL)
       Record((uintptr_t)moved);
-    } else if (before != 0) {
-      AcquireSRWLockExclusive(&tableLock);
-      Put((uintptr_t)block, before);
-      ReleaseSRWLockExclusive(&tableLock);
-    }
   }
   InterlockedDecrement(&inFlight);
   return moved;
 }
 
 static BOOL WINAPI RecordedHeapFree(HANDLE heap, DWORD flags, LPVOID block) {
-  if (heap == recordedHeap && block != NULL) {
-    InterlockedIncrement(&inFlight);
-    if (recording && !keeping)
-      Forget((uintptr_t)block);
-    InterlockedDecrement(&inFlight);
-  }
-  return realFree(heap, flags, block);
+  uint32_t stack = 0;
+  LONG recorded;
+  BOOL freed;
+  if (heap != recordedHeap || block == NULL)
+    return realFree(heap, flags, block);
+  InterlockedIncrement(&inFlight);
+  recorded = recording;
+  if (recorded && !keeping)
+    stack = Forget((uintptr_t)block);
+  freed = realFree(heap, flags, block);
+  if (stack != 0 && keeping)
+    Restore((uintptr_t)block, stack); /* the log may have seen it before it went */
+  InterlockedDecrement(&inFlight);
+  return freed;
 }
 
 /* --- the import table -------------------------------------------------- */
