@@ -1,8 +1,8 @@
 // HashCompare: the benchmark's in-memory peer. It does what a host author
 // might write instead of calling AnalyzeMemory: both logs into a hash map of
 // address counts, then the same report, leaks described with GetMemoryDesc,
-// printed as UTF-8 exactly as KestrinCompare prints it, so that the two
-// outputs can be compared byte for byte.
+// printed as UTF-8 exactly as KestrinCompare prints it (tools/console's
+// BlockWriter), so that the two outputs can be compared byte for byte.
 //   HashCompare LATER_LOG BASELINE_LOG     exit 0 agree, 1 differ, 2 error
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/console/ConsoleHost.h"
+#include "tools/console/ConsoleOutput.h"
 
 using namespace kestrin_console;
 
@@ -116,7 +117,14 @@ int main(int argc, char **argv) {
   if (same)
     report.push_back("内存使用正常！");
   report.push_back("");
+  // In blocks, as KestrinCompare prints: the C run-time would write a
+  // character device (a console, /dev/null) a byte per system call.
+  BlockWriter out(GetStdHandle(STD_OUTPUT_HANDLE));
   for (const std::string &line : report)
-    PrintLine(stdout, line);
+    out.Line(line);
+  if (out.Flush() != ERROR_SUCCESS) {
+    std::fprintf(stderr, "cannot write the report\n");
+    return 2;
+  }
   return same ? 0 : 1;
 }

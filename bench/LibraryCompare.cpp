@@ -1,6 +1,7 @@
 // LibraryCompare: the benchmark's plain host of the library. It compares the
 // two whole logs with one call and prints the report as HashCompare prints
-// its own, so that the two outputs compare byte for byte:
+// its own (in blocks, tools/console's BlockWriter), so that the two outputs
+// compare byte for byte:
 //   LibraryCompare LATER_LOG BASELINE_LOG
 //       AnalyzeMemory through Kestrin.dll, as a host calls it;
 //   LibraryCompare --no-dispatch LATER_LOG BASELINE_LOG
@@ -19,6 +20,7 @@
 #include "btree/BtIdxNodeHeap.h"
 #include "leakreport/KestrinAnalyze.h"
 #include "tools/console/ConsoleHost.h"
+#include "tools/console/ConsoleOutput.h"
 #include "win32file/VonkWinHeap.h"
 
 namespace {
@@ -87,9 +89,13 @@ int main(int argc, char **argv) {
   double seconds = 0;
   const bool same = noDispatch ? WithoutDispatch(later, baseline, report, seconds)
                                : ThroughTheLibrary(later, baseline, report, seconds);
+  kestrin_console::BlockWriter out(GetStdHandle(STD_OUTPUT_HANDLE));
   for (const std::string &line : report)
-    kestrin_console::PrintLine(stdout, line);
-  std::fflush(stdout);
+    out.Line(line);
+  if (out.Flush() != ERROR_SUCCESS) {
+    std::fprintf(stderr, "LibraryCompare: cannot write the report\n");
+    return 2;
+  }
   std::fprintf(stderr, "analyze %.3f\n", seconds);
   return same ? 0 : 1;
 }

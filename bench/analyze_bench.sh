@@ -56,9 +56,7 @@ echo "| N | order | library s | engine s | hash s | sort+join s | library/hash |
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for n in $sizes; do
   for order in $orders; do
-    "$work/loggen" "$n" "$order" "$work/baseline.log" "$work/later.log" 7
-    later=$(winpath "$work/later.log")
-    baseline=$(winpath "$work/baseline.log")
+    case_logs "$n" "$order"
     # Each host describes every leak in its own process, so the descriptions
     # agree.
     rm -f "$work"/*.time

@@ -28,3 +28,21 @@ wineserver -k 2>/dev/null || true
 "${pin[@]}" wineserver -p </dev/null >/dev/null 2>&1 || true
 "${pin[@]}" wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 winpath() { echo "Z:${1//\//\\}"; }
+case_logs() {
+  "$work/loggen" "$1" "$2" "$work/baseline.log" "$work/later.log" 7
+  later=$(winpath "$work/later.log")
+  baseline=$(winpath "$work/baseline.log")
+}
+before=${KESTRIN_BENCH_BEFORE:-}
+[ -z "$before" ] || before=$(cd "$before" && pwd)
+table_head() {
+  local columns=$1
+  [ -z "$before" ] || columns="$columns | $2"
+  echo "| $columns |"
+  echo "$columns" | awk -F'|' '{s = "|"; for (i = 1; i <= NF; i++) s = s "---|"; print s}'
+}
+spread() {
+  sort -g "$1" | awk -v f="$2" '{v[NR] = $1} END {
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf f " (" f "–" f ")", m, v[1], v[NR]}'
+}

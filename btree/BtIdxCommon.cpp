@@ -3,6 +3,8 @@
 // and the geometry of a new index.
 #include "btree/BtIdxCommon.h"
 
+#include "kestrin_hexkey.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -75,20 +77,6 @@ int32_t CompareKeysIn(uint32_t locale, uint32_t flags, const void *a, const void
                   lengthA, lengthB);
 }
 
-// The value of each byte as a hexadecimal digit of either case, 16 for a
-// byte that is none.
-struct THexDigitValues {
-  unsigned char value[256];
-  constexpr THexDigitValues() : value() {
-    for (int c = 0; c < 256; ++c)
-      value[c] = c >= '0' && c <= '9'   ? static_cast<unsigned char>(c - '0')
-                 : c >= 'A' && c <= 'F' ? static_cast<unsigned char>(c - 'A' + 10)
-                 : c >= 'a' && c <= 'f' ? static_cast<unsigned char>(c - 'a' + 10)
-                                        : 16;
-  }
-};
-constexpr THexDigitValues kHexDigit;
-
 // The case-blind comparison; with HexKeysByValue two keys that are Len
 // hexadecimal digits each (every key of the log comparison) are ordered by
 // the digits' values, which is the locale's answer there, without the system
@@ -101,9 +89,9 @@ int32_t CompareKeyTextIn(uint32_t locale, bool hexKeysByValue, const void *a, co
     int32_t order = 0;
     int32_t i = 0;
     for (; i < len; ++i) {
-      const unsigned dx = kHexDigit.value[x[i]];
-      const unsigned dy = kHexDigit.value[y[i]];
-      if ((dx | dy) & 16)
+      const int dx = KestrinHexDigit(x[i]);
+      const int dy = KestrinHexDigit(y[i]);
+      if (dx < 0 || dy < 0)
         break;
       if (order == 0 && dx != dy)
         order = dx < dy ? -1 : 1;
@@ -114,78 +102,12 @@ int32_t CompareKeyTextIn(uint32_t locale, bool hexKeysByValue, const void *a, co
   return CompareKeysIn(locale, NORM_IGNORECASE, a, b, len);
 }
 
-// Four bytes of a key as read from memory (the first byte lowest): true with
-// their value as four hexadecimal digits when each is a digit of either case.
-// All four bytes are tested at once, each in its own byte of the word; no sum
-// below carries from one byte into the next while no byte has its top bit set.
-bool HexQuad(uint32_t bytes, uint32_t &value) {
-  constexpr uint32_t kOnes = 0x01010101u, kTops = 0x80808080u;
-  auto atLeast = [](uint32_t x, uint32_t lo) { return (x + (0x80u - lo) * kOnes) & kTops; };
-  auto atMost = [](uint32_t x, uint32_t hi) { return ~(x + (0x7Fu - hi) * kOnes) & kTops; };
-  const uint32_t folded = bytes | 0x20202020u; // letters in lower case, digits as they are
-  const uint32_t digits = atLeast(bytes, '0') & atMost(bytes, '9');
-  const uint32_t letters = atLeast(folded, 'a') & atMost(folded, 'f');
-  if ((bytes & kTops) != 0 || (digits | letters) != kTops)
-    return false;
-  // Each byte's digit value: its low four bits, and 9 more for a letter (bit 6).
-  const uint32_t nibbles = (folded & 0x0F0F0F0Fu) + ((folded >> 6) & kOnes) * 9;
-  // The first byte's value is the most significant digit.
-  const uint32_t pairs = ((nibbles & 0x00FF00FFu) << 4) | ((nibbles >> 8) & 0x00FF00FFu);
-  value = (pairs & 0xFFFFu) << 8 | pairs >> 16;
-  return true;
-}
-
-// The spellings of digit value V: the digit, or a letter's upper and lower case.
-int Spellings(unsigned v, char (&spelling)[2]) {
-  static const char kUpper[] = "0123456789ABCDEF";
-  static const char kLower[] = "0123456789abcdef";
-  spelling[0] = kUpper[v];
-  spelling[1] = kLower[v];
-  return v < 10 ? 1 : 2;
-}
-
 // The decision of LocaleOrdersHexKeysByValue: (locale << 2) | 2 | answer for
 // the last locale asked, 0 before the first question. One word, so that
 // callers on several threads read a whole decision or none.
 std::atomic<uint32_t> lastLocaleDecision{0};
 
-bool AskLocale(uint32_t locale) {
-  // Runs of one and two digits in the values' order: each run must collate
-  // below the next, and every spelling of a run equal to its first. With
-  // equal lengths and no pair taken as one letter, whole keys then collate
-  // digit by digit, which is the values' order.
-  auto collate = [locale](const char *a, int lengthA, const char *b, int lengthB) {
-    return CompareStringA(locale, NORM_IGNORECASE, a, lengthA, b, lengthB);
-  };
-  char previous[2] = {};
-  for (unsigned v = 0; v < 16; ++v) {
-    char spelling[2];
-    const int count = Spellings(v, spelling);
-    if (v > 0 && collate(previous, 1, spelling, 1) != CSTR_LESS_THAN)
-      return false;
-    if (count == 2 && collate(spelling, 1, spelling + 1, 1) != CSTR_EQUAL)
-      return false;
-    previous[0] = spelling[0];
-  }
-  char previousRun[2] = {};
-  for (unsigned run = 0; run < 256; ++run) {
-    char first[2], second[2];
-    const int firstCount = Spellings(run >> 4, first);
-    const int secondCount = Spellings(run & 15, second);
-    const char canonical[2] = {first[0], second[0]};
-    if (run > 0 && collate(previousRun, 2, canonical, 2) != CSTR_LESS_THAN)
-      return false;
-    for (int i = 0; i < firstCount; ++i)
-      for (int j = 0; j < secondCount; ++j) {
-        const char spelled[2] = {first[i], second[j]};
-        if ((i | j) != 0 && collate(canonical, 2, spelled, 2) != CSTR_EQUAL)
-          return false;
-      }
-    previousRun[0] = canonical[0];
-    previousRun[1] = canonical[1];
-  }
-  return true;
-}
+bool AskLocale(uint32_t locale) { return KestrinLocaleOrdersHexKeys(locale) != 0; }
 
 } // namespace
 
@@ -230,25 +152,18 @@ bool StrKeyDecode(void *context, const void *key, int32_t len, uint32_t &value) 
   if (comper.CaseSensitive || !comper.HexKeysByValue || len < 0 || len > 8)
     return false;
   const unsigned char *digits = static_cast<const unsigned char *>(key);
-  uint32_t number = 0;
-  unsigned invalid = 0;
-  if (len == 8) { // every key of the log comparison: four digits at a time
-    uint32_t first, second;
-    std::memcpy(&first, digits, 4);
-    std::memcpy(&second, digits + 4, 4);
-    uint32_t high, low;
-    if (!HexQuad(first, high) || !HexQuad(second, low))
+  DWORD number = 0;
+  if (len == KESTRIN_HEX_KEY_LENGTH) { // every key of the log comparison
+    if (!KestrinParseHexKey(digits, &number))
       return false;
-    number = high << 16 | low;
   } else {
     for (int32_t i = 0; i < len; ++i) {
-      const unsigned digit = kHexDigit.value[digits[i]];
-      invalid |= digit;
-      number = number << 4 | (digit & 15);
+      const int digit = KestrinHexDigit(digits[i]);
+      if (digit < 0)
+        return false;
+      number = number << 4 | DWORD(digit);
     }
   }
-  if ((invalid & 16) != 0)
-    return false;
   value = comper.Descending ? ~number : number;
   return true;
 }

@@ -20,8 +20,8 @@ void BorrowFromRight(TBtIdxEngine &tree, TBtIdxNode &node, TBtIdxNode &parent, i
   const int32_t rightCount = right.EntryCount();
   const int32_t nodeFinal = (count + rightCount) / 2;
   const int32_t moved = nodeFinal - count;
-  node.MarkDirty();
-  right.MarkDirty();
+  node.MarkMoving();
+  right.MarkMoving();
   if (!node.IsBranch()) {
     node.CopyEntries(right, 1, count + 1, moved);
     right.CopyEntries(right, moved + 1, 1, rightCount - moved);
@@ -60,8 +60,8 @@ void BorrowFromLeft(TBtIdxEngine &tree, TBtIdxNode &node, TBtIdxNode &parent, in
   const int32_t leftCount = left.EntryCount();
   const int32_t kept = (leftCount + count) / 2;
   const int32_t moved = leftCount - kept;
-  left.MarkDirty();
-  node.MarkDirty();
+  left.MarkMoving();
+  node.MarkMoving();
   node.CopyEntries(node, 1, 1 + moved, count);
   left.SetEntryCount(kept);
   node.SetEntryCount(count + moved);

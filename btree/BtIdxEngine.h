@@ -64,6 +64,14 @@ using TBtIdxPageBuffer = std::unique_ptr<TBtIdxPage, TNodeHeapFree>;
 // per page and every node is filed in its tree's cache from its making to its
 // end. ParentNo/ParentIndex are in-memory hints (0/0 when unknown) that the
 // tree keeps exact for every cached node.
+//
+// A node also keeps, in memory only, what its searches would otherwise work
+// out again at every step: the numbers of its keys under the tree's decoder
+// (a branch's from its first search on, since branches stay cached for the
+// tree's life; a leaf's once it is searched again), kept up to date through
+// a single entry's change and taken again after any other; and, in a branch,
+// the child objects it has handed out, each found by the number its entry
+// holds now and forgotten when that child goes.
 // ---------------------------------------------------------------------------
 class TBtIdxNode {
 public:
@@ -87,7 +95,14 @@ public:
 
   // True while the page holds changes its store has not seen.
   bool Dirty() const { return dirty_; }
-  void MarkDirty() { dirty_ = true; }
+  // Marks the page changed in any way, its keys included: call it after
+  // writing to the page through EntryPtr or KeyPtr; EntryWritten after
+  // writing entry I alone.
+  void MarkDirty() { KeysChanged(); }
+  void EntryWritten(int32_t i);
+  // Marks the page Dirty ahead of changes made through the entry operations
+  // below (which keep the key numbers up to date) and EntryWritten alone.
+  void MarkMoving() { dirty_ = true; }
 
   // The page buffer, owned by the node.
   TBtIdxPage *Page() const { return page_.get(); }
@@ -153,20 +168,75 @@ public:
   // ChildNo; -1 when none (or no entries). Leaves Dirty alone.
   int32_t IndexOfChild(int32_t childNo) const;
 
+  // A branch's child I (0 = FirstChild) as handed out before: the cached
+  // object of the page entry I names now, or null when none was noted
+  // (HoldChild) or it has gone since. Never loads anything.
+  TBtIdxNode *HeldChild(int32_t i) const {
+    TBtIdxNode *child = i < int32_t(children_.size()) ? children_[std::size_t(i)] : nullptr;
+    return child != nullptr && child->NodeNo == GetValue(i) ? child : nullptr;
+  }
+  // Makes room to note every child (EOutOfMemory when there is none); then
+  // HoldChild notes Child, the cached node of entry I's page, for HeldChild.
+  // A node is held by one branch entry at a time.
+  void MakeRoomToHold();
+  void HoldChild(int32_t i, TBtIdxNode *child) noexcept;
+
 private:
   friend class TCustomBtIdxNodesMgr;
   // A node on Page, a buffer of PageBytes (the tree's page size) whose bytes
   // are not yet set, not yet filed.
   TBtIdxNode(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo, int32_t parentIndex,
              TBtIdxPageBuffer page, std::size_t pageBytes) noexcept;
-  ~TBtIdxNode() = default;
+  // Lets go of the child objects it holds and of the entry holding it.
+  ~TBtIdxNode();
+  // Any change that may touch the keys: Dirty, and the key numbers stale.
+  void KeysChanged() {
+    dirty_ = true;
+    ++keysVersion_;
+  }
+  // The numbers of entries 1 .. EntryCount (at [1] ..) when the tree has a
+  // decoder and every key has a number, else null; taken again when the
+  // entries changed since they were last taken (a leaf's only once it is
+  // searched a second time).
+  const uint32_t *KeyNumbers() const;
+  // The numbers were kept up to date through every change since they were
+  // taken: those of entries 1 .. Mirrored stand for their keys.
+  bool NumbersCurrent() const;
+  // After a change of one entry I (Shift 0: its key replaced; 1: inserted;
+  // -1: removed) that came through KeysChanged: numbers that were current
+  // (WereCurrent) are brought up to date instead of taken again.
+  void KeysChangedAt(int32_t i, int32_t shift, bool wereCurrent);
+  // Takes entry I's number, when I lies within or just past Mirrored.
+  void TakeNumber(int32_t i);
   // The bisection of FindPos (LowestEqual false: it ends at the first equal
-  // entry it meets) and of FindFirstPos (true: it goes on to the lowest).
-  int32_t LowerBound(const TBtIdxProbe &key, bool lowestEqual, bool &found) const;
+  // entry it meets) and of FindFirstPos (true: it goes on to the lowest),
+  // over Compare(i), which orders entry i against the key searched for.
+  template <class Compare> int32_t LowerBound(Compare compare, bool lowestEqual, bool &found) const;
+  template <class Compare> int32_t LastBound(Compare compare, bool &found) const;
+  template <class Compare> int32_t RunFrom(Compare compare, int32_t pos) const;
 
   TBtIdxPageBuffer page_;
   std::size_t pageBytes_; // the size of page_, which goes with the buffer
   bool dirty_ = false;
+  uint32_t keysVersion_ = 0; // counts the changes that may touch the keys
+
+  // The key numbers of a branch (KeyNumbers), valid while Version is the
+  // node's keysVersion_ and Epoch the tree's KeyEpoch.
+  struct TKeyNumbers {
+    std::vector<uint32_t> values; // [i]: entry i's number
+    uint32_t version = 0;
+    uint32_t epoch = 0;
+    bool taken = false;
+    bool complete = false; // every key of entries 1 .. mirrored has a number
+    int32_t mirrored = 0;  // entries 1 .. mirrored stand for their keys
+    int32_t searches = 0;  // of a leaf, while its numbers were not current
+  };
+  mutable TKeyNumbers numbers_;
+  // The children handed out (HeldChild) by entry, and the branch entry that
+  // holds this node.
+  std::vector<TBtIdxNode *> children_;
+  TBtIdxNode *heldBy_ = nullptr;
+  int32_t heldAt_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -243,9 +313,15 @@ public:
     if (FindNode(node->NodeNo) == node)
       RemoveNode(node);
   }
-  // Releases every node the release test allows, from the last position
-  // down. The base class keeps every node.
+  // Releases every cached leaf the release test allows, the highest node
+  // number first; branch nodes stay whatever the test says. A failed write
+  // stops the release and propagates; the leaves not yet released stay
+  // cached. The base class keeps every node.
   virtual void ReleaseUnused() {}
+  // Node, filed here, may have become a leaf (its page was exchanged or made
+  // a leaf's): a cache that keeps its leaves apart takes note of it. Never
+  // raises.
+  virtual void NodeMayBeLeaf(TBtIdxNode *node) { (void)node; }
   // Releases every node, from the last position down. A failed write stops
   // the walk and propagates; the nodes not yet visited stay cached.
   virtual void FreeAll();
@@ -291,6 +367,9 @@ private:
 };
 
 // The cache on a TSparseDataArray: key NodeNo, payload the node's address.
+// Beside it a short list of the cached nodes that may be leaves (every
+// cached leaf is in it; a branch leaves it at the next ReleaseUnused), so
+// that a release looks at the few leaves, not at every cached branch.
 class TBtIdxNodesManager : public TCustomBtIdxNodesMgr {
 public:
   TBtIdxNodesManager();
@@ -306,10 +385,17 @@ public:
   void AddNodeAt(TBtIdxNode *node, int32_t place) override;
   void UnfileNode(TBtIdxNode *node) override;
   void ReleaseUnused() override;
+  void NodeMayBeLeaf(TBtIdxNode *node) override;
 
 private:
   int32_t KeyAt(int32_t index) const;
+  // Files Node at Position (where the store's search left it) and notes it
+  // when it is a leaf.
+  void FileAt(TBtIdxNode *node, int32_t position);
+  // Node leaves the list of leaves, if it is in it.
+  void ForgetLeaf(const TBtIdxNode *node) noexcept;
   std::unique_ptr<TSparseDataArray> store_;
+  std::vector<TBtIdxNode *> leaves_;
 };
 
 // A class reference for SetNodesMgrClass: creates a node cache.
@@ -465,6 +551,9 @@ public:
 
   // --- state besides the shape ---------------------------------------------
   TBtIdxKeyCompare KeyCompare;
+  // Changes with every new comparison and every new index: what a node took
+  // from its keys under an earlier one is taken again.
+  uint32_t KeyEpoch = 0;
   std::unique_ptr<TCustomBtIdxNodesMgr> NodesMgr;
   TBtIdxNode *Root = nullptr;
   int32_t PageCount = 0;
@@ -493,6 +582,10 @@ public:
         byValue_(decode_ != nullptr && decode_(context_, key, keyLength_, value_)) {}
 
   const void *Key() const { return key_; }
+  // True when the key has a number (Value), which then orders it against
+  // every entry whose key has one.
+  bool ByValue() const { return byValue_; }
+  uint32_t Value() const { return value_; }
   // Tree.CompareKeys(EntryKey, Key): < 0 when the entry sorts before Key.
   int32_t CompareEntry(const void *entryKey) const {
     uint32_t value;

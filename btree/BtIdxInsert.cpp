@@ -98,7 +98,7 @@ private:
   // E as entry I of Dst, copied whole (the key slot's padding is zero in E).
   void PutPending(TBtIdxNode &dst, int32_t i) const {
     std::memcpy(dst.EntryPtr(i), entry_, entrySize_);
-    dst.MarkDirty();
+    dst.EntryWritten(i);
   }
 
   TBtIdxNode &node_;
@@ -117,8 +117,8 @@ void PassToRight(TBtIdxEngine &tree, const TOverfullRun &run, TBtIdxNode &node, 
   const int32_t rightCount = right.EntryCount();
   const int32_t half = (count + 1 + rightCount) / 2;
   const int32_t move = count + 1 - half;
-  node.MarkDirty();
-  right.MarkDirty();
+  node.MarkMoving();
+  right.MarkMoving();
   if (!node.IsBranch()) {
     right.CopyEntries(right, 1, 1 + move, rightCount);
     run.CopyTo(right, 1, half + 1, count + 1);
@@ -151,8 +151,8 @@ void PassToLeft(TBtIdxEngine &tree, const TOverfullRun &run, TBtIdxNode &node, T
   const int32_t leftCount = left.EntryCount();
   const int32_t leftFinal = (leftCount + count + 2) / 2;
   const int32_t move = leftFinal - leftCount;
-  left.MarkDirty();
-  node.MarkDirty();
+  left.MarkMoving();
+  node.MarkMoving();
   if (!node.IsBranch()) {
     run.CopyTo(left, leftCount + 1, 1, move);
     left.SetEntryCount(leftFinal);
@@ -237,8 +237,7 @@ void TBtIdxEngine::InsertKey(const void *key, int32_t value) {
   TBtIdxNode *node = Root;
   bool found = false;
   while (node->IsBranch()) {
-    const int32_t child = node->FindLastPos(probe, found) - 1 + (found ? 1 : 0);
-    node = GetNode(node->GetValue(child), node->NodeNo, child);
+    node = GetChild(node, node->FindLastPos(probe, found) - 1 + (found ? 1 : 0));
   }
   const int32_t pos = node->FindLastPos(probe, found) + (found ? 1 : 0);
   SetPending(*this, key, value);
@@ -252,8 +251,7 @@ void TBtIdxEngine::InsertUniqueKey(const void *key, int32_t value) {
   TBtIdxNode *node = Root;
   bool found = false;
   while (node->IsBranch()) {
-    const int32_t child = node->FindPos(probe, found) + (found ? 1 : 0) - 1;
-    node = GetNode(node->GetValue(child), node->NodeNo, child);
+    node = GetChild(node, node->FindPos(probe, found) + (found ? 1 : 0) - 1);
   }
   const int32_t pos = node->FindPos(probe, found);
   if (found && Unique)

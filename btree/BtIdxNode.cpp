@@ -1,5 +1,8 @@
 // TBtIdxNode: a node page in memory, its entry access, the three bisection
-// searches, entry moves, and its requests to the node cache (Free, Discard).
+// searches (over a branch's key numbers where it has them), entry moves, the
+// child objects a branch holds, and its requests to the node cache (Free,
+// Discard).
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -12,13 +15,41 @@ TBtIdxNode::TBtIdxNode(TBtIdxEngine &tree, int32_t nodeNo, int32_t parentNo, int
     : Tree(tree), NodeNo(nodeNo), ParentNo(parentNo), ParentIndex(parentIndex),
       page_(std::move(page)), pageBytes_(pageBytes) {}
 
+TBtIdxNode::~TBtIdxNode() {
+  if (heldBy_ != nullptr)
+    heldBy_->children_[std::size_t(heldAt_)] = nullptr;
+  for (TBtIdxNode *child : children_)
+    if (child != nullptr)
+      child->heldBy_ = nullptr;
+}
+
+void TBtIdxNode::MakeRoomToHold() {
+  if (int32_t(children_.size()) <= Tree.Order)
+    children_.resize(std::size_t(Tree.Order) + 1);
+}
+
+void TBtIdxNode::HoldChild(int32_t i, TBtIdxNode *child) noexcept {
+  if (i >= int32_t(children_.size()))
+    return;
+  TBtIdxNode *&slot = children_[std::size_t(i)];
+  if (slot == child)
+    return;
+  if (slot != nullptr)
+    slot->heldBy_ = nullptr;
+  if (child->heldBy_ != nullptr)
+    child->heldBy_->children_[std::size_t(child->heldAt_)] = nullptr;
+  slot = child;
+  child->heldBy_ = this;
+  child->heldAt_ = i;
+}
+
 void TBtIdxNode::Free() { Tree.NodesMgr->Release(this); }
 
 void TBtIdxNode::Discard() {
   TBtIdxEngine &tree = Tree;
   const int32_t nodeNo = NodeNo;
   page_->IsDeleted = 1;
-  dirty_ = true;
+  KeysChanged();
   tree.NodesMgr->Release(this);
   if (nodeNo == tree.PageCount - 1)
     tree.PageCount -= 1;
@@ -27,18 +58,27 @@ void TBtIdxNode::Discard() {
 void TBtIdxNode::ExchangePages(TBtIdxNode &other) {
   std::swap(page_, other.page_);
   std::swap(pageBytes_, other.pageBytes_);
-  dirty_ = true;
-  other.dirty_ = true;
+  KeysChanged();
+  other.KeysChanged();
+  Tree.NodesMgr->NodeMayBeLeaf(this);
+  other.Tree.NodesMgr->NodeMayBeLeaf(&other);
 }
 
 void TBtIdxNode::SetEntryCount(int32_t count) {
+  const bool current = NumbersCurrent();
   page_->EntryCount = static_cast<uint16_t>(count);
-  dirty_ = true;
+  KeysChanged();
+  if (current) { // no key changed: the entries past a smaller count stand no more
+    numbers_.version = keysVersion_;
+    numbers_.mirrored = std::min(numbers_.mirrored, count);
+  }
 }
 
 void TBtIdxNode::SetIsBranch(bool isBranch) {
   page_->IsBranch = isBranch ? 1 : 0;
-  dirty_ = true;
+  KeysChanged();
+  if (!isBranch)
+    Tree.NodesMgr->NodeMayBeLeaf(this);
 }
 
 void TBtIdxNode::SetPrevNode(int32_t nodeNo) {
@@ -61,8 +101,10 @@ uint8_t *TBtIdxNode::EntryPtr(int32_t i) const {
 }
 
 void TBtIdxNode::SetKey(int32_t i, const void *key) {
+  const bool current = NumbersCurrent();
   std::memcpy(KeyPtr(i), key, Tree.KeyLength);
-  dirty_ = true;
+  KeysChanged();
+  KeysChangedAt(i, 0, current);
 }
 
 int32_t TBtIdxNode::GetValue(int32_t i) const {
@@ -97,12 +139,105 @@ int32_t TBtIdxNode::FindLastPos(const void *key, bool &found) const {
   return FindLastPos(TBtIdxProbe(Tree, key), found);
 }
 
-int32_t TBtIdxNode::LowerBound(const TBtIdxProbe &key, bool lowestEqual, bool &found) const {
+bool TBtIdxNode::NumbersCurrent() const {
+  return numbers_.taken && numbers_.version == keysVersion_ && numbers_.epoch == Tree.KeyEpoch;
+}
+
+const uint32_t *TBtIdxNode::KeyNumbers() const {
+  const TBtIdxKeyDecodeFunc decode = Tree.KeyCompare.Decode;
+  if (decode == nullptr)
+    return nullptr;
+  TKeyNumbers &numbers = numbers_;
+  const int32_t count = EntryCount();
+  const bool current = NumbersCurrent();
+  if (!current || numbers.mirrored < count) {
+    // A leaf is mostly loaded for one search and let go: its numbers would
+    // cost more than they save. One searched again (the cursor's leaf, with
+    // keys arriving in order) takes them.
+    if (!current && !IsBranch() && ++numbers.searches < 2)
+      return nullptr;
+    if (!current) {
+      numbers.values.resize(std::size_t(Tree.Order) + 1);
+      numbers.mirrored = 0;
+      numbers.complete = true;
+    }
+    for (int32_t i = numbers.mirrored + 1; i <= count && numbers.complete; ++i)
+      numbers.complete = decode(Tree.KeyCompare.Context, KeyPtr(i), Tree.KeyLength,
+                                numbers.values[std::size_t(i)]);
+    numbers.mirrored = count;
+    numbers.version = keysVersion_;
+    numbers.epoch = Tree.KeyEpoch;
+    numbers.taken = true;
+  }
+  return numbers.complete ? numbers.values.data() : nullptr;
+}
+
+void TBtIdxNode::TakeNumber(int32_t i) {
+  TKeyNumbers &numbers = numbers_;
+  if (i > numbers.mirrored + 1)
+    return; // beyond the entries that stand for their keys
+  numbers.mirrored = std::max(numbers.mirrored, i);
+  uint32_t value;
+  const bool has = Tree.KeyCompare.Decode(Tree.KeyCompare.Context, KeyPtr(i), Tree.KeyLength, value);
+  numbers.values[std::size_t(i)] = value;
+  numbers.complete = numbers.complete && has;
+}
+
+void TBtIdxNode::KeysChangedAt(int32_t i, int32_t shift, bool wereCurrent) {
+  if (!wereCurrent)
+    return;
+  TKeyNumbers &numbers = numbers_;
+  numbers.version = keysVersion_;
+  uint32_t *values = numbers.values.data();
+  // Entries moved only up to the count: numbers of written entries past it
+  // (before the count grows over them) would no longer stand.
+  if (shift != 0)
+    numbers.mirrored = std::min(numbers.mirrored, EntryCount() - shift);
+  if (shift > 0 && i <= numbers.mirrored + 1) {
+    std::memmove(values + i + 1, values + i, std::size_t(numbers.mirrored - i + 1) * sizeof *values);
+    numbers.mirrored += 1;
+  } else if (shift < 0 && i <= numbers.mirrored) {
+    std::memmove(values + i, values + i + 1, std::size_t(numbers.mirrored - i) * sizeof *values);
+    numbers.mirrored -= 1;
+  }
+  if (shift >= 0)
+    TakeNumber(i);
+}
+
+void TBtIdxNode::EntryWritten(int32_t i) {
+  const bool current = NumbersCurrent();
+  KeysChanged();
+  KeysChangedAt(i, 0, current);
+}
+
+namespace {
+
+// The order of entry I against a probe: through the probe, or, for a branch
+// with key numbers and a probe that has one, of the two numbers (the
+// decoder's contract makes that the comparison's own answer).
+struct TProbeOrder {
+  const TBtIdxNode &node;
+  const TBtIdxProbe &key;
+  int32_t operator()(int32_t i) const { return key.CompareEntry(node.KeyPtr(i)); }
+};
+struct TNumberOrder {
+  const uint32_t *numbers;
+  uint32_t value;
+  int32_t operator()(int32_t i) const {
+    const uint32_t number = numbers[i];
+    return number < value ? -1 : number > value ? 1 : 0;
+  }
+};
+
+} // namespace
+
+template <class Compare>
+int32_t TBtIdxNode::LowerBound(Compare compare, bool lowestEqual, bool &found) const {
   int32_t lo = 1, hi = EntryCount();
   found = false;
   while (lo <= hi) {
     const int32_t mid = (lo + hi) / 2;
-    const int32_t c = key.CompareEntry(KeyPtr(mid));
+    const int32_t c = compare(mid);
     if (c < 0) {
       lo = mid + 1;
       continue;
@@ -122,30 +257,12 @@ int32_t TBtIdxNode::LowerBound(const TBtIdxProbe &key, bool lowestEqual, bool &f
   return lo;
 }
 
-int32_t TBtIdxNode::FindPos(const TBtIdxProbe &key, bool &found) const {
-  return LowerBound(key, false, found);
-}
-
-int32_t TBtIdxNode::FindFirstPos(const TBtIdxProbe &key, bool &found, int32_t *runLength) const {
-  const int32_t lo = LowerBound(key, true, found);
-  if (runLength != nullptr) {
-    int32_t run = 0;
-    if (found) {
-      run = 1;
-      while (lo + run <= EntryCount() && key.CompareEntry(KeyPtr(lo + run)) == 0)
-        ++run;
-    }
-    *runLength = run;
-  }
-  return lo;
-}
-
-int32_t TBtIdxNode::FindLastPos(const TBtIdxProbe &key, bool &found) const {
+template <class Compare> int32_t TBtIdxNode::LastBound(Compare compare, bool &found) const {
   int32_t lo = 1, hi = EntryCount();
   found = false;
   while (hi >= lo) {
     const int32_t mid = (lo + hi + 1) / 2;
-    const int32_t c = key.CompareEntry(KeyPtr(mid));
+    const int32_t c = compare(mid);
     if (c > 0) {
       hi = mid - 1;
     } else if (c < 0) {
@@ -160,30 +277,82 @@ int32_t TBtIdxNode::FindLastPos(const TBtIdxProbe &key, bool &found) const {
   return lo;
 }
 
+template <class Compare> int32_t TBtIdxNode::RunFrom(Compare compare, int32_t pos) const {
+  int32_t run = 1;
+  while (pos + run <= EntryCount() && compare(pos + run) == 0)
+    ++run;
+  return run;
+}
+
+int32_t TBtIdxNode::FindPos(const TBtIdxProbe &key, bool &found) const {
+  if (key.ByValue())
+    if (const uint32_t *numbers = KeyNumbers())
+      return LowerBound(TNumberOrder{numbers, key.Value()}, false, found);
+  return LowerBound(TProbeOrder{*this, key}, false, found);
+}
+
+int32_t TBtIdxNode::FindFirstPos(const TBtIdxProbe &key, bool &found, int32_t *runLength) const {
+  const uint32_t *numbers = key.ByValue() ? KeyNumbers() : nullptr;
+  const TNumberOrder byNumber{numbers, key.Value()};
+  const TProbeOrder byProbe{*this, key};
+  const int32_t lo = numbers != nullptr ? LowerBound(byNumber, true, found)
+                                        : LowerBound(byProbe, true, found);
+  if (runLength != nullptr)
+    *runLength = !found ? 0 : numbers != nullptr ? RunFrom(byNumber, lo) : RunFrom(byProbe, lo);
+  return lo;
+}
+
+int32_t TBtIdxNode::FindLastPos(const TBtIdxProbe &key, bool &found) const {
+  if (key.ByValue())
+    if (const uint32_t *numbers = KeyNumbers())
+      return LastBound(TNumberOrder{numbers, key.Value()}, found);
+  return LastBound(TProbeOrder{*this, key}, found);
+}
+
 void TBtIdxNode::InsertEntry(int32_t i, const void *key, int32_t value) {
+  const bool current = NumbersCurrent();
   const int32_t count = EntryCount();
   if (i <= count)
     std::memmove(EntryPtr(i + 1), EntryPtr(i), std::size_t(count - i + 1) * Tree.EntrySize);
   std::memcpy(KeyPtr(i), key, Tree.KeyLength);
   std::memcpy(EntryPtr(i), &value, sizeof value);
   page_->EntryCount = static_cast<uint16_t>(count + 1);
-  dirty_ = true;
+  KeysChanged();
+  KeysChangedAt(i, 1, current);
 }
 
 void TBtIdxNode::DeleteEntry(int32_t i) {
+  const bool current = NumbersCurrent();
   const int32_t count = EntryCount();
   if (i < count)
     std::memmove(EntryPtr(i), EntryPtr(i + 1), std::size_t(count - i) * Tree.EntrySize);
   page_->EntryCount = static_cast<uint16_t>(count - 1);
-  dirty_ = true;
+  KeysChanged();
+  KeysChangedAt(i, -1, current);
 }
 
 void TBtIdxNode::CopyEntries(const TBtIdxNode &src, int32_t srcIndex, int32_t dstIndex,
                              int32_t count) {
   if (count < 1)
     return;
+  const bool current = NumbersCurrent();
+  // The source's numbers stand for the entries copied (read before the copy:
+  // Src may be this node).
+  const bool fromNumbers = src.NumbersCurrent() && srcIndex + count - 1 <= src.numbers_.mirrored;
   std::memmove(EntryPtr(dstIndex), src.EntryPtr(srcIndex), std::size_t(count) * Tree.EntrySize);
-  dirty_ = true;
+  KeysChanged();
+  if (!current)
+    return;
+  TKeyNumbers &numbers = numbers_;
+  numbers.version = keysVersion_;
+  if (fromNumbers && dstIndex <= numbers.mirrored + 1) {
+    std::memmove(numbers.values.data() + dstIndex, src.numbers_.values.data() + srcIndex,
+                 std::size_t(count) * sizeof(uint32_t));
+    numbers.mirrored = std::max(numbers.mirrored, dstIndex + count - 1);
+    numbers.complete = numbers.complete && src.numbers_.complete;
+  } else {
+    numbers.mirrored = std::min(numbers.mirrored, dstIndex - 1);
+  }
 }
 
 int32_t TBtIdxNode::IndexOfChild(int32_t childNo) const {

@@ -1,7 +1,9 @@
 // The node cache: the making, writing back and destroying of nodes that every
 // cache shares, and TBtIdxNodesManager, which files every loaded node of a
 // tree in a TSparseDataArray under its node number, the node's address as
-// payload.
+// payload, and keeps the few cached leaves in a list of their own for the
+// release after each operation.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -179,18 +181,39 @@ int32_t TBtIdxNodesManager::KeyAt(int32_t index) const {
   return key;
 }
 
+void TBtIdxNodesManager::FileAt(TBtIdxNode *node, int32_t position) {
+  const bool leaf = !node->IsBranch();
+  if (leaf)
+    leaves_.reserve(leaves_.size() + 1); // may raise while nothing is filed
+  store_->InsertAt(position, node->NodeNo);
+  std::memcpy(store_->DataPtr(position), &node, sizeof node);
+  if (leaf)
+    leaves_.push_back(node); // into the room reserved
+}
+
+void TBtIdxNodesManager::ForgetLeaf(const TBtIdxNode *node) noexcept {
+  // From the end: the nodes dropped together go from the highest number
+  // down, the order in which they came.
+  for (std::size_t i = leaves_.size(); i-- > 0;)
+    if (leaves_[i] == node) {
+      leaves_.erase(leaves_.begin() + std::ptrdiff_t(i));
+      return;
+    }
+}
+
 void TBtIdxNodesManager::AddNode(TBtIdxNode *node) {
   int32_t position;
   if (store_->FindKey(node->NodeNo, position))
     return;
-  store_->InsertAt(position, node->NodeNo);
-  std::memcpy(store_->DataPtr(position), &node, sizeof node);
+  FileAt(node, position);
 }
 
 void TBtIdxNodesManager::RemoveNode(TBtIdxNode *node) {
   int32_t position;
-  if (store_->FindKey(node->NodeNo, position))
+  if (store_->FindKey(node->NodeNo, position)) {
+    ForgetLeaf(NodeAt(*store_, position));
     store_->DeleteAt(position);
+  }
 }
 
 TBtIdxNode *TBtIdxNodesManager::FindNode(int32_t nodeNo) const {
@@ -214,34 +237,51 @@ void TBtIdxNodesManager::AddNodeAt(TBtIdxNode *node, int32_t place) {
     AddNode(node);
     return;
   }
-  store_->InsertAt(place, node->NodeNo);
-  std::memcpy(store_->DataPtr(place), &node, sizeof node);
+  FileAt(node, place);
 }
 
 void TBtIdxNodesManager::UnfileNode(TBtIdxNode *node) {
   int32_t position;
-  if (store_->FindKey(node->NodeNo, position) && NodeAt(*store_, position) == node)
+  if (store_->FindKey(node->NodeNo, position) && NodeAt(*store_, position) == node) {
+    ForgetLeaf(node);
     store_->DeleteAt(position);
+  }
+}
+
+void TBtIdxNodesManager::NodeMayBeLeaf(TBtIdxNode *node) {
+  if (node->IsBranch() || std::find(leaves_.begin(), leaves_.end(), node) != leaves_.end())
+    return;
+  if (FindNode(node->NodeNo) != node)
+    return;
+  try {
+    leaves_.push_back(node);
+  } catch (const std::bad_alloc &) {
+    // Without room the leaf stays out of the list: it stays cached, and is
+    // written and let go with every other node when the index is released.
+  }
 }
 
 void TBtIdxNodesManager::ReleaseUnused() {
-  // From the last position down: releasing the node at I removes record I
-  // and moves none of the records still to be visited. The record is known,
-  // so the node leaves without a look-up.
-  // The records are read in place; a release may move the block, so its
-  // address is taken again after each.
-  const int32_t recordSize = store_->RecordSize();
-  const uint8_t *records =
-      store_->Count() > 0 ? static_cast<const uint8_t *>(store_->ItemPtr(0)) : nullptr;
-  for (int32_t i = store_->Count() - 1; i >= 0; --i) {
-    TBtIdxNode *node;
-    std::memcpy(&node, records + std::size_t(i) * recordSize + sizeof(int32_t), sizeof node);
-    if (OnCanRelease(node)) {
-      WriteBack(*node);
-      store_->DeleteAt(i);
-      Destroy(node);
-      records = i > 0 ? static_cast<const uint8_t *>(store_->ItemPtr(0)) : nullptr;
+  // The list holds every cached leaf, and branches filed as leaves or kept
+  // since they were leaves: those leave it. The rest go highest number first.
+  leaves_.erase(std::remove_if(leaves_.begin(), leaves_.end(),
+                               [](const TBtIdxNode *node) { return node->IsBranch(); }),
+                leaves_.end());
+  std::sort(leaves_.begin(), leaves_.end(),
+            [](const TBtIdxNode *a, const TBtIdxNode *b) { return a->NodeNo > b->NodeNo; });
+  std::size_t i = 0;
+  while (i < leaves_.size()) {
+    TBtIdxNode *node = leaves_[i];
+    if (!OnCanRelease(node)) {
+      ++i;
+      continue;
     }
+    WriteBack(*node);
+    leaves_.erase(leaves_.begin() + std::ptrdiff_t(i));
+    int32_t position;
+    if (store_->FindKey(node->NodeNo, position) && NodeAt(*store_, position) == node)
+      store_->DeleteAt(position);
+    Destroy(node);
   }
 }
 

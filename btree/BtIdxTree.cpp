@@ -37,6 +37,7 @@ void TBtIdxEngine::CreateTree(const TBtIdxGeometry &geometry, int32_t headerPage
   KeyBuffer.assign(std::size_t(KeySlotSize) + 1, 0);
   EntryBuffer.assign(std::size_t(EntrySize) + 1, 0);
   PageCount = headerPages;
+  KeyEpoch += 1;
   Root = NewNode(0, 0);
   Modified = true;
 }
@@ -46,6 +47,7 @@ void TBtIdxEngine::SetKeyCompare(TBtIdxKeyCompareFunc func, void *context,
   KeyCompare.Func = func;
   KeyCompare.Context = context;
   KeyCompare.Decode = decode;
+  KeyEpoch += 1;
 }
 
 void TBtIdxEngine::SetNodesMgrClass(TBtIdxNodesMgrClass nodesMgrClass) {
@@ -75,7 +77,12 @@ TBtIdxNode *TBtIdxEngine::GetNode(int32_t nodeNo, int32_t parentNo, int32_t pare
 }
 
 TBtIdxNode *TBtIdxEngine::GetChild(TBtIdxNode *node, int32_t i) {
-  return GetNode(node->GetValue(i), node->NodeNo, i);
+  if (TBtIdxNode *held = node->HeldChild(i))
+    return held;
+  node->MakeRoomToHold();
+  TBtIdxNode *child = GetNode(node->GetValue(i), node->NodeNo, i);
+  node->HoldChild(i, child);
+  return child;
 }
 
 TBtIdxNode *TBtIdxEngine::LocateNode(int32_t nodeNo) {
@@ -115,8 +122,7 @@ void TBtIdxEngine::FindParentUnique(TBtIdxNode *node) {
       return;
     bool found;
     const int32_t pos = branch->FindFirstPos(key, found, nullptr);
-    const int32_t child = pos + (found ? 1 : 0) - 1;
-    branch = GetNode(branch->GetValue(child), branch->NodeNo, child);
+    branch = GetChild(branch, pos + (found ? 1 : 0) - 1);
   }
   RaiseCorrupted(kBtIdxNoParentText);
 }
@@ -171,7 +177,7 @@ int32_t TBtIdxEngine::First() {
   Cursor.SetEnds(false, false);
   TBtIdxNode *node = Root;
   while (node->IsBranch())
-    node = GetNode(node->GetFirstChild(), node->NodeNo, 0);
+    node = GetChild(node, 0);
   Cursor.Place(node, 1);
   int32_t result = 0;
   if (node->EntryCount() == 0)
@@ -185,10 +191,8 @@ int32_t TBtIdxEngine::First() {
 int32_t TBtIdxEngine::Last() {
   Cursor.SetEnds(false, false);
   TBtIdxNode *node = Root;
-  while (node->IsBranch()) {
-    const int32_t last = node->EntryCount();
-    node = GetNode(node->GetValue(last), node->NodeNo, last);
-  }
+  while (node->IsBranch())
+    node = GetChild(node, node->EntryCount());
   Cursor.Place(node, node->EntryCount());
   int32_t result = 0;
   if (Cursor.CurIndex == 0)
@@ -224,8 +228,7 @@ bool TBtIdxEngine::Find(const void *key, int32_t &data) {
   bool found;
   while (node->IsBranch()) {
     const int32_t pos = node->FindPos(probe, found);
-    const int32_t child = pos + (found ? 1 : 0) - 1;
-    node = GetNode(node->GetValue(child), node->NodeNo, child);
+    node = GetChild(node, pos + (found ? 1 : 0) - 1);
   }
   const int32_t pos = node->FindPos(probe, found);
   if (!found) {

@@ -51,6 +51,7 @@ target_link_libraries(kestrin_call PUBLIC kestrin_import kestrin_guard)
 # left; like the writers it needs nothing from the DLL (the agent links it).
 add_library(kestrin_pair STATIC ${CMAKE_SOURCE_DIR}/hostkit/kestrin_pair.c)
 kestrin_kit_options(kestrin_pair)
+target_link_libraries(kestrin_pair PUBLIC kestrin_hexkey)
 
 # The ready report list for C hosts.
 add_library(kestrin_lines STATIC ${CMAKE_SOURCE_DIR}/hostkit/kestrin_lines.c)

@@ -35,6 +35,7 @@ else()
        ${CMAKE_SOURCE_DIR}/indexfile/* ${CMAKE_SOURCE_DIR}/leakreport/*
        ${CMAKE_SOURCE_DIR}/cmake/* ${CMAKE_SOURCE_DIR}/include/kestrin.h
        ${CMAKE_SOURCE_DIR}/hostkit/kestrin_guard.* ${CMAKE_SOURCE_DIR}/hostkit/kestrin_read.*
+       ${CMAKE_SOURCE_DIR}/hostkit/kestrin_hexkey.*
        ${CMAKE_SOURCE_DIR}/include/kestrin.def)
   list(APPEND kestrin_dll_inputs ${CMAKE_SOURCE_DIR}/CMakeLists.txt)
   ExternalProject_Add(kestrin_dll_win32

@@ -21,12 +21,12 @@
  * (kestrin_files.h).
  */
 #include "kestrin_pair.h"
-#include "kestrin_hex.h"
 #include "kestrin_files.h"
+#include "kestrin_hexkey.h"
 #include "kestrin_pages.h"
 
 enum {
-  KeyLength = 8,
+  KeyLength = KESTRIN_HEX_KEY_LENGTH,
   HeadLength = 9, /* the key and its tab: all a line's kind depends on */
   ChunkSize = 65536
 };
@@ -41,55 +41,6 @@ static int Collate(const char *a, int lengthA, const char *b, int lengthB) {
   return CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a, lengthA, b, lengthB);
 }
 
-/* The spellings of digit value V: the digit, or a letter's upper and lower case. */
-static int Spellings(unsigned v, char spelling[2]) {
-  static const char upper[] = "0123456789ABCDEF";
-  static const char lower[] = "0123456789abcdef";
-  spelling[0] = upper[v];
-  spelling[1] = lower[v];
-  return v < 10 ? 1 : 2;
-}
-
-/* Nonzero when the user's locale, ignoring case, orders keys of hexadecimal
-   digits as their values: runs of one and two digits in the values' order
-   each collate below the next, and every spelling of a run equal to its
-   first. The library makes the same test before it compares such keys by
-   their values, so a decided pair of keys compares there as here. */
-static int HexKeysCollateByValue(void) {
-  char previous[2] = {0, 0}, previousRun[2] = {0, 0};
-  unsigned v, run;
-  for (v = 0; v < 16; ++v) {
-    char spelling[2];
-    const int count = Spellings(v, spelling);
-    if (v > 0 && Collate(previous, 1, spelling, 1) != CSTR_LESS_THAN)
-      return 0;
-    if (count == 2 && Collate(spelling, 1, spelling + 1, 1) != CSTR_EQUAL)
-      return 0;
-    previous[0] = spelling[0];
-  }
-  for (run = 0; run < 256; ++run) {
-    char first[2], second[2], canonical[2];
-    const int firstCount = Spellings(run >> 4, first);
-    const int secondCount = Spellings(run & 15, second);
-    int i, j;
-    canonical[0] = first[0];
-    canonical[1] = second[0];
-    if (run > 0 && Collate(previousRun, 2, canonical, 2) != CSTR_LESS_THAN)
-      return 0;
-    for (i = 0; i < firstCount; ++i)
-      for (j = 0; j < secondCount; ++j) {
-        char spelled[2];
-        spelled[0] = first[i];
-        spelled[1] = second[j];
-        if ((i | j) != 0 && Collate(canonical, 2, spelled, 2) != CSTR_EQUAL)
-          return 0;
-      }
-    previousRun[0] = canonical[0];
-    previousRun[1] = canonical[1];
-  }
-  return 1;
-}
-
 typedef enum LineKind {
   OtherLine,   /* not an entry line, or a key the locale alone compares with none of ours */
   AddressLine, /* eight hexadecimal digits: decided by value */
@@ -100,24 +51,17 @@ typedef enum LineKind {
    with a zero byte ends there for the library, so it is shorter than eight
    and never equal to an address. */
 static LineKind Classify(const BYTE *head, DWORD length, DWORD *address) {
-  DWORD value = 0, i;
-  int hex = 1, zero = 0;
+  DWORD i;
+  int zero = 0;
   if (length < HeadLength || head[KeyLength] != '\t')
     return OtherLine;
   for (i = 0; i < KeyLength; ++i) {
-    const int digit = KestrinHexDigit(head[i]);
     if (head[i] == '\t')
       return OtherLine;
     zero |= head[i] == 0;
-    if (digit < 0)
-      hex = 0;
-    else
-      value = value << 4 | (DWORD)digit;
   }
-  if (hex) {
-    *address = value;
+  if (KestrinParseHexKey(head, address))
     return AddressLine;
-  }
   return zero ? OtherLine : CollatedLine;
 }
 
@@ -697,7 +641,9 @@ static DWORD PairLogs(const char *laterLog, HANDLE laterFile, const char *baseli
   if (laterResidual == NULL || baselineResidual == NULL || (later == NULL && laterLog == NULL) ||
       (baseline == NULL && baselineLog == NULL))
     return ERROR_INVALID_PARAMETER;
-  if (!HexKeysCollateByValue())
+  /* The library makes the same test before it compares such keys by their
+     values, so a decided pair of keys compares there as here. */
+  if (!KestrinLocaleOrdersHexKeys(LOCALE_USER_DEFAULT))
     error = ERROR_NOT_SUPPORTED;
   /* Each open's own error: the second open would clear the first's. */
   if (error == ERROR_SUCCESS && later == NULL &&

@@ -9,7 +9,7 @@
 #include "kestrin_sites.h"
 
 #include "kestrin_allocstacks.h"
-#include "kestrin_hex.h"
+#include "kestrin_hexkey.h"
 #include "kestrin_pages.h"
 #include "kestrin_stackwalk.h"
 #include "kestrin_symbols.h"
@@ -104,16 +104,13 @@ void KestrinSitesFree(KestrinLeakSites *sites) {
 
 int KestrinSitesAddLine(KestrinLeakSites *sites, const char *text, int length) {
   Leak leak;
+  DWORD address;
   int i;
   if (sites == NULL || text == NULL || length < 9 || text[8] != '\t')
     return 0;
-  leak.Address = 0;
-  for (i = 0; i < 8; ++i) {
-    const int digit = KestrinHexDigit((unsigned char)text[i]);
-    if (digit < 0)
-      return 0;
-    leak.Address = leak.Address * 16 + (uintptr_t)digit;
-  }
+  if (!KestrinParseHexKey(text, &address))
+    return 0;
+  leak.Address = address;
   leak.Size = 0;
   for (i = 9; i < length && i < 18 && text[i] == ' '; ++i) {
   }

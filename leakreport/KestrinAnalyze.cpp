@@ -10,6 +10,7 @@
 #include "framework/Forms.h"
 #include "framework/HostCall.h"
 #include "indexfile/BtIdxFile.h"
+#include "kestrin_hexkey.h"
 #include "leakreport/KestrinAnalyze.h"
 #include "leakreport/KestrinFrm.h"
 #include "leakreport/LogLineSource.h"
@@ -35,27 +36,6 @@ const std::uint64_t kShortestEntryLine = 11;
 bool IsEntry(const std::string &head) {
   return head.size() > kKeyLength && head[kKeyLength] == '\t' &&
          std::memchr(head.data(), '\t', kKeyLength) == nullptr;
-}
-
-// The key as a hexadecimal number: eight digits, 0-9 and A-F in either case,
-// nothing else. Eight digits always fit in 32 bits.
-bool ParseHexAddress(const char *key, std::uint32_t &address) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < kKeyLength; ++i) {
-    const char c = key[i];
-    std::uint32_t digit;
-    if (c >= '0' && c <= '9')
-      digit = static_cast<std::uint32_t>(c - '0');
-    else if (c >= 'A' && c <= 'F')
-      digit = static_cast<std::uint32_t>(c - 'A' + 10);
-    else if (c >= 'a' && c <= 'f')
-      digit = static_cast<std::uint32_t>(c - 'a' + 10);
-    else
-      return false;
-    value = value << 4 | digit;
-  }
-  address = value;
-  return true;
 }
 
 // The expected count for the index: the whole 64-bit size, so that a log of
@@ -137,13 +117,13 @@ bool CompareLogs(const std::string &laterLog, const std::string &baselineLog, TS
   file->Open(laterLog, true, false);
   ForEachEntry(*file, dispatch, [&](const std::string &head) {
     std::int32_t count = 0;
-    std::uint32_t address = 0;
+    DWORD address = 0;
     if (index->Find(head.data(), count)) {
       if (count == 1)
         index->DeleteCurrent();
       else
         index->SetData(count - 1);
-    } else if (ParseHexAddress(head.data(), address)) {
+    } else if (KestrinParseHexKey(head.data(), &address)) {
       const void *block = reinterpret_cast<const void *>(static_cast<std::uintptr_t>(address));
       lines.Add(head + DescribeBlock(block));
     }

@@ -21,8 +21,11 @@
 #include "kestrin_call.h"
 #include "kestrin_pair.h"
 #include "tools/console/ConsoleHost.h"
+#include "tools/console/ConsoleInterrupt.h"
 #include "tools/console/ConsoleOutput.h"
+#include "tools/console/ReplacedFile.h"
 #include "tools/console/ReportPrinter.h"
+#include "tools/console/RunFolder.h"
 
 using namespace kestrin_console;
 
@@ -59,12 +62,13 @@ const char kHelp[] =
     "  --whole        the library reads the whole logs; by default the lines that\n"
     "                 match plainly are paired here first and the library reads\n"
     "                 the rest (the same report, in a fraction of the time)\n"
-    "  --output FILE  write the report and the summary to FILE\n"
+    "  --output FILE  write the report and the summary to FILE, in place of what\n"
+    "                 it held, once the run has succeeded (never a log's name)\n"
     "  --help         this text\n"
     "  --             what follows are the logs (a name that begins with -)\n"
     "\n"
     "Exit codes: 0 the logs agree, 1 they differ, 2 an error (on stderr, naming the\n"
-    "argument it is about).\n";
+    "argument it is about) or an interrupt (Ctrl+C).\n";
 
 // A text for stderr at once, as UTF-8 (the tool's own texts are ASCII).
 void Say(const std::string &text) {
@@ -241,53 +245,82 @@ bool ParseOptions(int argc, char **argv, CompareOptions &options) {
   return true;
 }
 
-// The library's report of the logs, paired here first unless Whole: 1 they
-// agree, 0 they differ, -1 an error, in Error.
+// The library's report of the logs, paired here first (the residual logs in
+// Folder, null: the temporary folder) unless Whole: 1 they agree, 0 they
+// differ, -1 an error, in Error. An interrupt waits for its end: the library
+// holds the residual logs and its index open meanwhile, and the report list
+// stops it at its next line.
 int AnalyzeLogs(const LogArgument &later, const LogArgument &baseline, bool whole,
-                std::unique_ptr<ReportLines> &report, KestrinError &error) {
-  report = std::make_unique<ReportLines>();
+                const std::string &folder, std::unique_ptr<ReportLines> &report,
+                KestrinError &error) {
+  const TInterruptShield shield;
+  report = std::make_unique<ReportLines>(&Interrupted);
   KestrinComparedLogs compared;
-  KestrinBeginComparedLogs(&compared, later.name.c_str(), baseline.name.c_str(), nullptr, whole);
+  KestrinBeginComparedLogs(&compared, later.name.c_str(), baseline.name.c_str(),
+                           folder.empty() ? nullptr : folder.c_str(), whole);
   int result =
       KestrinTryAnalyzeMemory(compared.Later, compared.Baseline, report->Interface(), &error);
   const bool paired = compared.Paired != 0;
   KestrinEndComparedLogs(&compared);
-  if (result < 0 && paired) {
+  if (result < 0 && paired && !Interrupted()) {
     // An error of the library names the file it was reading: the whole logs
     // again, so that the error (if it comes again) is about the user's logs.
-    report = std::make_unique<ReportLines>();
+    report = std::make_unique<ReportLines>(&Interrupted);
     result = KestrinTryAnalyzeMemory(later.name.c_str(), baseline.name.c_str(), report->Interface(),
                                      &error);
   }
   return result;
 }
 
-// The comparison the options ask for; the exit code.
+// Refuses (false, said on stderr) an --output that is one of the logs.
+bool OutputIsNoLog(const std::string &output, const LogArgument &later, const LogLook &laterLook,
+                   const LogArgument &baseline, const LogLook &baselineLook) {
+  const TFileIdentity identity = IdentityOf(output);
+  for (const auto &[log, look] : {std::make_pair(&later, &laterLook),
+                                  std::make_pair(&baseline, &baselineLook)}) {
+    const TFileIdentity logIdentity = {look->opened, look->identity.dwVolumeSerialNumber,
+                                       look->identity.nFileIndexHigh, look->identity.nFileIndexLow};
+    if (identity == logIdentity) {
+      Say("--output \"" + GbkToUtf8(output) + "\" is the same file as " + Named(*log) +
+          ": the report would take the log's place; name another file");
+      return false;
+    }
+  }
+  return true;
+}
+
+// The comparison the options ask for; the exit code. The report goes to
+// --output only when the whole run succeeded; until then it is written
+// beside it (ReplacedFile.h), and FILE stays as it was.
 int Run(const CompareOptions &options) {
   const LogArgument later = {"LATER_LOG (first argument)", options.logs[0]};
   const LogArgument baseline = {"BASELINE_LOG (second argument)", options.logs[1]};
+  const LogLook laterLook = Look(later.name), baselineLook = Look(baseline.name);
 
-  kestrin::TKernelHandle outputFile;
+  TReplacedFile output;
   if (options.outputName != nullptr) {
-    outputFile.Reset(CreateFileA(options.outputName, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (outputFile.Empty()) {
-      Say("cannot write --output \"" + GbkToUtf8(options.outputName) +
-          "\": " + SystemText(GetLastError()));
+    if (!OutputIsNoLog(options.outputName, later, laterLook, baseline, baselineLook))
+      return 2;
+    if (const DWORD failed = output.Create(options.outputName)) {
+      Say("cannot write --output \"" + GbkToUtf8(options.outputName) + "\": " +
+          (failed == ERROR_DIRECTORY ? std::string("it is a folder") : SystemText(failed)));
       return 2;
     }
   }
 
-  const LogLook laterLook = Look(later.name), baselineLook = Look(baseline.name);
   WarnAbout(later, laterLook);
   WarnAbout(baseline, baselineLook);
   if (SameFile(laterLook, baselineLook))
     Say("warning: both arguments name the same file, \"" + GbkToUtf8(later.name) +
         "\": nothing can differ");
 
+  TRunFolder folder;
   std::unique_ptr<ReportLines> report;
   KestrinError error;
-  const int result = AnalyzeLogs(later, baseline, options.whole, report, error);
+  const int result = AnalyzeLogs(later, baseline, options.whole, folder.Path(), report, error);
+  folder.Remove();
+  if (Interrupted())
+    return 2;
   if (result < 0) {
     const LogArgument *about = ErrorAbout(error, later, baseline);
     Say(std::string("error") + (about != nullptr ? " about " + Named(*about) : std::string()) +
@@ -303,11 +336,18 @@ int Run(const CompareOptions &options) {
             : "note: leak lines show the log's 18 bytes without descriptions: the blocks "
               "belong to the program that wrote the logs (--describe shows what this "
               "process holds at those addresses)");
-  BlockWriter out(!outputFile.Empty() ? outputFile.Get() : GetStdHandle(STD_OUTPUT_HANDLE));
-  if (!options.summaryOnly)
-    PrintReport(out, report->Lines(), options.describe);
-  PrintSummary(out, summary, options.describe, options.top);
-  if (const DWORD failed = out.Flush()) {
+  DWORD failed = ERROR_SUCCESS;
+  {
+    BlockWriter out(options.outputName != nullptr ? output.Handle()
+                                                  : GetStdHandle(STD_OUTPUT_HANDLE));
+    if (!options.summaryOnly)
+      PrintReport(out, report->Lines(), options.describe);
+    PrintSummary(out, summary, options.describe, options.top);
+    failed = out.Flush();
+  }
+  if (failed == ERROR_SUCCESS && options.outputName != nullptr)
+    failed = output.Commit();
+  if (failed != ERROR_SUCCESS) {
     Say(std::string("cannot write the report") +
         (options.outputName != nullptr ? " to --output \"" + GbkToUtf8(options.outputName) + "\""
                                        : "") +
@@ -320,6 +360,7 @@ int Run(const CompareOptions &options) {
 } // namespace
 
 int main(int argc, char **argv) {
+  ExitOnInterrupt("KestrinCompare");
   CompareOptions options;
   if (!ParseOptions(argc, argv, options))
     return 2;
@@ -328,5 +369,5 @@ int main(int argc, char **argv) {
     out.Write(std::string(kUsage) + "\n" + kHelp);
     return 0;
   }
-  return Run(options);
+  return RunEnds(Run(options));
 }

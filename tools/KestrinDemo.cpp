@@ -6,10 +6,12 @@
 // most of what it allocates but not all, and the demo prints what
 // AnalyzeMemory reports, as UTF-8, with a summary, and the leaks by the
 // function and line that allocated them. It links the library by its
-// import library and gets its errors as values (kestrin_call.h). With --window it then shows the same comparison in
-// the library's own result window (AnalyzeMemoryAndShow) and waits until it is closed, and then the
-// later log against itself: the all-clear box, until it is closed. Exit code 0 when the report is
-// printed, 2 on an error.
+// import library and gets its errors as values (kestrin_call.h). With
+// --window it then shows the same comparison in the library's own result
+// window (AnalyzeMemoryAndShow) and waits until it is closed, and then the
+// later log against itself: the all-clear box, until it is closed. Its
+// files lie in the run's own temporary folder (RunFolder.h). Exit code 0
+// when the report is printed, 2 on an error or an interrupt.
 #include <windows.h>
 
 #include <cstddef>
@@ -22,7 +24,9 @@
 #include "kestrin_call.h"
 #include "kestrin_check.h"
 #include "tools/console/ConsoleHost.h"
+#include "tools/console/ConsoleInterrupt.h"
 #include "tools/console/ReportPrinter.h"
+#include "tools/console/RunFolder.h"
 
 using namespace kestrin_console;
 
@@ -151,11 +155,27 @@ __attribute__((noinline)) void RunWorkload(void *cache) {
   std::free(cache); // given back since the reference moment
 }
 
+// The logs kept for the window, under the names the run folder gives the
+// demo's logs (RunFolder.h), deleted when the demo ends.
+struct DemoLogs {
+  std::string later, baseline;
+  DemoLogs() = default;
+  ~DemoLogs() {
+    if (!later.empty())
+      DeleteFileA(later.c_str());
+    if (!baseline.empty())
+      DeleteFileA(baseline.c_str());
+  }
+  DemoLogs(const DemoLogs &) = delete;
+  DemoLogs &operator=(const DemoLogs &) = delete;
+};
+
 // The check of the work: its report and the leaks by allocation site,
-// printed with a summary. The logs stay for the window (named in Check).
-bool CheckWorkload(KestrinLeakCheck &check) {
+// printed with a summary. With Keep the logs stay for the window, under the
+// names of the run folder's demo logs (Logs).
+bool CheckWorkload(KestrinLeakCheck &check, bool keep, DemoLogs &logs) {
   KestrinCheckOptions options = {};
-  options.KeepLogs = 1;
+  options.KeepLogs = keep ? 1 : 0;
   options.StackFrames = KESTRIN_CHECK_STACK_FRAMES;
   void *cache = NewBuffer(64);
   const DWORD begun = KestrinCheckBegin(&check, KestrinGetCrtHeap(), nullptr, &options);
@@ -167,10 +187,18 @@ bool CheckWorkload(KestrinLeakCheck &check) {
   ReportLines lines;
   KestrinError error;
   const int same = KestrinCheckEnd(&check, lines.Interface(), nullptr, &error);
-  PrintLine(stdout, "Kestrin demo: the heap's log after the work, against the one before:");
+  PrintLine(stdout, "Kestrin demo: the check's later log of the C run-time's heap, against its baseline:");
   PrintLine(stdout, std::string("  ") + check.LaterLog);
   PrintLine(stdout, std::string("  ") + check.BaselineLog);
   PrintLine(stdout, "");
+  if (keep) {
+    std::string folder(check.BaselineLog);
+    folder.erase(folder.find_last_of('\\') + 1);
+    logs.later = folder + "KestrinDemo_later.log";
+    logs.baseline = folder + "KestrinDemo_baseline.log";
+    MoveFileExA(check.LaterLog, logs.later.c_str(), MOVEFILE_REPLACE_EXISTING);
+    MoveFileExA(check.BaselineLog, logs.baseline.c_str(), MOVEFILE_REPLACE_EXISTING);
+  }
   if (!Succeeded(same, error))
     return false;
   ReportLines sites;
@@ -191,32 +219,36 @@ bool CheckWorkload(KestrinLeakCheck &check) {
 
 // The same comparison in the library's window, then the later log against
 // itself: the all-clear box. Each waits until it is closed.
-bool ShowComparison(const KestrinLeakCheck &check) {
+bool ShowComparison(const DemoLogs &logs) {
   KestrinError error;
   std::printf("The result window shows the same report; close it to go on.\n");
   std::fflush(stdout);
-  if (!Succeeded(KestrinTryAnalyzeMemoryAndShow(check.LaterLog, check.BaselineLog, nullptr, &error),
+  if (!Succeeded(KestrinTryAnalyzeMemoryAndShow(logs.later.c_str(), logs.baseline.c_str(), nullptr, &error),
                  error))
     return false;
   std::printf("The later log against itself: the all-clear box; close it to end the demo.\n");
   std::fflush(stdout);
-  return Succeeded(KestrinTryAnalyzeMemoryAndShow(check.LaterLog, check.LaterLog, nullptr, &error),
-                   error);
+  return Succeeded(
+      KestrinTryAnalyzeMemoryAndShow(logs.later.c_str(), logs.later.c_str(), nullptr, &error), error);
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-  const DemoOptions options = ParseOptions(argc, argv);
+int Run(const DemoOptions &options) {
+  const TRunFolder folder;
   // What the program holds before the reference moment and keeps.
   dropped = NewObject(kCustomerClass, 3);
   dropped = NewString("订单管理");
   std::printf("Kestrin demo: a leak check of the work, recording where each block is allocated.\n");
 
   KestrinLeakCheck check;
-  const bool checked = CheckWorkload(check);
-  const bool shown = checked && (!options.showWindow || ShowComparison(check));
-  DeleteFileA(check.LaterLog);
-  DeleteFileA(check.BaselineLog);
+  DemoLogs logs;
+  const bool checked = CheckWorkload(check, options.showWindow, logs);
+  const bool shown = checked && (!options.showWindow || ShowComparison(logs));
   return checked && shown ? 0 : 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  ExitOnInterrupt("KestrinDemo");
+  return RunEnds(Run(ParseOptions(argc, argv)));
 }

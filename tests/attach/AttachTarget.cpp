@@ -11,6 +11,9 @@
 //                   (private heap)         -> ok ADDRESS
 //   string TEXT     a counted string record of TEXT (process heap) -> ok ADDRESS
 //   buffer SIZE     raw bytes (private heap)                        -> ok ADDRESS
+//   malloc SIZE     SIZE bytes from the C run-time's malloc, kept    -> ok ADDRESS
+//   foreign         loads foreign\Kestrin.dll beside this program, a
+//                   library of that name that is no part of Kestrin  -> ok
 //   free ADDRESS    gives back a block allocated by a command        -> ok
 //   many COUNT [SIZE]  COUNT more blocks of SIZE bytes (16 unless given;
 //                   private heap)                                    -> ok COUNT
@@ -309,6 +312,16 @@ void Execute(char *command, char *answer, std::size_t room) {
     block = NewString(argument);
   else if (std::strcmp(command, "buffer") == 0)
     block = NewBuffer(std::strtoul(argument, nullptr, 10));
+  else if (std::strcmp(command, "malloc") == 0)
+    block = std::malloc(std::strtoul(argument, nullptr, 10));
+  else if (std::strcmp(command, "foreign") == 0) {
+    char name[MAX_PATH + 1] = {};
+    std::snprintf(answer, room,
+                  BesideProgram("foreign\\Kestrin.dll", name) && LoadLibraryA(name) != nullptr
+                      ? "ok\n"
+                      : "error\n");
+    return;
+  }
   else if (std::strcmp(command, "free") == 0) {
     void *address = reinterpret_cast<void *>(std::strtoul(argument, nullptr, 16));
     std::snprintf(answer, room, Free(address) ? "ok\n" : "error\n");

@@ -19,6 +19,9 @@
 #include <vector>
 
 #include "framework/Handles.h"
+#include "tests/attach/UnixShell.h"
+#include "tools/attach/protocol/AttachProtocol.h"
+#include "tools/attach/tool/RemoteAgent.h"
 
 using kestrin::TKernelHandle;
 
@@ -365,7 +368,8 @@ std::size_t AgentTemporaryFiles() {
   GetTempPathA(MAX_PATH, temp);
   std::size_t count = 0;
   WIN32_FIND_DATAA found;
-  HANDLE search = FindFirstFileA((std::string(temp) + "KestrinAttach-*.log").c_str(), &found);
+  HANDLE search = FindFirstFileA(
+      (std::string(temp) + kestrin_attach::kCompareLogPrefix + "*.log").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE)
     return 0;
   do
@@ -373,6 +377,32 @@ std::size_t AgentTemporaryFiles() {
   while (FindNextFileA(search, &found));
   FindClose(search);
   return count;
+}
+
+// The names of the library's index files in the temporary folder (eight
+// digits, digits and '_', .TMP).
+std::set<std::string> IndexFiles() {
+  char temp[MAX_PATH + 1] = {};
+  GetTempPathA(MAX_PATH, temp);
+  std::set<std::string> names;
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA((std::string(temp) + "*.TMP").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE)
+    return names;
+  do
+    if (std::strlen(found.cFileName) > 12 &&
+        std::all_of(found.cFileName, found.cFileName + 8, [](char c) { return c >= '0' && c <= '9'; }))
+      names.insert(found.cFileName);
+  while (FindNextFileA(search, &found));
+  FindClose(search);
+  return names;
+}
+
+// A name of the test's own for a file, so that a Ctrl+C finds the one tool
+// whose command line holds it.
+std::string InterruptMarker() {
+  return "interrupt-" + std::to_string(GetCurrentProcessId()) + "-" +
+         std::to_string(GetTickCount());
 }
 
 // The report of a comparison: leak lines by address (the rest of the line
@@ -878,6 +908,205 @@ TEST_F(AttachTest, AccessDeniedWhenTheProcessRefusesTheRights) {
                              0),
             0u)
       << result.err;
+}
+
+// Ctrl+C while the agent works in the target: the tool ends with exit code 2
+// and says so (never the 0 a script reads as "no difference"); the agent
+// leaves the process by itself as soon as it can go on, its files removed.
+TEST_F(AttachTest, AnInterruptedComparisonExitsWithTwoAndTheAgentLeaves) {
+  const std::string marker = InterruptMarker();
+  const std::string baseline = scratch_ / (marker + ".log");
+  ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(baseline)).code, 0u);
+  const std::size_t temporaryBefore = AgentTemporaryFiles();
+  target_.Do("lock 3000");
+  ToolRun run(scratch_, "--quiet compare " + Pid() + " " + Quoted(baseline));
+  ASSERT_TRUE(AgentIsThere(target_.Id(), true, 20000));
+  EXPECT_TRUE(kestrin_test_unix::Interrupt("KestrinAttach.exe", marker));
+  const ToolResult result = run.Finish(20000);
+  EXPECT_EQ(result.code, 2u);
+  EXPECT_EQ(result.err, "KestrinAttach: interrupted\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(AgentLeaves(target_.Id(), 15000));
+  EXPECT_EQ(AgentTemporaryFiles(), temporaryBefore);
+  // The target's own exception, continued by its own handler, meets nothing
+  // the agent left.
+  EXPECT_EQ(target_.Do("raise"), "1");
+}
+
+// The run lock's name is any program's of the same user to take: the tool
+// then refuses the run, and nothing of it touches the process.
+TEST_F(AttachTest, ARunLockNameTakenByAnotherProgramRefusesTheRun) {
+  char start[17];
+  const std::uint64_t time = kestrin_attach::ProcessStartTime(target_.Process());
+  std::snprintf(start, sizeof(start), "%08lX%08lX", static_cast<unsigned long>(time >> 32),
+                static_cast<unsigned long>(time & 0xFFFFFFFFu));
+  const std::string name = "Global\\KestrinAttach-" + Pid() + "-" + start;
+  const struct {
+    const char *what;
+    HANDLE (*take)(const char *name);
+    std::string message;
+  } cases[] = {
+      {"an event of that name",
+       [](const char *name) { return CreateEventA(nullptr, TRUE, FALSE, name); },
+       "KestrinAttach: cannot take the run lock " + name + " of process " + Pid() +
+           ": another program holds that name for an object of another kind"},
+      {"a mutex of that name, held",
+       [](const char *name) { return CreateMutexA(nullptr, TRUE, name); },
+       "KestrinAttach: another KestrinAttach run is working in process " + Pid()},
+  };
+  for (const auto &c : cases) {
+    const TKernelHandle object(c.take(name.c_str()));
+    ASSERT_FALSE(object.Empty()) << c.what;
+    const ToolResult result =
+        Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(scratch_ / "locked.log"));
+    EXPECT_EQ(result.code, 2u) << c.what;
+    EXPECT_EQ(result.err, c.message + "\n") << c.what;
+    EXPECT_FALSE(HasAttachModules(StateOf(target_.Id()))) << c.what;
+  }
+  EXPECT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(scratch_ / "free.log")).code,
+            0u);
+}
+
+// A library of the program's own that happens to be called Kestrin.dll and
+// keeps the C run-time's heap handle: that heap is walked all the same, and
+// a malloc leak is reported. Only the heaps of the Kestrin.dll the agent
+// loads are left out.
+TEST_F(AttachTest, AModuleOfTheProgramNamedKestrinDllHidesNoHeap) {
+  target_.Do("foreign");
+  const std::string baseline = scratch_ / "foreign.log";
+  ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(baseline)).code, 0u);
+  ASSERT_LE(Attach(scratch_, "--quiet compare " + Pid() + " " + Quoted(baseline)).code, 1u);
+  ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(baseline)).code, 0u);
+  // Larger than the hole the C run-time's data of the agent's thread leaves
+  // at its end, which a smaller block could take (its address then pairs).
+  const std::string leaked = Hex8(target_.Do("malloc 3000"));
+  const ToolResult compare = Attach(scratch_, "--quiet compare " + Pid() + " " + Quoted(baseline));
+  EXPECT_EQ(compare.code, 1u) << compare.out << compare.err;
+  const Report report = ParseReport(compare.out);
+  EXPECT_EQ(report.leaks.count(leaked), 1u) << compare.out;
+  EXPECT_EQ(report.leaks.size(), 1u) << compare.out;
+  const ProcessState after = StateOf(target_.Id());
+  EXPECT_EQ(after.modules.count("kestrinagent.dll"), 0u);
+  EXPECT_EQ(after.modules.count("kestrin.dll"), 1u) << "the program's own library stays";
+  EXPECT_EQ(target_.Do("raise"), "1");
+}
+
+// A process killed at the moment the tool attaches refuses what the tool
+// asks of it (access denied) a moment before it counts as ended: the tool
+// says it has ended, whichever call it was.
+TEST(AttachEndedTest, AProcessKilledAsTheToolAttachesHasEnded) {
+  Target target;
+  ASSERT_TRUE(target.Ready());
+  const kestrin_attach::TTargetProcess process(target.Id());
+  TerminateProcess(target.Process(), 3);
+  try {
+    const kestrin_attach::TRemoteAgent agent(process, ExeFolder() + "KestrinAgent.dll", 5000);
+    ADD_FAILURE() << "the agent was loaded into an ended process";
+  } catch (const kestrin_attach::TAttachError &error) {
+    EXPECT_EQ(std::string(error.what()), "process " + std::to_string(target.Id()) + " has ended");
+  }
+}
+
+// A target program started through the shell in Locale (Wine gives a
+// program started so the shell's locale, and with it its code page), idle
+// for a minute, ended with the owner.
+class LocaleTarget {
+public:
+  LocaleTarget(const Scratch &scratch, const std::string &locale) {
+    const std::string started = scratch / ("started-" + locale + ".txt");
+    const std::string program = kestrin_test_unix::UnixName(TargetProgram());
+    const std::string output = kestrin_test_unix::UnixName(started);
+    if (program.empty() || output.empty() ||
+        !kestrin_test_unix::RunShell("(sleep 60 | LANG=" + locale + " LC_ALL=" + locale +
+                                     " wine '" + program + "' > '" + output +
+                                     "' 2>/dev/null &)"))
+      return;
+    for (DWORD start = GetTickCount(); id_ == 0 && GetTickCount() - start < 30000; Sleep(50)) {
+      const std::string line = ReadFileBytes(started);
+      if (line.size() > 3 && line.back() == '\n')
+        id_ = std::stoul(line.substr(3));
+    }
+    process_.Reset(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id_));
+  }
+  ~LocaleTarget() {
+    if (!process_.Empty()) {
+      TerminateProcess(process_.Get(), 0);
+      WaitForSingleObject(process_.Get(), 10000);
+    }
+  }
+  LocaleTarget(const LocaleTarget &) = delete;
+  LocaleTarget &operator=(const LocaleTarget &) = delete;
+  DWORD Id() const { return id_; }
+
+private:
+  DWORD id_ = 0;
+  TKernelHandle process_;
+};
+
+// Programs in other code pages than the tool's (936): the agent's error texts
+// reach the user in the tool's terms (the system's words in the program's
+// language, printed as UTF-8), and a file name means the same file in both,
+// or is refused where the program's code page cannot write it. (Russian,
+// 1251, for the texts; Danish, 1252, for a name: a Russian file name needs
+// the Linux locale ru_RU, which the build machine need not have.)
+TEST(AttachCodePageTest, TextsAndNamesCrossCodePagesIntact) {
+  Scratch scratch;
+  LocaleTarget russian(scratch, "ru_RU.UTF-8"), danish(scratch, "da_DK.UTF-8");
+  ASSERT_NE(russian.Id(), 0u) << "the Russian target did not start";
+  ASSERT_NE(danish.Id(), 0u) << "the Danish target did not start";
+  const std::string ru = std::to_string(russian.Id());
+  const struct {
+    const char *what;
+    DWORD process;
+    std::string log;
+    DWORD code;
+    std::string begins, holds; // UTF-8, on stderr
+  } cases[] = {
+      {"a folder that does not exist: the system's words, in Russian", russian.Id(),
+       scratch / "no\\such\\folder\\x.log", 2,
+       "KestrinAttach: in process " + ru + ": cannot write the log ", u8"Путь не найден"},
+      {"a name in Chinese, which the Russian code page cannot write", russian.Id(),
+       scratch / "日志.log", 2,
+       "KestrinAttach: in process " + ru + ": the file name " + scratch / u8"日志.log" +
+           " cannot be written in the process's code page",
+       ""},
+      {"a name that both code pages write", danish.Id(), scratch / "résumé.log", 0, "", ""},
+  };
+  for (const auto &c : cases) {
+    const ToolResult result = Attach(scratch, "--quiet snapshot " + std::to_string(c.process) +
+                                                  " " + Quoted(c.log));
+    EXPECT_EQ(result.code, c.code) << c.what << ": " << result.err;
+    EXPECT_EQ(result.err.rfind(c.begins, 0), 0u) << c.what << ": " << result.err;
+    EXPECT_NE(result.err.find(c.holds), std::string::npos) << c.what << ": " << result.err;
+    EXPECT_EQ(GetFileAttributesA(c.log.c_str()) != INVALID_FILE_ATTRIBUTES, c.code == 0) << c.what;
+  }
+}
+
+// A target killed while the library compares inside it keeps the library's
+// index in its temporary folder (the library names and holds it): the tool
+// removes it once the process is gone, and the agent's logs with it.
+TEST_F(AttachTest, ATargetKilledDuringTheComparisonLeavesNoIndex) {
+  Target ending;
+  ASSERT_TRUE(ending.Ready());
+  const std::string pid = std::to_string(ending.Id());
+  ending.Do("many 60000");
+  const std::string baseline = scratch_ / "killed.log";
+  ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + pid + " " + Quoted(baseline)).code, 0u);
+  ending.Do("drop 100");
+  const std::set<std::string> indexesBefore = IndexFiles();
+  const std::size_t temporaryBefore = AgentTemporaryFiles();
+  // --whole: the library's comparison of the whole logs takes seconds.
+  ToolRun run(scratch_, "--quiet --whole compare " + pid + " " + Quoted(baseline));
+  bool indexed = false;
+  for (DWORD start = GetTickCount(); !indexed && GetTickCount() - start < 60000; Sleep(20))
+    indexed = IndexFiles().size() > indexesBefore.size();
+  ASSERT_TRUE(indexed) << "the library never made its index";
+  TerminateProcess(ending.Process(), 3);
+  const ToolResult result = run.Finish(30000);
+  EXPECT_EQ(result.code, 2u);
+  EXPECT_EQ(result.err, "KestrinAttach: process " + pid + " ended before KestrinAttach was done\n");
+  EXPECT_EQ(IndexFiles(), indexesBefore);
+  EXPECT_EQ(AgentTemporaryFiles(), temporaryBefore);
 }
 
 // A thread of the target holds its data heap locked: the agent waits there.

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <cwchar>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -66,28 +69,37 @@ TEST(AttachProtocolTest, TheAgentTakesOnlyAWellFormedRequest) {
   good.Magic = kAttachMagic;
   good.Version = kAttachVersion;
   good.Command = static_cast<std::uint32_t>(TAttachCommand::Compare);
-  std::strcpy(good.LogName, "C:\\logs\\base.log");
+  std::wcscpy(good.LogName, L"C:\\logs\\\u8ba2\u5355.log");
   struct Case {
     const char *what;
     void (*spoil)(TAttachRequest &);
+    const wchar_t *says;
   };
   const Case cases[] = {
-      {"another magic", [](TAttachRequest &r) { r.Magic ^= 1; }},
-      {"another version", [](TAttachRequest &r) { r.Version = kAttachVersion + 1; }},
+      {"another magic", [](TAttachRequest &r) { r.Magic ^= 1; }, L"malformed"},
+      {"another version", [](TAttachRequest &r) { r.Version = kAttachVersion + 1; }, L"malformed"},
       {"no such command",
        [](TAttachRequest &r) {
          r.Command = static_cast<std::uint32_t>(TAttachCommand::CompareWhole) + 1;
-       }},
+       },
+       L"malformed"},
       {"a name without its end",
-       [](TAttachRequest &r) { std::memset(r.LogName, 'x', sizeof(r.LogName)); }},
+       [](TAttachRequest &r) { std::fill(std::begin(r.LogName), std::end(r.LogName), L'x'); },
+       L"malformed"},
+      // Thai has no form in the Chinese code page the tests run in.
+      {"a name the process's code page cannot write",
+       [](TAttachRequest &r) { std::wcscpy(r.LogName, L"C:\\logs\\\u0e01.log"); },
+       L"the file name C:\\logs\\\u0e01.log cannot be written in the process's code page"},
   };
   kestrin_agent::TAgentError error;
-  EXPECT_TRUE(kestrin_agent::TAgentChannel::CheckRequest(good, error));
+  char name[kMaxAttachAnsiPath];
+  ASSERT_TRUE(kestrin_agent::TAgentChannel::CheckRequest(good, name, error));
+  EXPECT_EQ(std::string(name), "C:\\logs\\订单.log"); // GBK, as the narrow literal
   for (const Case &c : cases) {
     TAttachRequest request = good;
     c.spoil(request);
-    EXPECT_FALSE(kestrin_agent::TAgentChannel::CheckRequest(request, error)) << c.what;
-    EXPECT_NE(std::string(error.Text()).find("malformed"), std::string::npos) << c.what;
+    EXPECT_FALSE(kestrin_agent::TAgentChannel::CheckRequest(request, name, error)) << c.what;
+    EXPECT_NE(std::wstring(error.Text()).find(c.says), std::wstring::npos) << c.what;
   }
 }
 
@@ -118,6 +130,39 @@ TEST(AttachProtocolTest, TheOwnerLineNamesTheProcessAndNothingElseReadsAsOne) {
   for (const char *line : notOwners) {
     TLogOwner read = {};
     EXPECT_FALSE(ParseLogOwner(line, &read)) << line;
+  }
+}
+
+// The names of a comparison's logs are made in one place for the tool and
+// the agent; what reads them back takes nothing else for one.
+TEST(AttachProtocolTest, ComparisonLogNamesAreMadeAndReadBackOneWay) {
+  char name[MAX_PATH];
+  ASSERT_TRUE(FormatCompareLog(name, sizeof(name), "C:\\Temp\\", 1234, 56,
+                               TCompareLog::BaselineResidual));
+  EXPECT_STREQ(name, "C:\\Temp\\KestrinAttach-1234-56-baseline.log");
+  char small[24];
+  EXPECT_FALSE(FormatCompareLog(small, sizeof(small), "C:\\Temp\\", 1, 2, TCompareLog::Later));
+  const struct {
+    const char *name;
+    bool theirs;
+    std::uint32_t process;
+  } cases[] = {
+      {"KestrinAttach-1234-56.log", true, 1234},
+      {"KestrinAttach-4294967295-1-later.log", true, 4294967295u},
+      {"KestrinAttach-7-8-baseline.log", true, 7},
+      {"KestrinAttach-4294967296-1.log", false, 0},
+      {"KestrinAttach-12.log", false, 0},
+      {"KestrinAttach-1-2.txt", false, 0},
+      {"KestrinAttach-1-2-other.log", false, 0},
+      {"KestrinAttach-x-2.log", false, 0},
+      {"kestrinattach-1-2.log", false, 0},
+  };
+  for (const auto &c : cases) {
+    std::uint32_t process = 0;
+    EXPECT_EQ(ParseCompareLogProcess(c.name, process), c.theirs) << c.name;
+    if (c.theirs) {
+      EXPECT_EQ(process, c.process) << c.name;
+    }
   }
 }
 

@@ -96,10 +96,16 @@ TEST_P(ModelTest, MatchesTheModelThroughGrowthMixingAndDraining) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, ModelTest, ::testing::ValuesIn(AllCases()), CaseName);
 
-// A decoder for the model's 8-byte keys (eight upper-case hexadecimal digits,
-// whose byte order is their value's order) that gives no number to every
-// third key: searches then compare numbers, or go to the byte comparison
-// where either key has none, within one descent.
+// Decoders for the model's 8-byte keys (eight upper-case hexadecimal digits,
+// whose byte order is their value's order). One numbers every key, so that
+// branch nodes search their keys' numbers, taken again after each change of
+// their entries; the other gives no number to every third key: searches then
+// compare numbers, or go to the byte comparison where either key has none,
+// within one descent.
+bool AllModelKeysByValue(void *, const void *key, int32_t len, uint32_t &value) {
+  return len == 8 && ModelKeyId(key, len, value);
+}
+
 bool SomeModelKeysByValue(void *, const void *key, int32_t len, uint32_t &value) {
   uint32_t id;
   if (len != 8 || !ModelKeyId(key, len, id) || id % 3 == 0)
@@ -108,26 +114,32 @@ bool SomeModelKeysByValue(void *, const void *key, int32_t len, uint32_t &value)
   return true;
 }
 
-// The runs of the 8-byte geometry again with the decoder installed: every
+// The runs of the 8-byte geometry again with a decoder installed: every
 // search must land where the comparison alone lands.
 TEST(ModelTestWithDecoder, SearchesByNumberMatchTheModel) {
-  for (const TModelCase &c : AllCases()) {
-    if (c.Geometry.KeyLength != 8)
-      continue;
-    SCOPED_TRACE(CaseName(::testing::TestParamInfo<TModelCase>(c, 0)));
-    TMemBtIdx tree(c.Geometry.KeyLength, c.Unique);
-    tree.SetKeyCompare(BytesKeyCompare, nullptr, SomeModelKeysByValue);
-    tree.Create();
-    const uint32_t keySpace = c.KeySpace != 0 ? c.KeySpace : 4 * c.Geometry.GrowSteps;
-    TBtIdxModel model(tree, c.Seed + 1000, c.Order, keySpace);
-    for (int i = 0; i < c.Geometry.GrowSteps && model.Step(200); ++i) {
+  const struct {
+    const char *name;
+    TBtIdxKeyDecodeFunc decode;
+  } decoders[] = {{"every key", AllModelKeysByValue}, {"two keys in three", SomeModelKeysByValue}};
+  for (const auto &decoder : decoders)
+    for (const TModelCase &c : AllCases()) {
+      if (c.Geometry.KeyLength != 8)
+        continue;
+      SCOPED_TRACE(std::string(decoder.name) + ", " +
+                   CaseName(::testing::TestParamInfo<TModelCase>(c, 0)));
+      TMemBtIdx tree(c.Geometry.KeyLength, c.Unique);
+      tree.SetKeyCompare(BytesKeyCompare, nullptr, decoder.decode);
+      tree.Create();
+      const uint32_t keySpace = c.KeySpace != 0 ? c.KeySpace : 4 * c.Geometry.GrowSteps;
+      TBtIdxModel model(tree, c.Seed + 1000, c.Order, keySpace);
+      for (int i = 0; i < c.Geometry.GrowSteps && model.Step(200); ++i) {
+      }
+      for (int i = 0; i < c.Geometry.MixedSteps && model.Step(57); ++i) {
+      }
+      ASSERT_FALSE(model.Failed());
+      ASSERT_TRUE(model.CheckScan());
+      EXPECT_TRUE(model.Drain());
     }
-    for (int i = 0; i < c.Geometry.MixedSteps && model.Step(57); ++i) {
-    }
-    ASSERT_FALSE(model.Failed());
-    ASSERT_TRUE(model.CheckScan());
-    EXPECT_TRUE(model.Drain());
-  }
 }
 
 } // namespace

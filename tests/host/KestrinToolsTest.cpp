@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "support/host/ToolRun.h"
 #include "support/leakreport/LogFiles.h"
 #include "support/win32file/TestFiles.h"
+#include "tests/attach/UnixShell.h"
 
 using kestrin_test::CrLfLines;
 using kestrin_test::RunTool;
@@ -262,6 +264,306 @@ TEST(KestrinCompareTool, GroupsTheLeaksInItsSummary) {
     EXPECT_EQ(1u, run.exitCode) << run.err;
     EXPECT_EQ(c.out, run.out) << c.options;
   }
+}
+
+// The names of the files (or, with Folders, the folders) in Folder whose
+// names begin with Prefix.
+std::set<std::string> NamesIn(const std::string &folder, const std::string &prefix = "",
+                              bool folders = false) {
+  std::set<std::string> names;
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA((folder + "\\" + prefix + "*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE)
+    return names;
+  do
+    if (((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == folders &&
+        std::string(found.cFileName) != "." && std::string(found.cFileName) != "..")
+      names.insert(found.cFileName);
+  while (FindNextFileA(search, &found));
+  FindClose(search);
+  return names;
+}
+
+// The temporary folder of the processes the test starts, for as long as the
+// owner lives: a folder of the test's own, so that what the tools leave in
+// it is theirs alone.
+class TemporaryFolderOverride {
+public:
+  explicit TemporaryFolderOverride(const std::string &folder) {
+    for (const char *name : {"TMP", "TEMP"}) {
+      char value[MAX_PATH + 1] = {};
+      const DWORD length = GetEnvironmentVariableA(name, value, MAX_PATH);
+      saved_.push_back(length > 0 && length <= MAX_PATH ? value : "");
+      SetEnvironmentVariableA(name, (folder + "\\").c_str());
+    }
+  }
+  ~TemporaryFolderOverride() {
+    SetEnvironmentVariableA("TMP", saved_[0].empty() ? nullptr : saved_[0].c_str());
+    SetEnvironmentVariableA("TEMP", saved_[1].empty() ? nullptr : saved_[1].c_str());
+  }
+
+private:
+  std::vector<std::string> saved_;
+};
+
+// No run may leave the part of its report beside the output.
+void ExpectNoPart(const std::string &folder, const std::string &what) {
+  for (const std::string &name : NamesIn(folder))
+    EXPECT_EQ(std::string::npos, name.find(".part")) << what << ": " << name << " stayed";
+}
+
+// An --output that is one of the logs, under any spelling of its name, is
+// refused before anything is written: the log keeps every byte.
+TEST(KestrinCompareTool, AnOutputThatIsALogIsRefused) {
+  ScratchDir dir("KestrinCompareOutputLog");
+  const std::string later = dir.File("later.log"), baseline = dir.File("baseline.log");
+  const std::string laterBytes = CrLfLines({"00000010\t8", "00000020\t24"});
+  const std::string baselineBytes = CrLfLines({"00000010\t8"});
+  WriteBytes(later, laterBytes);
+  WriteBytes(baseline, baselineBytes);
+  const std::string link = dir.File("linked.txt");
+  const bool linked = CreateHardLinkA(link.c_str(), baseline.c_str(), nullptr) != FALSE;
+  const struct {
+    const char *what;
+    std::string output, log;
+  } cases[] = {
+      {"the later log by its name", later, "LATER_LOG (first argument)"},
+      {"the baseline under another spelling", dir.Path() + "\\.\\BASELINE.LOG",
+       "BASELINE_LOG (second argument)"},
+      {"a hard link to the baseline", link, "BASELINE_LOG (second argument)"},
+  };
+  int runs = 0;
+  for (const auto &c : cases) {
+    if (c.output == link && !linked)
+      continue; // a file system without hard links
+    const ToolRun run =
+        RunTool("KestrinCompare.exe",
+                "--output " + Quoted(c.output) + " " + Quoted(later) + " " + Quoted(baseline),
+                dir.File("run" + std::to_string(++runs) + ".txt"));
+    EXPECT_EQ(2u, run.exitCode) << c.what << "\n" << run.output;
+    EXPECT_NE(std::string::npos, run.err.find("is the same file as " + c.log))
+        << c.what << "\n"
+        << run.output;
+    EXPECT_EQ(laterBytes, kestrin_test::ReadBytes(later)) << c.what;
+    EXPECT_EQ(baselineBytes, kestrin_test::ReadBytes(baseline)) << c.what;
+    ExpectNoPart(dir.Path(), c.what);
+  }
+}
+
+// The report takes FILE's place only when the run succeeded: a failed run
+// leaves an earlier report as it was, and no run leaves its part.
+TEST(KestrinCompareTool, TheOutputIsReplacedOnlyBySuccess) {
+  ScratchDir dir("KestrinCompareOutputKept");
+  const std::string later = dir.File("later.log"), baseline = dir.File("baseline.log");
+  WriteBytes(later, CrLfLines({"00000010\t8", "00000020\t24"}));
+  WriteBytes(baseline, CrLfLines({"00000010\t8"}));
+  const std::string report = dir.File("report.txt");
+  WriteBytes(report, "the earlier report\n");
+  const struct {
+    const char *what;
+    std::string logs;
+    DWORD exitCode;
+    std::string report; // what the file holds after the run (a part of it)
+  } cases[] = {
+      {"a log that is missing", Quoted(later) + " " + Quoted(dir.File("gone.log")), 2,
+       "the earlier report\n"},
+      {"a log that is a folder", Quoted(later) + " " + Quoted(dir.Path()), 2,
+       "the earlier report\n"},
+      {"a sound run", Quoted(later) + " " + Quoted(baseline), 1,
+       "00000020\t24\n\nSummary: 1 leaked block, 24 bytes"},
+  };
+  int runs = 0;
+  for (const auto &c : cases) {
+    const ToolRun run = RunTool("KestrinCompare.exe", "--output " + Quoted(report) + " " + c.logs,
+                                dir.File("run" + std::to_string(++runs) + ".txt"));
+    EXPECT_EQ(c.exitCode, run.exitCode) << c.what << "\n" << run.output;
+    EXPECT_NE(std::string::npos, kestrin_test::ReadBytes(report).find(c.report)) << c.what;
+    ExpectNoPart(dir.Path(), c.what);
+  }
+  const ToolRun folder = RunTool("KestrinCompare.exe",
+                                 "--output " + Quoted(dir.Path()) + " " + Quoted(later) + " " +
+                                     Quoted(baseline),
+                                 dir.File("folder.txt"));
+  EXPECT_EQ(2u, folder.exitCode);
+  EXPECT_NE(std::string::npos, folder.err.find("\": it is a folder")) << folder.output;
+}
+
+// A tool started with its standard error in a file, not waited for.
+class RunningTool {
+public:
+  RunningTool(const std::string &program, const std::string &arguments, const std::string &errors)
+      : errors_(errors) {
+    char exe[MAX_PATH + 1] = {};
+    std::string folder(exe, GetModuleFileNameA(nullptr, exe, MAX_PATH));
+    folder.erase(folder.find_last_of('\\') + 1);
+    std::string command = "\"" + folder + program + "\" " + arguments;
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    const HANDLE err = CreateFileA(errors.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdError = err;
+    PROCESS_INFORMATION info = {};
+    if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(),
+                       &startup, &info)) {
+      CloseHandle(info.hThread);
+      process_ = info.hProcess;
+    }
+    CloseHandle(err);
+  }
+  ~RunningTool() {
+    if (process_ != nullptr) {
+      TerminateProcess(process_, 99); // a run the test gave up on lets its files go
+      WaitForSingleObject(process_, 10000);
+      CloseHandle(process_);
+    }
+  }
+  RunningTool(const RunningTool &) = delete;
+  RunningTool &operator=(const RunningTool &) = delete;
+
+  bool Started() const { return process_ != nullptr; }
+  DWORD Id() const { return GetProcessId(process_); }
+  // The exit code once it has ended (within a minute), and its stderr.
+  DWORD Finish(std::string &err) {
+    DWORD code = STILL_ACTIVE;
+    if (WaitForSingleObject(process_, 60000) == WAIT_OBJECT_0)
+      GetExitCodeProcess(process_, &code);
+    err = kestrin_test::ReadBytes(errors_);
+    return code;
+  }
+
+private:
+  std::string errors_;
+  HANDLE process_ = nullptr;
+};
+
+std::string InterruptMarker() {
+  return "interrupt-" + std::to_string(GetCurrentProcessId()) + "-" +
+         std::to_string(GetTickCount());
+}
+
+// Ctrl+C in the middle of a comparison: exit code 2, said on stderr; the
+// library stops at its next report line, and nothing of the run stays: no
+// residual log, no index, no run folder, no part of the report.
+TEST(KestrinCompareTool, AnInterruptedComparisonExitsWithTwoAndLeavesNothing) {
+  ScratchDir dir("KestrinCompareInterrupt");
+  ScratchDir temp("KestrinCompareInterruptTemp");
+  const std::string marker = InterruptMarker();
+  std::vector<std::string> lines;
+  for (std::uint32_t i = 0; i < 300000; ++i)
+    lines.push_back(kestrin_test::EntryLine(0x10000 + 16 * i, "      16 "));
+  const std::string later = dir.File(marker + ".log"), baseline = dir.File("baseline.log");
+  WriteBytes(later, CrLfLines(lines)); // every line a leak: the library reports one by one
+  WriteBytes(baseline, CrLfLines({"00000010\t8"}));
+  const TemporaryFolderOverride temporary(temp.Path());
+  RunningTool run("KestrinCompare.exe",
+                  "--output " + Quoted(dir.File("report.txt")) + " " + Quoted(later) + " " +
+                      Quoted(baseline),
+                  dir.File("err.txt"));
+  ASSERT_TRUE(run.Started());
+  // Under way: the library's index is in the run's folder.
+  bool comparing = false;
+  for (DWORD start = GetTickCount(); !comparing && GetTickCount() - start < 60000; Sleep(20))
+    for (const std::string &folder : NamesIn(temp.Path(), "KestrinRun-", true))
+      for (const std::string &file : NamesIn(temp.Path() + "\\" + folder))
+        comparing = comparing || file.find(".TMP") != std::string::npos; // residuals: .tmp
+  EXPECT_TRUE(comparing) << "the library never began";
+  EXPECT_TRUE(kestrin_test_unix::Interrupt("KestrinCompare.exe", marker));
+  std::string err;
+  EXPECT_EQ(2u, run.Finish(err));
+  EXPECT_EQ("KestrinCompare: interrupted\n", err);
+  EXPECT_EQ(std::set<std::string>{}, NamesIn(temp.Path()));
+  EXPECT_EQ(std::set<std::string>{}, NamesIn(temp.Path(), "", true));
+  EXPECT_EQ((std::set<std::string>{marker + ".log", "baseline.log", "err.txt"}),
+            NamesIn(dir.Path()));
+}
+
+// A visible top-level window of a process, looked for with EnumWindows.
+struct WindowSearch {
+  DWORD process;
+  bool found;
+};
+
+BOOL CALLBACK FindVisibleWindow(HWND window, LPARAM context) {
+  auto &search = *reinterpret_cast<WindowSearch *>(context);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  search.found = search.found || (owner == search.process && IsWindowVisible(window));
+  return TRUE;
+}
+
+// The demo waits for its window to be closed: Ctrl+C there ends it with 2.
+TEST(KestrinDemoTool, AnInterruptEndsItWithTwo) {
+  if (GetEnvironmentVariableA("DISPLAY", nullptr, 0) == 0)
+    GTEST_SKIP() << "no X display";
+  ScratchDir dir("KestrinDemoInterrupt");
+  const std::string marker = InterruptMarker();
+  RunningTool run("KestrinDemo.exe", "--window " + marker, dir.File("err.txt"));
+  ASSERT_TRUE(run.Started());
+  // The result window is up: the demo waits for it to be closed.
+  WindowSearch search = {run.Id(), false};
+  for (DWORD start = GetTickCount(); !search.found && GetTickCount() - start < 60000; Sleep(50))
+    EnumWindows(&FindVisibleWindow, reinterpret_cast<LPARAM>(&search));
+  EXPECT_TRUE(search.found) << "no window of the demo";
+  std::string err;
+  EXPECT_TRUE(kestrin_test_unix::Interrupt("KestrinDemo.exe", marker));
+  EXPECT_EQ(2u, run.Finish(err));
+  EXPECT_NE(std::string::npos, err.find("KestrinDemo: interrupted\n")) << err;
+}
+
+// A run killed (not interrupted) leaves its folder; the next run of a tool
+// removes the folders of ended runs, and in them only the files of the
+// shapes a run makes. A live run's folder stays.
+TEST(KestrinCompareTool, TheNextRunRemovesTheFoldersOfKilledRuns) {
+  ScratchDir dir("KestrinCompareSweep");
+  ScratchDir temp("KestrinCompareSweepTemp");
+  FILETIME created = {}, exited = {}, kernel = {}, user = {};
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  char own[64];
+  std::snprintf(own, sizeof own, "KestrinRun-%lu-%08lX%08lX", GetCurrentProcessId(),
+                created.dwHighDateTime, created.dwLowDateTime);
+  std::string reused = own;
+  reused.back() = reused.back() == 'F' ? 'E' : 'F';
+  const struct {
+    const char *what;
+    std::string folder;
+    std::vector<std::string> files;
+    std::set<std::string> stay; // the files left; the folder goes with the last
+  } cases[] = {
+      {"an ended run",
+       "KestrinRun-999996-01DC000000000000",
+       {"KPL1A2B.tmp", "KPB1A2C.tmp", "01031405_01750.TMP", "01031405_01750_3.TMP",
+        "KestrinDemo_later.log"},
+       {}},
+      {"an ended run with a file of the user's",
+       "KestrinRun-999996-01DC000000000001",
+       {"KPL1.tmp", "notes.txt"},
+       {"notes.txt"}},
+      {"a live run (this process)", own, {"KPL1.tmp"}, {"KPL1.tmp"}},
+      {"a process with this id that started at another time", reused, {"KPL1.tmp"}, {}},
+  };
+  for (const auto &c : cases) {
+    ASSERT_TRUE(CreateDirectoryA((temp.Path() + "\\" + c.folder).c_str(), nullptr)) << c.what;
+    for (const std::string &file : c.files)
+      WriteBytes(temp.Path() + "\\" + c.folder + "\\" + file, "x");
+  }
+  const std::string log = dir.File("same.log");
+  WriteBytes(log, CrLfLines({"00000010\t8"}));
+  {
+    const TemporaryFolderOverride temporary(temp.Path());
+    const ToolRun run =
+        RunTool("KestrinCompare.exe", Quoted(log) + " " + Quoted(log), dir.File("out.txt"));
+    EXPECT_EQ(0u, run.exitCode) << run.output;
+  }
+  for (const auto &c : cases) {
+    const std::string folder = temp.Path() + "\\" + c.folder;
+    EXPECT_EQ(c.stay, NamesIn(folder)) << c.what;
+    EXPECT_EQ(!c.stay.empty(), GetFileAttributesA(folder.c_str()) != INVALID_FILE_ATTRIBUTES)
+        << c.what;
+  }
+  // The tool's own folder went with its run.
+  EXPECT_EQ(2u, NamesIn(temp.Path(), "KestrinRun-", true).size());
 }
 
 TEST(KestrinDemoTool, ReportsThePlantedLeaks) {

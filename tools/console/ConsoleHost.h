@@ -58,10 +58,12 @@ private:
   kestrin::TLoadedModule module_;
 };
 
-// A report list for AnalyzeMemory: the lines in a vector.
+// A report list for AnalyzeMemory: the lines in a vector. With Stop, every
+// Add and Insert fails with E_ABORT once Stop() is true: the library then
+// ends its comparison as for any failing list, its clean-up done.
 class ReportLines {
 public:
-  ReportLines() {
+  explicit ReportLines(bool (*stop)() = nullptr) : stop_(stop) {
     object_.header.lpVtbl = &kTable;
     object_.self = this;
   }
@@ -79,6 +81,10 @@ private:
   static std::vector<std::string> &Of(IKestrinLines *lines) {
     return reinterpret_cast<Object *>(lines)->self->lines_;
   }
+  static bool Stopped(IKestrinLines *lines) {
+    const ReportLines *self = reinterpret_cast<Object *>(lines)->self;
+    return self->stop_ != nullptr && self->stop_();
+  }
   static HRESULT __stdcall QueryInterface(IKestrinLines *, REFIID, void **object) {
     *object = nullptr;
     return E_NOINTERFACE;
@@ -91,6 +97,8 @@ private:
   }
   // Nothing C++ goes back into the library: a failed allocation is an HRESULT.
   static HRESULT __stdcall Add(IKestrinLines *lines, const char *text, int length) {
+    if (Stopped(lines))
+      return E_ABORT;
     try {
       Of(lines).emplace_back(text, static_cast<std::size_t>(length));
     } catch (...) {
@@ -99,6 +107,8 @@ private:
     return S_OK;
   }
   static HRESULT __stdcall Insert(IKestrinLines *lines, int index, const char *text, int length) {
+    if (Stopped(lines))
+      return E_ABORT;
     std::vector<std::string> &all = Of(lines);
     if (index < 0 || index > static_cast<int>(all.size()))
       return E_INVALIDARG;
@@ -114,6 +124,7 @@ private:
   static constexpr IKestrinLinesVtbl kTable = {
       &QueryInterface, &AddRef, &Release, &GetCount, &Add, &Insert, &UpdateBracket, &UpdateBracket};
   Object object_;
+  bool (*stop_)();
   std::vector<std::string> lines_;
 };
 

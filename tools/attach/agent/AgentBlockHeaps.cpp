@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "kestrin_hexkey.h"
+
 namespace kestrin_agent {
 
 using kestrin_attach::TAttachBlockHeap;
@@ -37,30 +39,12 @@ bool TBlockHeaps::Take(const ULONG_PTR *pairs, std::size_t count) noexcept {
   return true;
 }
 
-namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  return -1;
-}
-
-} // namespace
-
 void TBlockHeaps::Note(const char *text, int length) noexcept {
   if (length < 9 || text[8] != '\t')
     return;
-  std::uint32_t address = 0;
-  for (int i = 0; i < 8; ++i) {
-    const int digit = HexDigit(text[i]);
-    if (digit < 0)
-      return;
-    address = address << 4 | static_cast<std::uint32_t>(digit);
-  }
+  DWORD address = 0;
+  if (!KestrinParseHexKey(text, &address))
+    return;
   const TAttachBlockHeap *begin = table_.Data(), *end = begin + table_.Count();
   const TAttachBlockHeap *found =
       std::lower_bound(begin, end, address, [](const TAttachBlockHeap &entry, std::uint32_t a) {

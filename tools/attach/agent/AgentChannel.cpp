@@ -12,8 +12,11 @@ namespace {
 constexpr std::uint32_t kHeader = sizeof(TAttachMessage);
 constexpr std::uint32_t kProgressInterval = 250; // ms
 
-bool Terminated(const char *text, std::size_t size) {
-  return std::memchr(text, '\0', size) != nullptr;
+bool Terminated(const wchar_t *text, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i)
+    if (text[i] == L'\0')
+      return true;
+  return false;
 }
 
 } // namespace
@@ -24,13 +27,24 @@ TAgentChannel::TAgentChannel(HANDLE pipe) noexcept
 
 TAgentChannel::~TAgentChannel() { GivePages(buffer_); }
 
-bool TAgentChannel::CheckRequest(const TAttachRequest &request, TAgentError &error) noexcept {
+bool TAgentChannel::CheckRequest(const TAttachRequest &request,
+                                 char (&logName)[kMaxAttachAnsiPath], TAgentError &error) noexcept {
   if (request.Magic != kAttachMagic || request.Version != kAttachVersion ||
       (request.Command != static_cast<std::uint32_t>(TAttachCommand::Snapshot) &&
        request.Command != static_cast<std::uint32_t>(TAttachCommand::Compare) &&
        request.Command != static_cast<std::uint32_t>(TAttachCommand::CompareWhole)) ||
-      !Terminated(request.LogName, sizeof(request.LogName))) {
+      !Terminated(request.LogName, kMaxAttachPath)) {
     error.Set("the request is malformed (a KestrinAttach.exe of another version?)");
+    return false;
+  }
+  BOOL inexact = FALSE;
+  if (WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, request.LogName, -1, logName,
+                          sizeof(logName), nullptr, &inexact) == 0 ||
+      inexact) {
+    logName[0] = '\0';
+    error.SetAboutWide(
+        "the file name ", request.LogName,
+        " cannot be written in the process's code page: name a file in its characters");
     return false;
   }
   return true;
@@ -52,7 +66,7 @@ bool TAgentChannel::Send(TAttachKind kind, const void *payload, std::uint32_t le
 }
 
 bool TAgentChannel::SendError(const TAgentError &error) noexcept {
-  return Send(TAttachKind::Error, error.Text(), static_cast<std::uint32_t>(error.Length()));
+  return Send(TAttachKind::Error, error.Text(), static_cast<std::uint32_t>(error.Bytes()));
 }
 
 bool TAgentChannel::Progress(TAttachPhase phase, std::uint32_t blocks) noexcept {

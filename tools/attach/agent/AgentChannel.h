@@ -24,8 +24,11 @@ public:
   TAgentChannel &operator=(const TAgentChannel &) = delete;
 
   bool Ready() const noexcept { return buffer_ != nullptr; }
-  // Checks the form of the run's request; false with Error set.
+  // Checks the form of the run's request and gives its log's name in this
+  // process's code page; false with Error set (a name without an exact
+  // form there among them).
   static bool CheckRequest(const kestrin_attach::TAttachRequest &request,
+                           char (&logName)[kestrin_attach::kMaxAttachAnsiPath],
                            TAgentError &error) noexcept;
   // Sends one message; false when the tool is gone.
   bool Send(kestrin_attach::TAttachKind kind, const void *payload, std::uint32_t length) noexcept;

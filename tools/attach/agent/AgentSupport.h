@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <cwchar>
 #include <initializer_list>
 
 namespace kestrin_agent {
@@ -76,20 +77,28 @@ bool Concat(char *out, std::size_t room, std::initializer_list<const char *> par
 // Value in decimal, in Digits.
 const char *Decimal(unsigned long value, char (&digits)[12]) noexcept;
 
-// An error of the run: ANSI text for the tool, cut at the buffer's end.
+// An error of the run, as UTF-16 for the tool (the process's code page need
+// not be the tool's), cut at the buffer's end. The agent's own texts are
+// ASCII; names are in the process's ANSI code page, the library's texts GBK.
 class TAgentError {
 public:
   // Sets Text, followed by ": " and the system's text for Code when not 0.
   void Set(const char *text, DWORD code = 0) noexcept;
   // Sets Prefix, Name and Suffix in a row, then the system's text for Code.
   void SetAbout(const char *prefix, const char *name, const char *suffix, DWORD code) noexcept;
-  const char *Text() const noexcept { return text_; }
-  std::size_t Length() const noexcept { return std::strlen(text_); }
+  // The same with a UTF-16 Name and no system text.
+  void SetAboutWide(const char *prefix, const wchar_t *name, const char *suffix) noexcept;
+  // Sets the text of an error the library raised.
+  void SetLibraryText(const char *gbk) noexcept;
+  const wchar_t *Text() const noexcept { return text_; }
+  // The text's bytes, without a NUL.
+  std::size_t Bytes() const noexcept { return std::wcslen(text_) * sizeof(wchar_t); }
 
 private:
-  void Append(const char *text) noexcept;
+  void Append(const char *text, UINT codePage = CP_ACP) noexcept;
+  void AppendWide(const wchar_t *text, std::size_t length) noexcept;
   void AppendSystemText(DWORD code) noexcept;
-  char text_[1024] = {};
+  wchar_t text_[1024] = {};
 };
 
 } // namespace kestrin_agent

@@ -227,21 +227,30 @@ TLogOwner ThisProcess() noexcept {
 
 // --- the run --------------------------------------------------------------------
 
-// The heaps to walk: every heap of the process but Kestrin.dll's own, when
-// the program has the library loaded itself.
+// The heaps to walk: every heap of the process but the own heaps of the
+// Kestrin.dll the agent loads, the one beside it, when the program has that
+// very file loaded itself. A module of the program that merely has the same
+// name is the program's own, and so are its heaps (a library that keeps the
+// C run-time's heap handle would otherwise hide every malloc of the program).
 bool ListHeaps(TAgentArray<HANDLE> &heaps, TAgentError &error) noexcept {
+  char libraryName[MAX_PATH + 1] = {};
+  const HMODULE library = LibraryName(libraryName) ? GetModuleHandleA(libraryName) : nullptr;
   for (DWORD room = 64;;) {
     if (!heaps.Reserve(room)) {
       error.Set("the agent is out of memory");
       return false;
     }
-    const DWORD count = KestrinGetHostHeaps(nullptr, heaps.Data(), room);
+    const DWORD count = GetProcessHeaps(room, heaps.Data());
     if (count == 0) {
       error.Set("cannot list the process's heaps", GetLastError());
       return false;
     }
     if (count <= room) {
-      heaps.SetCount(count);
+      std::size_t kept = 0;
+      for (DWORD i = 0; i < count; ++i)
+        if (library == nullptr || !KestrinIsModuleHeap(library, heaps.Data()[i]))
+          heaps.Data()[kept++] = heaps.Data()[i];
+      heaps.SetCount(kept);
       return true;
     }
     room = count + 16;
@@ -318,14 +327,14 @@ bool WriteLog(const char *fileName, TAgentChannel &channel, TAttachDone &done,
 
 // The log goes to a name beside the one asked for and takes that name only
 // when complete, so a failed or abandoned run leaves an earlier log as it was.
-bool Snapshot(const TAttachRequest &request, TAgentChannel &channel, TAttachDone &done,
+bool Snapshot(const char *logName, TAgentChannel &channel, TAttachDone &done,
               TAgentError &error) noexcept {
   TTemporaryName part;
   char id[12];
   if (!Concat(part.Buffer(), TTemporaryName::kSize,
-              {request.LogName, ".", Decimal(GetCurrentProcessId(), id), ".part"})) {
+              {logName, ".", Decimal(GetCurrentProcessId(), id), ".part"})) {
     part.Forget();
-    error.SetAbout("the log's name is too long: ", request.LogName, "", 0);
+    error.SetAbout("the log's name is too long: ", logName, "", 0);
     return false;
   }
   if (!SettleLibrary(error) || !WriteLog(part.Get(), channel, done, nullptr, error))
@@ -334,8 +343,8 @@ bool Snapshot(const TAttachRequest &request, TAgentChannel &channel, TAttachDone
     error.Set("stopped");
     return false;
   }
-  if (!MoveFileExA(part.Get(), request.LogName, MOVEFILE_REPLACE_EXISTING)) {
-    error.SetAbout("cannot write the log ", request.LogName, "", GetLastError());
+  if (!MoveFileExA(part.Get(), logName, MOVEFILE_REPLACE_EXISTING)) {
+    error.SetAbout("cannot write the log ", logName, "", GetLastError());
     return false;
   }
   part.Forget();
@@ -351,20 +360,15 @@ void NoteBlockHeap(void *context, const char *text, int length) {
 // whose process id names no process any more. A live process's log stays.
 void RemoveOrphanedLogs(const char *folder) noexcept {
   char pattern[MAX_PATH + 32];
-  if (!Concat(pattern, sizeof(pattern), {folder, "KestrinAttach-*.log"}))
+  if (!Concat(pattern, sizeof(pattern), {folder, kCompareLogPrefix, "*.log"}))
     return;
   WIN32_FIND_DATAA found;
   const kestrin::TFindHandle search(FindFirstFileA(pattern, &found));
   if (search.Empty())
     return;
   do {
-    // "KestrinAttach-" PROCESS "-" THREAD ".log"
-    const char *at = found.cFileName + sizeof("KestrinAttach-") - 1;
-    unsigned long id = 0;
-    int digits = 0;
-    for (; *at >= '0' && *at <= '9' && digits < 10; ++at, ++digits)
-      id = id * 10 + static_cast<unsigned long>(*at - '0');
-    if (digits == 0 || *at != '-' || id == GetCurrentProcessId())
+    std::uint32_t id = 0;
+    if (!ParseCompareLogProcess(found.cFileName, id) || id == GetCurrentProcessId())
       continue;
     if (!kestrin::TKernelHandle(OpenProcess(SYNCHRONIZE, FALSE, id)).Empty())
       continue;
@@ -375,24 +379,24 @@ void RemoveOrphanedLogs(const char *folder) noexcept {
   } while (FindNextFileA(search.Get(), &found));
 }
 
-// The residual logs of Later and Baseline beside Later (its name without
-// ".log", then "-later.log" and "-baseline.log"), each announced to the tool
-// before it is created. False when the pairing failed: the library then reads
-// the whole logs.
-bool PairLogs(const char *later, const char *baseline, TAgentChannel &channel,
+// A comparison's log Which in Folder (AttachProtocol.h); false when the name
+// does not fit.
+bool CompareLogName(TTemporaryName &name, const char *folder, TCompareLog which) noexcept {
+  if (FormatCompareLog(name.Buffer(), TTemporaryName::kSize, folder, GetCurrentProcessId(),
+                       GetCurrentThreadId(), which))
+    return true;
+  name.Forget();
+  return false;
+}
+
+// The residual logs of Later and Baseline in Folder, each announced to the
+// tool before it is created. False when the pairing failed: the library then
+// reads the whole logs.
+bool PairLogs(const char *later, const char *baseline, const char *folder, TAgentChannel &channel,
               TTemporaryName &laterResidual, TTemporaryName &baselineResidual) noexcept {
-  const std::size_t stem = std::strlen(later) - 4;
-  char base[TTemporaryName::kSize];
-  if (stem + 1 > sizeof(base))
+  if (!CompareLogName(laterResidual, folder, TCompareLog::LaterResidual) ||
+      !CompareLogName(baselineResidual, folder, TCompareLog::BaselineResidual))
     return false;
-  std::memcpy(base, later, stem);
-  base[stem] = '\0';
-  if (!Concat(laterResidual.Buffer(), TTemporaryName::kSize, {base, "-later.log"}) ||
-      !Concat(baselineResidual.Buffer(), TTemporaryName::kSize, {base, "-baseline.log"})) {
-    laterResidual.Forget();
-    baselineResidual.Forget();
-    return false;
-  }
   for (const TTemporaryName *name : {&laterResidual, &baselineResidual})
     if (!channel.Send(TAttachKind::Creating, name->Get(),
                       static_cast<std::uint32_t>(std::strlen(name->Get()))))
@@ -405,8 +409,8 @@ bool PairLogs(const char *later, const char *baseline, TAgentChannel &channel,
 // library's own heaps and the loader's records of it are not in it; nor does
 // it hold the pairing's memory, which is taken after the walk, and from the
 // system.
-bool Compare(const TAttachRequest &request, TAgentChannel &channel, TAttachDone &done,
-             TAgentError &error) noexcept {
+bool Compare(const TAttachRequest &request, const char *baseline, TAgentChannel &channel,
+             TAttachDone &done, TAgentError &error) noexcept {
   char folder[MAX_PATH + 1] = {};
   const DWORD length = GetTempPathA(MAX_PATH, folder);
   if (length == 0 || length >= MAX_PATH - 40) {
@@ -414,10 +418,10 @@ bool Compare(const TAttachRequest &request, TAgentChannel &channel, TAttachDone 
     return false;
   }
   TTemporaryName later;
-  char processId[12], threadId[12];
-  Concat(later.Buffer(), TTemporaryName::kSize,
-         {folder, "KestrinAttach-", Decimal(GetCurrentProcessId(), processId), "-",
-          Decimal(GetCurrentThreadId(), threadId), ".log"});
+  if (!CompareLogName(later, folder, TCompareLog::Later)) {
+    error.Set("the temporary folder's name is too long");
+    return false;
+  }
   TBlockHeaps blockHeaps;
   if (!SettleLibrary(error) || !WriteLog(later.Get(), channel, done, &blockHeaps, error))
     return false;
@@ -443,16 +447,16 @@ bool Compare(const TAttachRequest &request, TAgentChannel &channel, TAttachDone 
   TTemporaryName laterResidual, baselineResidual;
   const bool paired =
       request.Command == static_cast<std::uint32_t>(TAttachCommand::Compare) &&
-      PairLogs(later.Get(), request.LogName, channel, laterResidual, baselineResidual);
+      PairLogs(later.Get(), baseline, folder, channel, laterResidual, baselineResidual);
   if (channel.ToolGone()) {
     error.Set("stopped");
     return false;
   }
   char message[1024];
   if (!CallAnalyzeMemory(analyze, paired ? laterResidual.Get() : later.Get(),
-                         paired ? baselineResidual.Get() : request.LogName, lines.Interface(), same,
+                         paired ? baselineResidual.Get() : baseline, lines.Interface(), same,
                          message)) {
-    error.Set(message);
+    error.SetLibraryText(message);
     return false;
   }
   if (!channel.FlushLines() || !blockHeaps.Send(channel)) {
@@ -470,7 +474,8 @@ DWORD Run(const TAttachStart &start) noexcept {
     return ERROR_NOT_ENOUGH_MEMORY;
   TAgentError error;
   const TAttachRequest &request = start.Request;
-  if (!TAgentChannel::CheckRequest(request, error)) {
+  char logName[kMaxAttachAnsiPath];
+  if (!TAgentChannel::CheckRequest(request, logName, error)) {
     channel.SendError(error);
     return ERROR_INVALID_DATA;
   }
@@ -482,8 +487,8 @@ DWORD Run(const TAttachStart &start) noexcept {
   }
   TAttachDone done = {};
   const bool ok = request.Command == static_cast<std::uint32_t>(TAttachCommand::Snapshot)
-                      ? Snapshot(request, channel, done, error)
-                      : Compare(request, channel, done, error);
+                      ? Snapshot(logName, channel, done, error)
+                      : Compare(request, logName, channel, done, error);
   if (!ok) {
     channel.SendError(error);
     return ERROR_GEN_FAILURE;

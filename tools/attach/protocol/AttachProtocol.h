@@ -32,14 +32,18 @@
 namespace kestrin_attach {
 
 constexpr std::uint32_t kAttachMagic = 0x4154534B; // "KSTA"
-constexpr std::uint32_t kAttachVersion = 2;
+constexpr std::uint32_t kAttachVersion = 3;
 
 // A pipe message never exceeds this: a report line is at most a few hundred
 // bytes, so 64 KiB batches many lines per write without a large buffer.
 constexpr std::uint32_t kMaxAttachMessage = 65536;
 
-// File names travel as ANSI bytes (the process's code page), NUL-terminated.
+// File names travel as UTF-16, NUL-terminated, at most this many characters
+// with the NUL: the process's code page need not be the tool's. The agent
+// takes a name only when its code page has the exact form of every
+// character (at most two bytes each there).
 constexpr std::size_t kMaxAttachPath = 1024;
+constexpr std::size_t kMaxAttachAnsiPath = 2 * kMaxAttachPath;
 
 // Compare pairs the logs in memory before the library reads what is left;
 // CompareWhole has the library read the whole logs (the same report).
@@ -51,9 +55,10 @@ struct TAttachRequest {
   std::uint32_t Version;
   std::uint32_t Command;        // TAttachCommand
   std::uint32_t ToolProcessId;  // the run's tool, for the agent's own checks
-  char LogName[kMaxAttachPath]; // snapshot: the log to write; compare: the baseline
+  wchar_t LogName[kMaxAttachPath]; // snapshot: the log to write; compare: the baseline
 };
-static_assert(sizeof(TAttachRequest) == 16 + kMaxAttachPath, "request record");
+static_assert(sizeof(wchar_t) == 2, "UTF-16 characters");
+static_assert(sizeof(TAttachRequest) == 16 + 2 * kMaxAttachPath, "request record");
 
 struct TAttachStart {
   std::uint32_t Pipe; // the agent's end of the pipe, a handle of the target
@@ -64,7 +69,8 @@ static_assert(sizeof(TAttachStart) == 4 + sizeof(TAttachRequest), "start block")
 enum class TAttachKind : std::uint32_t {
   Progress = 1,   // TAttachProgress
   Lines = 2,      // report-list operations, see TAttachLineOp
-  Error = 3,      // the error text (ANSI bytes), no NUL
+  Error = 3,      // the error text, UTF-16LE, no NUL: the process's code page
+                  // need not be the tool's
   Done = 4,       // TAttachDone
   Creating = 5,   // the name of a file the agent is about to create (ANSI bytes,
                   // no NUL): should the process end first, the tool removes
@@ -126,23 +132,29 @@ struct TLogOwner {
   std::uint64_t StartTime; // FILETIME as one number
 };
 
-// Formats the owner line with its CR LF into Text (kLogOwnerMax bytes);
-// returns its length. Formatted by hand: the agent does without the C
+// The texts below are formatted by hand: the agent does without the C
 // run-time's formatting, which may allocate.
+
+// Appends Value in decimal to Text at Length (at most ten bytes).
+inline void AppendDecimal(char *text, int &length, std::uint32_t value) {
+  char digits[10];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0)
+    text[length++] = digits[--count];
+}
+
+// Formats the owner line with its CR LF into Text (kLogOwnerMax bytes);
+// returns its length.
 inline int FormatLogOwner(const TLogOwner &owner, char *text) {
   static const char kHex[] = "0123456789ABCDEF";
   int length = 0;
   for (const char *at = kLogOwnerPrefix; *at != '\0'; ++at)
     text[length++] = *at;
-  char digits[10];
-  int count = 0;
-  std::uint32_t id = owner.ProcessId;
-  do {
-    digits[count++] = static_cast<char>('0' + id % 10);
-    id /= 10;
-  } while (id != 0);
-  while (count > 0)
-    text[length++] = digits[--count];
+  AppendDecimal(text, length, owner.ProcessId);
   for (const char *at = " started "; *at != '\0'; ++at)
     text[length++] = *at;
   for (int shift = 60; shift >= 0; shift -= 4)
@@ -169,6 +181,69 @@ inline bool ParseLogOwner(const std::string &line, TLogOwner *owner) {
   owner->ProcessId = static_cast<std::uint32_t>(pid);
   owner->StartTime = (static_cast<std::uint64_t>(std::strtoul(high, nullptr, 16)) << 32) |
                      std::strtoul(low, nullptr, 16);
+  return true;
+}
+
+// The agent's temporary logs of a comparison, in the process's temporary
+// folder, named from the process id and the id of the run's thread. The
+// tool names them itself in the same way, to remove them should the process
+// end (never by what comes through the pipe); the next comparison's agent
+// removes those whose process has ended.
+//   KestrinAttach-PROCESS-THREAD.log            the later log
+//   KestrinAttach-PROCESS-THREAD-later.log      the residual logs of the
+//   KestrinAttach-PROCESS-THREAD-baseline.log   pairing
+enum class TCompareLog { Later = 0, LaterResidual = 1, BaselineResidual = 2 };
+constexpr int kCompareLogs = 3;
+constexpr char kCompareLogPrefix[] = "KestrinAttach-";
+constexpr const char *kCompareLogEnds[kCompareLogs] = {".log", "-later.log", "-baseline.log"};
+// The longest name without its folder, its NUL included.
+constexpr std::size_t kCompareLogMax = sizeof(kCompareLogPrefix) + 10 + 1 + 10 + 14;
+
+// Folder (its backslash at the end) and the name of log Which into Name
+// (Room bytes with the NUL); false when they do not fit.
+inline bool FormatCompareLog(char *name, std::size_t room, const char *folder,
+                             std::uint32_t process, std::uint32_t thread, TCompareLog which) {
+  const std::size_t folderLength = std::strlen(folder);
+  if (folderLength + kCompareLogMax > room)
+    return false;
+  std::memcpy(name, folder, folderLength);
+  int length = 0;
+  char *at = name + folderLength;
+  for (const char *part = kCompareLogPrefix; *part != '\0'; ++part)
+    at[length++] = *part;
+  AppendDecimal(at, length, process);
+  at[length++] = '-';
+  AppendDecimal(at, length, thread);
+  for (const char *part = kCompareLogEnds[static_cast<int>(which)]; *part != '\0'; ++part)
+    at[length++] = *part;
+  at[length] = '\0';
+  return true;
+}
+
+// The process id in the name (without its folder) of a comparison's log;
+// false for any other name.
+inline bool ParseCompareLogProcess(const char *fileName, std::uint32_t &process) {
+  const std::size_t prefix = sizeof(kCompareLogPrefix) - 1;
+  if (std::strncmp(fileName, kCompareLogPrefix, prefix) != 0)
+    return false;
+  const char *at = fileName + prefix;
+  std::uint64_t id = 0;
+  int digits = 0;
+  for (; *at >= '0' && *at <= '9' && digits < 10; ++at, ++digits)
+    id = id * 10 + static_cast<std::uint64_t>(*at - '0');
+  if (digits == 0 || id > 0xFFFFFFFFu || *at != '-')
+    return false;
+  int threadDigits = 0;
+  for (++at; *at >= '0' && *at <= '9' && threadDigits < 10; ++at, ++threadDigits) {
+  }
+  if (threadDigits == 0)
+    return false;
+  bool known = false;
+  for (const char *end : kCompareLogEnds)
+    known = known || std::strcmp(at, end) == 0;
+  if (!known)
+    return false;
+  process = static_cast<std::uint32_t>(id);
   return true;
 }
 

@@ -13,7 +13,7 @@
 // the agent pairs the two logs in memory first (--whole: the library reads
 // them whole; the same report).
 // Exit code 0 (compare: no difference), 1 (compare: the logs differ), 2 on
-// an error, with the reason on stderr. Nothing of the run stays in the
+// an error or an interrupt, with the reason on stderr. Nothing of the run stays in the
 // process.
 #include <windows.h>
 
@@ -21,14 +21,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "kestrin_hexkey.h"
 #include "tools/attach/protocol/AttachProtocol.h"
+#include "tools/attach/tool/AgentFiles.h"
 #include "tools/attach/tool/ProcessList.h"
 #include "tools/attach/tool/RemoteAgent.h"
 #include "tools/attach/tool/ToolChannel.h"
+#include "tools/console/ConsoleInterrupt.h"
 #include "tools/console/ConsoleOutput.h"
 #include "tools/console/ReportPrinter.h"
 
@@ -70,7 +74,8 @@ const char kUsage[] =
     "           pairing them in memory leaves\n"
     "\n"
     "Exit code: 0 done (compare: no difference), 1 compare found differences,\n"
-    "2 error. KestrinAgent.dll and Kestrin.dll must lie beside KestrinAttach.exe.\n";
+    "2 error or interrupt (Ctrl+C). KestrinAgent.dll and Kestrin.dll must lie beside\n"
+    "KestrinAttach.exe.\n";
 
 struct TOptions {
   bool quiet = false;
@@ -251,8 +256,9 @@ void AddBlockHeaps(const std::string &payload, TOutcome &outcome) {
 
 // "heap 00130000" for the heap of a leak line's block, by the agent's word.
 std::string HeapOf(const TOutcome &outcome, const std::string &line) {
-  const std::uint32_t address =
-      static_cast<std::uint32_t>(std::strtoul(line.substr(0, 8).c_str(), nullptr, 16));
+  DWORD address = 0;
+  if (line.size() < KESTRIN_HEX_KEY_LENGTH || !KestrinParseHexKey(line.data(), &address))
+    return std::string();
   const auto found = outcome.blockHeaps.find(address);
   if (found == outcome.blockHeaps.end())
     return std::string();
@@ -262,57 +268,15 @@ std::string HeapOf(const TOutcome &outcome, const std::string &line) {
   return text;
 }
 
-// The file the agent creates in the process, named by the tool itself from
-// the process id, its own arguments and the run's thread (never by what
-// comes through the pipe: the process holds the other end, and a hostile
-// one could name any file the tool may delete). Should the process end
-// after the agent said it creates the file and before the agent could
-// remove it, the tool does.
-//   snapshot  the log's full name, ".", the process id, ".part" (the agent
-//             writes the log there and renames it when complete)
-//   compare   the temporary folder, "KestrinAttach-", the process id, "-",
-//             the run thread's id, ".log" (the agent's later log; when the
-//             process's temporary folder is not the tool's, the next
-//             comparison's agent removes it, RemoveOrphanedLogs), and the
-//             same name with "-later.log" and "-baseline.log" for ".log"
-//             (the residual logs of the pairing)
-class TAgentFile {
-public:
-  explicit TAgentFile(const TTargetProcess &target) : target_(target) {}
-  ~TAgentFile() {
-    if (announced_ && target_.Ended())
-      for (const std::string &name : names_)
-        DeleteFileA(name.c_str());
-  }
-  TAgentFile(const TAgentFile &) = delete;
-  TAgentFile &operator=(const TAgentFile &) = delete;
-
-  // The file of a run of Command on the log File (a full name) whose thread
-  // in the process is RunThread.
-  void Name(TAttachCommand command, const std::string &file, DWORD runThread) {
-    const std::string id = std::to_string(target_.Id());
-    names_.clear();
-    if (command == TAttachCommand::Snapshot) {
-      names_.push_back(file + "." + id + ".part");
-      return;
-    }
-    char temp[MAX_PATH + 1] = {};
-    const DWORD length = GetTempPathA(MAX_PATH, temp);
-    if (length == 0 || length >= MAX_PATH || runThread == 0)
-      return;
-    const std::string stem =
-        std::string(temp, length) + "KestrinAttach-" + id + "-" + std::to_string(runThread);
-    for (const char *end : {".log", "-later.log", "-baseline.log"})
-      names_.push_back(stem + end);
-  }
-  // The agent said it is about to create its file.
-  void Announced() noexcept { announced_ = true; }
-
-private:
-  const TTargetProcess &target_;
-  std::vector<std::string> names_;
-  bool announced_ = false;
-};
+// The agent's UTF-16 text in the tool's terms: GBK, as the library's texts
+// (printed as UTF-8).
+std::string AgentText(const std::string &payload) {
+  if (payload.size() % sizeof(wchar_t) != 0)
+    RaiseAttachError("the agent sent a malformed error text");
+  std::wstring text(payload.size() / sizeof(wchar_t), L'\0');
+  std::memcpy(&text[0], payload.data(), payload.size());
+  return FromWide(text, 936);
+}
 
 // The leak lines of a report so far: an address, then a tab (headings,
 // blank lines and the baseline's bare addresses are none).
@@ -363,7 +327,7 @@ private:
 // Reads the agent's messages until its Done or Error; gives up when none has
 // come for the timeout.
 TOutcome Collect(TToolChannel &channel, const TTargetProcess &target, const TOptions &options,
-                 TAgentFile &file) {
+                 TAgentFiles &files) {
   TOutcome outcome;
   TProgressLine progress(options.quiet, target.Id(), outcome.report);
   const ULONGLONG start = GetTickCount64();
@@ -407,10 +371,10 @@ TOutcome Collect(TToolChannel &channel, const TTargetProcess &target, const TOpt
       AddBlockHeaps(payload, outcome);
       break;
     case TAttachKind::Creating:
-      file.Announced(); // the name the agent sends is not taken: TAgentFile
+      files.Announced(); // the name the agent sends is not taken: TAgentFiles
       break;
     case TAttachKind::Error:
-      RaiseAttachError("in process " + std::to_string(target.Id()) + ": " + payload);
+      RaiseAttachError("in process " + std::to_string(target.Id()) + ": " + AgentText(payload));
     case TAttachKind::Done:
       outcome.done = PayloadAs<TAttachDone>(payload, "final message");
       return outcome;
@@ -443,16 +407,28 @@ int Run(const TOptions &options) {
       options.command == TAttachCommand::Compare && options.whole ? TAttachCommand::CompareWhole
                                                                   : options.command);
   request.ToolProcessId = GetCurrentProcessId();
-  std::memcpy(request.LogName, file.c_str(), file.size() + 1); // FullName kept it short
+  if (MultiByteToWideChar(CP_ACP, 0, file.c_str(), -1, request.LogName, kMaxAttachPath) == 0)
+    RaiseAttachError("the file name is too long: " + file);
 
-  TAgentFile agentFile(target);
+  TAgentFiles agentFiles(target, options.command);
   TToolChannel channel;
-  TRemoteAgent agent(target, folder + "KestrinAgent.dll", 1000 * options.timeout);
-  agent.StartRun(channel.TakeClient(), request);
-  agentFile.Name(options.command, file, GetThreadId(agent.RunThread()));
-  const TOutcome outcome = Collect(channel, target, options, agentFile);
+  std::optional<TRemoteAgent> agent;
+  {
+    // Between the agent's load and the start of its run nothing but the
+    // tool would unload it: an interrupt waits for that step (ConsoleInterrupt.h).
+    const kestrin_console::TInterruptShield shield;
+    try {
+      agent.emplace(target, folder + "KestrinAgent.dll", 1000 * options.timeout);
+      agent->StartRun(channel.TakeClient(), request);
+    } catch (...) {
+      agent.reset(); // unloads it again
+      throw;
+    }
+  }
+  agentFiles.Started(file, GetThreadId(agent->RunThread()));
+  const TOutcome outcome = Collect(channel, target, options, agentFiles);
   // The run's thread ends by unloading the agent; wait for that, briefly.
-  const HANDLE waits[2] = {agent.RunThread(), target.Handle()};
+  const HANDLE waits[2] = {agent->RunThread(), target.Handle()};
   WaitForMultipleObjects(2, waits, FALSE, kStepTimeout);
 
   kestrin_console::BlockWriter out(GetStdHandle(STD_OUTPUT_HANDLE));
@@ -474,6 +450,8 @@ int Run(const TOptions &options) {
 } // namespace
 
 int main(int argc, char **argv) {
+  // The agent leaves the process by itself once the tool is gone.
+  kestrin_console::ExitOnInterrupt("KestrinAttach");
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
     return 0;
@@ -484,11 +462,12 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "KestrinAttach: %s\n\n%s", error.c_str(), kUsage);
     return 2;
   }
+  int code = 2;
   try {
-    return Run(options);
+    code = Run(options);
   } catch (const std::exception &failure) {
     kestrin_console::BlockWriter err(GetStdHandle(STD_ERROR_HANDLE));
     err.Lines(std::string("KestrinAttach: ") + failure.what()); // a message may list processes
-    return 2;
   }
+  return kestrin_console::RunEnds(code);
 }

@@ -39,9 +39,14 @@ public:
   DWORD Id() const noexcept { return id_; }
   HANDLE Handle() const noexcept { return handle_.Get(); }
   std::uint64_t StartTime() const noexcept { return startTime_; }
-  // Raises "process N ended" when it has.
+  // Raises "process N has ended" when it has.
   void CheckRunning() const;
   bool Ended() const noexcept;
+  // Raises Text with the system's words for Code, or "process N has ended"
+  // when that is why the call failed: a process being ended refuses what is
+  // asked of it (access denied) a moment before it counts as ended, so a
+  // failure waits for that moment briefly first.
+  [[noreturn]] void RaiseFailure(const std::string &text, DWORD code) const;
 
 private:
   DWORD id_;
@@ -55,9 +60,10 @@ private:
 // blocks those threads allocate would stand in that run's log. The lock is a
 // mutex named after the process's id and start time, held until the run is
 // done; a tool that dies lets it go. Raises "another KestrinAttach run is
-// working in process N" when another tool holds it. Where the mutex cannot be
-// made (a name taken by another kind of object, or refused to this user) the
-// run goes on unlocked, and the agent alone refuses a second run.
+// working in process N" when another tool holds it, and refuses the run as
+// well where the mutex cannot be made or opened (the name taken by another
+// kind of object, or refused to this user): another program of the same
+// user can take the name, and then keeps every run off that process.
 class TRunLock {
 public:
   explicit TRunLock(const TTargetProcess &target);
