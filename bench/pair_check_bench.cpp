@@ -47,7 +47,7 @@ int main(int argc, char **argv) {
   for (long i = 0; i < n; ++i)
     blocks.push_back(HeapAlloc(heap, 0, 16));
   KestrinLeakCheck check;
-  const KestrinCheckOptions options = {1, nullptr};
+  const KestrinCheckOptions options = {1, nullptr, 0};
   if (KestrinCheckBegin(&check, heap, nullptr, &options) != ERROR_SUCCESS) {
     std::fprintf(stderr, "pair_check_bench: cannot write the baseline\n");
     return 2;

@@ -58,6 +58,10 @@ add_library(kestrin_lines STATIC ${CMAKE_SOURCE_DIR}/hostkit/kestrin_lines.c)
 kestrin_kit_options(kestrin_lines)
 
 # "Baseline now, check later" over the call, the writers and the pairing.
-add_library(kestrin_check STATIC ${CMAKE_SOURCE_DIR}/hostkit/kestrin_check.c)
+# With the leaks named by allocation site (the stack modules, cmake/Stacks.cmake)
+# and the report at exit.
+add_library(kestrin_check STATIC ${CMAKE_SOURCE_DIR}/hostkit/kestrin_check.c
+            ${CMAKE_SOURCE_DIR}/hostkit/kestrin_sites.c ${CMAKE_SOURCE_DIR}/hostkit/kestrin_exitreport.c)
 kestrin_kit_options(kestrin_check)
-target_link_libraries(kestrin_check PUBLIC kestrin_call kestrin_heaplog kestrin_pair)
+target_link_libraries(kestrin_check PUBLIC kestrin_call kestrin_heaplog kestrin_pair kestrin_lines
+                      kestrin_stacks)

@@ -59,7 +59,8 @@ add_library(kestrin_stacks STATIC
             ${CMAKE_SOURCE_DIR}/hostkit/stacks/kestrin_peimage.c
             ${CMAKE_SOURCE_DIR}/hostkit/stacks/kestrin_cfi.c
             ${CMAKE_SOURCE_DIR}/hostkit/stacks/kestrin_stackwalk.c
-            ${CMAKE_SOURCE_DIR}/hostkit/stacks/kestrin_symbols.c)
+            ${CMAKE_SOURCE_DIR}/hostkit/stacks/kestrin_symbols.c
+            ${CMAKE_SOURCE_DIR}/hostkit/stacks/kestrin_allocstacks.c)
 kestrin_kit_options(kestrin_stacks)
 target_include_directories(kestrin_stacks PUBLIC ${CMAKE_SOURCE_DIR}/hostkit/stacks)
 target_link_libraries(kestrin_stacks PUBLIC kestrin_guard kestrin_stackheap PRIVATE kestrin_backtrace)

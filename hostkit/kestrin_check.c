@@ -17,11 +17,19 @@
  */
 #include "kestrin_check.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 
+#include "kestrin_allocstacks.h"
+#include "kestrin_exitreport.h"
 #include "kestrin_files.h"
 #include "kestrin_guard.h"
+#include "kestrin_lines.h"
 #include "kestrin_pair.h"
+#include "kestrin_stackwalk.h"
+
+static void EnsureExitHandler(void);
+static KestrinLeakCheck *recordingCheck; /* the check whose stacks are recorded */
 
 /* Writes a log of the check's heap under Name; *FailedHeap gets the heap
    whose walk failed, when that is the error (the options' own FailedHeap
@@ -70,6 +78,16 @@ static DWORD Unhold(HANDLE *hold, int keep) {
   return error;
 }
 
+/* Ends the recording of Check's stacks, when it has one. */
+static void EndRecording(KestrinLeakCheck *check) {
+  if (recordingCheck == check && check != NULL) {
+    KestrinAllocStacksEnd();
+    recordingCheck = NULL;
+  }
+  if (check != NULL)
+    check->StackFrames = 0;
+}
+
 DWORD KestrinCheckBegin(KestrinLeakCheck *check, HANDLE heap, const char *folder,
                         const KestrinCheckOptions *options) {
   char fullFolder[MAX_PATH];
@@ -84,6 +102,22 @@ DWORD KestrinCheckBegin(KestrinLeakCheck *check, HANDLE heap, const char *folder
     check->KeepLogs = options->KeepLogs;
     if (options->LogOptions != NULL)
       check->LogOptions = *options->LogOptions;
+    check->StackFrames = options->StackFrames;
+  }
+  if (check->StackFrames != 0) {
+    if (check->StackFrames < 0 || check->StackFrames > KESTRIN_STACK_MAX_FRAMES)
+      return ERROR_INVALID_PARAMETER;
+    if (heap != NULL && heap != KestrinGetCrtHeap())
+      return ERROR_NOT_SUPPORTED;
+    EnsureExitHandler();
+    /* Before the baseline: a block given out while it is written is
+       recorded, whichever log it falls into. */
+    error = KestrinAllocStacksStart((unsigned)check->StackFrames);
+    if (error != ERROR_SUCCESS) {
+      check->StackFrames = 0;
+      return error;
+    }
+    recordingCheck = check;
   }
   /* The folder as it is now: the current folder may change before the end
      (a file dialog changes it). */
@@ -102,6 +136,7 @@ DWORD KestrinCheckBegin(KestrinLeakCheck *check, HANDLE heap, const char *folder
     error = WriteLog(check, check->BaselineLog, &failedHeap); /* deletes the file on a failure */
   if (error != ERROR_SUCCESS) {
     check->BaselineLog[0] = '\0';
+    EndRecording(check);
     return error;
   }
   check->BaselineHold = Hold(check->BaselineLog);
@@ -164,10 +199,93 @@ static DWORD WriteLaterLog(KestrinLeakCheck *check, HANDLE *failedHeap) {
   return ERROR_SUCCESS;
 }
 
+/* The list the library is given when the check names its leaks: every call
+   goes on to the host's list (Target), and each leak line is taken into the
+   site list on the way; a copy of every line goes to Copy when there is one
+   (the report at exit). */
+typedef struct SiteTap {
+  IKestrinLines Interface;
+  IKestrinLines *Target;
+  KestrinLeakSites *Sites;
+  KestrinLines *Copy;
+} SiteTap;
+
+static HRESULT __stdcall TapQueryInterface(IKestrinLines *self, REFIID iid, void **object) {
+  return ((SiteTap *)self)->Target->lpVtbl->QueryInterface(((SiteTap *)self)->Target, iid, object);
+}
+static ULONG __stdcall TapReference(IKestrinLines *self) {
+  (void)self;
+  return 1;
+}
+static HRESULT __stdcall TapGetCount(IKestrinLines *self, int *count) {
+  return ((SiteTap *)self)->Target->lpVtbl->GetCount(((SiteTap *)self)->Target, count);
+}
+static HRESULT __stdcall TapInsert(IKestrinLines *self, int index, const char *text, int length) {
+  SiteTap *tap = (SiteTap *)self;
+  const HRESULT result = tap->Target->lpVtbl->Insert(tap->Target, index, text, length);
+  if (SUCCEEDED(result)) {
+    if (tap->Sites != NULL)
+      KestrinSitesAddLine(tap->Sites, text, length);
+    if (tap->Copy != NULL)
+      tap->Copy->Interface.lpVtbl->Insert(&tap->Copy->Interface, index, text, length);
+  }
+  return result;
+}
+static HRESULT __stdcall TapAdd(IKestrinLines *self, const char *text, int length) {
+  SiteTap *tap = (SiteTap *)self;
+  const HRESULT result = tap->Target->lpVtbl->Add(tap->Target, text, length);
+  if (SUCCEEDED(result)) {
+    if (tap->Sites != NULL)
+      KestrinSitesAddLine(tap->Sites, text, length);
+    if (tap->Copy != NULL)
+      tap->Copy->Interface.lpVtbl->Add(&tap->Copy->Interface, text, length);
+  }
+  return result;
+}
+static HRESULT __stdcall TapBeginUpdate(IKestrinLines *self) {
+  return ((SiteTap *)self)->Target->lpVtbl->BeginUpdate(((SiteTap *)self)->Target);
+}
+static HRESULT __stdcall TapEndUpdate(IKestrinLines *self) {
+  return ((SiteTap *)self)->Target->lpVtbl->EndUpdate(((SiteTap *)self)->Target);
+}
+static const IKestrinLinesVtbl tapTable = {TapQueryInterface, TapReference, TapReference,
+                                           TapGetCount,       TapAdd,       TapInsert,
+                                           TapBeginUpdate,    TapEndUpdate};
+
+/* Takes the lines of the residual later log (the leaks, as the library
+   reports them) into Sites. */
+static void SitesFromLog(KestrinLeakSites *sites, const char *log) {
+  const HANDLE file = CreateFileA(log, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  char chunk[65536], line[32];
+  DWORD got, i;
+  int length = 0, skipping = 0;
+  if (file == INVALID_HANDLE_VALUE)
+    return;
+  while (ReadFile(file, chunk, sizeof chunk, &got, NULL) && got != 0)
+    for (i = 0; i < got; ++i) {
+      if (chunk[i] == '\r' || chunk[i] == '\n') {
+        if (!skipping && length > 0)
+          KestrinSitesAddLine(sites, line, length);
+        length = 0;
+        skipping = 0;
+      } else if (length < 18) {
+        line[length++] = chunk[i];
+      } else {
+        skipping = skipping || length >= 18;
+      }
+    }
+  if (length > 0)
+    KestrinSitesAddLine(sites, line, length);
+  CloseHandle(file);
+}
+
 /* The comparison of KestrinCheckEnd, run under the guard. */
 typedef struct CheckComparison {
   KestrinLeakCheck *Check;
   IKestrinLines *Lines;
+  KestrinLines *Copy; /* every line of the report, for the report at exit */
+  SiteTap Tap;
   HWND Owner;
   KestrinError *Error;
   KestrinComparedLogs Logs;
@@ -197,12 +315,23 @@ static void Compare(void *context) {
       return;
     }
   }
-  if (comparison->Lines != NULL)
+  if (comparison->Lines != NULL) {
+    IKestrinLines *lines = comparison->Lines;
+    if (check->Sites != NULL || comparison->Copy != NULL) {
+      comparison->Tap.Interface.lpVtbl = &tapTable;
+      comparison->Tap.Target = lines;
+      comparison->Tap.Sites = check->Sites;
+      comparison->Tap.Copy = comparison->Copy;
+      lines = &comparison->Tap.Interface;
+    }
     comparison->Result =
-        KestrinTryAnalyzeMemory(logs->Later, logs->Baseline, comparison->Lines, comparison->Error);
-  else
+        KestrinTryAnalyzeMemory(logs->Later, logs->Baseline, lines, comparison->Error);
+  } else {
     comparison->Result = KestrinTryAnalyzeMemoryAndShow(logs->Later, logs->Baseline,
                                                         comparison->Owner, comparison->Error);
+    if (check->Sites != NULL && logs->Paired && comparison->Result == 0)
+      SitesFromLog(check->Sites, logs->Later);
+  }
 }
 
 /* An exception of the host's own goes on past the check: the residual logs
@@ -221,10 +350,15 @@ static void CompareAbandoned(void *context) {
   if (check->BaselineHold == NULL)
     check->BaselineHold = Hold(check->BaselineLog);
   check->Done = 0;
+  KestrinSitesFree(check->Sites);
+  check->Sites = NULL;
+  if (recordingCheck == check)
+    KestrinAllocStacksResume();
 }
 
-int KestrinCheckEnd(KestrinLeakCheck *check, IKestrinLines *lines, HWND owner,
-                    KestrinError *error) {
+/* KestrinCheckEnd, with a copy of every report line in Copy when not null. */
+static int EndCheck(KestrinLeakCheck *check, IKestrinLines *lines, HWND owner,
+                    KestrinError *error, KestrinLines *copy) {
   HANDLE failedHeap;
   DWORD written;
   int result;
@@ -233,7 +367,16 @@ int KestrinCheckEnd(KestrinLeakCheck *check, IKestrinLines *lines, HWND owner,
     return -1;
   }
   check->Done = 1;
+  /* With stacks, the records stay as they are at the later log: what is
+     given out or back after it is not recorded. */
+  if (recordingCheck == check)
+    KestrinAllocStacksKeep();
   written = WriteLaterLog(check, &failedHeap);
+  if (recordingCheck == check) {
+    KestrinAllocStacksSuspend();
+    KestrinSitesFree(check->Sites);
+    check->Sites = KestrinSitesNew();
+  }
   if (written != ERROR_SUCCESS) {
     LogError(error, written, failedHeap);
     result = -1;
@@ -244,12 +387,20 @@ int KestrinCheckEnd(KestrinLeakCheck *check, IKestrinLines *lines, HWND owner,
     ZeroMemory(&comparison, sizeof comparison);
     comparison.Check = check;
     comparison.Lines = lines;
+    comparison.Copy = copy;
     comparison.Owner = owner;
     comparison.Error = error;
     guarded.Context = &comparison;
     KestrinRunGuarded(&guarded, NULL);
     KestrinEndComparedLogs(&comparison.Logs);
     result = comparison.Result;
+  }
+  if (recordingCheck == check) {
+    if (check->Sites != NULL && (result != 0 || !KestrinSitesName(check->Sites))) {
+      KestrinSitesFree(check->Sites);
+      check->Sites = NULL;
+    }
+    EndRecording(check);
   }
   if (check->KeepLogs) {
     DWORD kept = Unhold(&check->LaterHold, 1);
@@ -270,32 +421,92 @@ int KestrinCheckEnd(KestrinLeakCheck *check, IKestrinLines *lines, HWND owner,
   return result;
 }
 
+int KestrinCheckEnd(KestrinLeakCheck *check, IKestrinLines *lines, HWND owner,
+                    KestrinError *error) {
+  return EndCheck(check, lines, owner, error, NULL);
+}
+
+HRESULT KestrinCheckSites(const KestrinLeakCheck *check, const KestrinSiteOptions *options,
+                          IKestrinLines *lines) {
+  if (check == NULL || lines == NULL)
+    return E_POINTER;
+  return KestrinSitesWrite(check->Sites, options, lines);
+}
+
+void KestrinCheckFree(KestrinLeakCheck *check) {
+  if (check == NULL)
+    return;
+  KestrinSitesFree(check->Sites);
+  check->Sites = NULL;
+  EndRecording(check);
+}
+
 static KestrinLeakCheck *atExitCheck;
 static IKestrinLines *atExitLines;
+static KestrinAtExitOptions atExitOptions;
+static char atExitFile[MAX_PATH];
 
+/* The check at exit and its report, then whatever still records. */
 static void __cdecl CheckAtExit(void) {
   KestrinError error;
   KestrinLeakCheck *check = atExitCheck;
   atExitCheck = NULL;
-  if (check == NULL)
-    return;
-  if (KestrinCheckEnd(check, atExitLines, NULL, &error) < 0) {
-    OutputDebugStringA("Kestrin leak check at exit: ");
-    OutputDebugStringA(error.Message);
-    OutputDebugStringA("\n");
+  if (check != NULL) {
+    KestrinLines own, copy;
+    int result;
+    KestrinLinesInit(&own);
+    KestrinLinesInit(&copy);
+    ZeroMemory(&error, sizeof error);
+    result = EndCheck(check, atExitLines != NULL ? atExitLines : &own.Interface, NULL, &error, &copy);
+    if (result < 0) {
+      OutputDebugStringA("Kestrin leak check at exit: ");
+      OutputDebugStringA(error.Message);
+      OutputDebugStringA("\n");
+    }
+    KestrinReportAtExit(check, &copy, result, &error, &atExitOptions);
+    KestrinLinesFree(&own);
+    KestrinLinesFree(&copy);
+    KestrinCheckFree(check);
+    if (result != 1 && atExitOptions.LeakExitCode != 0) {
+      fflush(NULL);
+      ExitProcess(atExitOptions.LeakExitCode);
+    }
   }
+  if (recordingCheck != NULL)
+    EndRecording(recordingCheck);
 }
 
-int KestrinCheckAtExit(KestrinLeakCheck *check, IKestrinLines *lines) {
+/* One handler for both: the check at exit runs before the recording ends. */
+static int EnsureExitHandlerOnce(void) {
   static int registered;
-  if (check == NULL || atExitCheck != NULL)
-    return -1;
   if (!registered) {
     if (atexit(CheckAtExit) != 0)
-      return -1;
+      return 0;
     registered = 1;
+  }
+  return 1;
+}
+
+static void EnsureExitHandler(void) { EnsureExitHandlerOnce(); }
+
+int KestrinCheckAtExitEx(KestrinLeakCheck *check, IKestrinLines *lines,
+                         const KestrinAtExitOptions *options) {
+  if (check == NULL || atExitCheck != NULL || !EnsureExitHandlerOnce())
+    return -1;
+  ZeroMemory(&atExitOptions, sizeof atExitOptions);
+  atExitFile[0] = '\0';
+  if (options != NULL) {
+    atExitOptions = *options;
+    if (options->ReportFile != NULL) {
+      lstrcpynA(atExitFile, options->ReportFile, sizeof atExitFile);
+      atExitOptions.ReportFile = atExitFile;
+    }
   }
   atExitCheck = check;
   atExitLines = lines;
   return 0;
+}
+
+int KestrinCheckAtExit(KestrinLeakCheck *check, IKestrinLines *lines) {
+  return KestrinCheckAtExitEx(check, lines, NULL);
 }

@@ -26,6 +26,7 @@
 
 #include "kestrin_call.h"
 #include "kestrin_heaplog.h"
+#include "kestrin_sites.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -38,7 +39,14 @@ typedef struct KestrinCheckOptions {
      a Filter that drops blocks you know of, Progress, LastLine. Copied; what
      its members point to must live until KestrinCheckEnd. Null: none. */
   const KestrinHeapLogOptions *LogOptions;
+  /* Nonzero: the call stack of every block the C run-time's heap gives out
+     during the check is recorded, up to this many frames (1 to 32;
+     KESTRIN_CHECK_STACK_FRAMES is a good choice), and the leaks are named by
+     the place that allocated them (KestrinCheckSites). 0: no stacks. */
+  int StackFrames;
 } KestrinCheckOptions;
+
+#define KESTRIN_CHECK_STACK_FRAMES 12
 
 /* A check between KestrinCheckBegin and KestrinCheckEnd. KestrinCheckBegin
    fills every member, KeepLogs from its options; you may read the names and
@@ -54,6 +62,8 @@ typedef struct KestrinLeakCheck {
   KestrinHeapLogOptions LogOptions;
   HANDLE BaselineHold; /* the baseline, kept open to be removed should the program end first */
   HANDLE LaterHold;    /* the later log, likewise, from its writing */
+  int StackFrames;     /* from the options; nonzero while the stacks are recorded */
+  KestrinLeakSites *Sites; /* the leaks by site after KestrinCheckEnd; free with KestrinCheckFree */
 } KestrinLeakCheck;
 
 /* The class name in KestrinError when a log could not be written (the
@@ -73,6 +83,15 @@ typedef struct KestrinLeakCheck {
  * (no one can open it meanwhile): should the program end without the check
  * (see KestrinCheckAtExit), the system removes it, whatever ended the
  * process. The later log's file is made only by KestrinCheckEnd.
+ *
+ * With the options' StackFrames the recording of stacks starts before the
+ * baseline is written (kestrin_allocstacks.h says how and what it costs).
+ * It covers the C run-time's heap: a check of that heap or of every heap;
+ * a check of another heap with StackFrames is refused (ERROR_NOT_SUPPORTED),
+ * as is a second check with stacks while one records (ERROR_BUSY). The
+ * recording ends with KestrinCheckEnd, KestrinCheckFree or the program's
+ * normal end (atexit), whichever comes first, and nothing of it stays: no
+ * replaced import entry, no heap, no module loaded for it.
  */
 DWORD KestrinCheckBegin(KestrinLeakCheck *Check, HANDLE Heap, const char *Folder,
                         const KestrinCheckOptions *Options);
@@ -94,6 +113,15 @@ DWORD KestrinCheckBegin(KestrinLeakCheck *Check, HANDLE Heap, const char *Folder
  * baseline stays held, and the check is not ended: call KestrinCheckEnd
  * again to write a new later log and compare.
  *
+ * With stacks, the recording is suspended once the later log is written
+ * (what the comparison allocates is not recorded), resumed should an
+ * exception of yours abandon the comparison, and ended after it: each
+ * leak line the library gives (to Lines, or, for its window, the lines of
+ * the residual later log when the logs were paired) is looked up, and every
+ * distinct stack named; Check->Sites then holds the leaks by site, as text.
+ * A leaked block freed by another thread between the later log and the
+ * suspension has no stack.
+ *
  * While it runs, the logs are marked for deletion as the baseline is before
  * (KeepLogs clears the marks at the end), except those the library reads
  * during its comparison, which opens its files by name: the two residual
@@ -103,6 +131,17 @@ DWORD KestrinCheckBegin(KestrinLeakCheck *Check, HANDLE Heap, const char *Folder
  */
 int KestrinCheckEnd(KestrinLeakCheck *Check, IKestrinLines *Lines, HWND Owner, KestrinError *Error);
 
+/* The leaks of an ended check by allocation site, into Lines (see
+   kestrin_sites.h): S_OK, also when nothing was recorded; the first failed
+   HRESULT of Lines. */
+HRESULT KestrinCheckSites(const KestrinLeakCheck *Check, const KestrinSiteOptions *Options,
+                          IKestrinLines *Lines);
+
+/* Gives back the site list and, for a check not ended, ends its recording
+   of stacks (the check's logs stay until KestrinCheckEnd). Check stays
+   usable for KestrinCheckEnd. */
+void KestrinCheckFree(KestrinLeakCheck *Check);
+
 /*
  * Runs KestrinCheckEnd(Check, Lines, 0, ...) when the program ends normally:
  * main returns or exit() is called (atexit). Check and Lines (null: the
@@ -110,12 +149,38 @@ int KestrinCheckEnd(KestrinLeakCheck *Check, IKestrinLines *Lines, HWND Owner, K
  * debugger output. One check at a time: returns 0 when registered, -1 when
  * one is registered already or atexit refuses.
  *
+ * When something leaked, the program's user is told, as a shutdown leak
+ * report does: a summary (the counts and the largest sites when the check
+ * recorded stacks) in a message box for a program of the Windows subsystem,
+ * on standard error for a console program, and to the debugger output as
+ * well; the whole report (the library's lines, then every site with its
+ * stack) in a text file beside the program, "<program>.leaks.txt" (GBK, CR
+ * LF), which the summary names. A null Lines: the kit's own list (no
+ * window of the library). See KestrinCheckAtExitEx for the exit code.
+ *
  * These end a program without the check: ExitProcess (called by the program
  * or for it, as by the console's default Ctrl+C handler), TerminateProcess,
  * _exit, abort, an unhandled exception. The check's files go with it then:
  * the baseline is removed by the system, and no later log exists yet.
  */
 int KestrinCheckAtExit(KestrinLeakCheck *Check, IKestrinLines *Lines);
+
+/* What KestrinCheckAtExitEx may be given. */
+typedef struct KestrinAtExitOptions {
+  /* Nonzero: when something leaked (or the check failed) the program ends
+     with this exit code instead of its own, by ExitProcess after the
+     report (atexit handlers registered before the check's do not run then;
+     the C run-time's streams are flushed first). For test runs. */
+  UINT LeakExitCode;
+  int SummarySites;       /* the sites in the summary; 0: 5 */
+  int Quiet;              /* nonzero: no message box and no standard error (the file and the
+                             debugger output only) */
+  const char *ReportFile; /* null: "<program>.leaks.txt" beside the program; copied */
+} KestrinAtExitOptions;
+
+/* KestrinCheckAtExit with Options (null: as KestrinCheckAtExit). */
+int KestrinCheckAtExitEx(KestrinLeakCheck *Check, IKestrinLines *Lines,
+                         const KestrinAtExitOptions *Options);
 
 #ifdef __cplusplus
 }

@@ -5,7 +5,8 @@
 # and cy_GB UTF-8 locales, Free Pascal's compiler, sources and fpcmake,
 # from which the build makes its i386-win32 cross compiler, and GCC 12's
 # sources, whose libbacktrace and demangler the kit's symbolizer is built
-# from) and skips what is already there. Idempotent.
+# from, and npm, which fetches the SQL engine's package that the stack tests
+# and a benchmark run on) and skips what is already there. Idempotent.
 set -euo pipefail
 
 need_root() { if [ "$(id -u)" -ne 0 ]; then echo "sudo"; fi; }
@@ -23,6 +24,9 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# npm from Debian only where no npm is on the path (one from Node's own
+# packages serves as well).
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"

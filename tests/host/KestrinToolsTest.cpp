@@ -570,8 +570,15 @@ TEST(KestrinDemoTool, ReportsThePlantedLeaks) {
   ScratchDir dir("KestrinDemo");
   const ToolRun run = RunTool("KestrinDemo.exe", "", dir.File("out.txt"));
   EXPECT_EQ(0u, run.exitCode) << run.output;
+  // Each planted leak named where it was allocated.
   for (const char *shows :
-       {"TOrder", "TConnection", "by class: TOrder 2 TConnection 1", "Leaks found, as planted."})
+       {"TOrder", "TConnection", "by class: TOrder 2 TConnection 1", "Leaks found, as planted.",
+        "2 blocks, 40 bytes, allocated at NewObject (KestrinDemo.cpp:", u8"← PlaceOrder (KestrinDemo.cpp:",
+        "1 block, 32 bytes, allocated at NewBuffer (KestrinDemo.cpp:",
+        u8"← ScratchBuffer (KestrinDemo.cpp:",
+        "1 block, 21 bytes, allocated at NewString (KestrinDemo.cpp:",
+        "1 block, 12 bytes, allocated at NewObject (KestrinDemo.cpp:",
+        u8"← OpenConnection (KestrinDemo.cpp:"})
     EXPECT_NE(std::string::npos, run.output.find(shows)) << shows << "\n" << run.output;
 }
 

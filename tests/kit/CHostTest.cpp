@@ -35,6 +35,21 @@ TEST(CHost, LinksByTheImportLibraryAndPassesItsChecks) {
     EXPECT_EQ(c.exitCode, run.exitCode) << c.arguments << "\n" << run.output;
     EXPECT_NE(std::string::npos, run.out.find(c.shows)) << c.arguments << "\n" << run.output;
     EXPECT_EQ(std::string::npos, run.out.find("FAILED")) << run.output;
+    // The check at exit tells of its leak on stderr and writes its report
+    // beside the program.
+    if (std::string(c.arguments) == "--at-exit") {
+      EXPECT_NE(std::string::npos,
+                run.err.find("Kestrin: this program leaked memory: 1 block, 16 bytes (no stacks "
+                             "recorded).\r\nThe whole report: "))
+          << run.output;
+      char exe[MAX_PATH + 1] = {};
+      GetModuleFileNameA(nullptr, exe, MAX_PATH);
+      std::string report(exe);
+      report.erase(report.find_last_of('\\') + 1);
+      report += "CHost.leaks.txt";
+      EXPECT_NE(std::string::npos, run.err.find(report)) << run.output;
+      EXPECT_TRUE(DeleteFileA(report.c_str())) << report;
+    }
   }
 }
 

@@ -71,7 +71,7 @@ TEST(KitCheck, KeepsTheLogsWhenAskedAndAgreesWhenNothingChanged) {
     HANDLE heap = HeapCreate(0, 0, 0);
     HeapAlloc(heap, 0, 24);
     KestrinLeakCheck check;
-    const KestrinCheckOptions keep = {1, nullptr};
+    const KestrinCheckOptions keep = {1, nullptr, 0};
     ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
               KestrinCheckBegin(&check, heap, dir.Path().c_str(), inOptions ? &keep : nullptr));
     if (!inOptions)
@@ -122,7 +122,7 @@ TEST(KitCheck, UsesTheWritersOptionsForBothLogs) {
   FilterState state;
   const KestrinHeapLogOptions logOptions = {&DropHidden, &CountProgress, &state,
                                             nullptr,     nullptr,        nullptr};
-  const KestrinCheckOptions options = {0, &logOptions};
+  const KestrinCheckOptions options = {0, &logOptions, 0};
   ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
             KestrinCheckBegin(&check, heap, dir.Path().c_str(), &options));
   void *known = HeapAlloc(heap, 0, 32);
@@ -183,7 +183,7 @@ TEST(KitCheck, ALogThatCannotBeWrittenIsAnError) {
   FilterState state;
   const KestrinHeapLogOptions logOptions = {nullptr, &CountProgress, &state,
                                             nullptr, nullptr,        nullptr};
-  const KestrinCheckOptions options = {0, &logOptions};
+  const KestrinCheckOptions options = {0, &logOptions, 0};
   ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
             KestrinCheckBegin(&check, heap, dir.Path().c_str(), &options));
   state.stopLater = true;

@@ -194,7 +194,7 @@ static int AtExit(HANDLE heap, const char *folder) {
 /* A check killed inside KestrinCheckEnd (see the modes above). */
 static int Killed(HANDLE heap, const char *folder, const char *stage, const char *event) {
   KestrinHeapLogOptions logOptions;
-  KestrinCheckOptions options = {0, NULL};
+  KestrinCheckOptions options = {0, NULL, 0};
   KestrinLeakCheck check;
   KestrinLines lines;
   KestrinError error;
@@ -265,7 +265,7 @@ static void MallocLeak(void) {
 int main(int argc, char **argv) {
   HANDLE heap = HeapCreate(0, 0, 0);
   KestrinLeakCheck check;
-  KestrinCheckOptions keep = {1, NULL};
+  KestrinCheckOptions keep = {1, NULL, 0};
   KestrinError error;
   KestrinLines lines;
   void **object;

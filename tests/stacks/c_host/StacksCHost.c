@@ -13,11 +13,10 @@
 #include <stdlib.h>
 #include <windows.h>
 
-#include "kestrin_guard.h"
+#include "OwnException.h"
 #include "kestrin_stackwalk.h"
 #include "kestrin_symbols.h"
 
-#define OWN_CODE 0xE0C057ACu
 
 static void *frames[8];
 static unsigned frameCount;
@@ -44,16 +43,6 @@ __attribute__((noinline)) static void ParseNodes(int count) {
   ++work;
 }
 
-static void RaiseOwn(void *context) {
-  (void)context;
-  RaiseException(OWN_CODE, 0, 0, NULL);
-}
-
-static int TakeOwn(const EXCEPTION_RECORD *record, void *context) {
-  (void)context;
-  return record->ExceptionCode == OWN_CODE;
-}
-
 int main(void) {
   HMODULE dbghelpBefore = GetModuleHandleA("dbghelp.dll");
   if (!KestrinStackWalkStart())
@@ -76,9 +65,7 @@ int main(void) {
   KestrinStackWalkStop();
   if (GetModuleHandleA("dbghelp.dll") != dbghelpBefore)
     return 3;
-  EXCEPTION_RECORD caught;
-  KestrinGuardCall call = {RaiseOwn, TakeOwn, NULL, NULL};
-  if (KestrinRunGuarded(&call, &caught) != 0 || caught.ExceptionCode != OWN_CODE)
+  if (!OwnExceptionReturns())
     return 4;
   return 0;
 }
