@@ -80,7 +80,14 @@ TEST(AttachProtocolTest, TheAgentTakesOnlyAWellFormedRequest) {
       {"another version", [](TAttachRequest &r) { r.Version = kAttachVersion + 1; }, L"malformed"},
       {"no such command",
        [](TAttachRequest &r) {
-         r.Command = static_cast<std::uint32_t>(TAttachCommand::CompareWhole) + 1;
+         r.Command = static_cast<std::uint32_t>(TAttachCommand::Stop) + 1;
+       },
+       L"malformed"},
+      {"an unknown flag", [](TAttachRequest &r) { r.Flags = kAttachFlags + 1; }, L"malformed"},
+      {"stacks for no time",
+       [](TAttachRequest &r) {
+         r.Flags = kAttachStacks;
+         r.StacksFor = 0;
        },
        L"malformed"},
       {"a name without its end",
