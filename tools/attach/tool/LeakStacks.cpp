@@ -41,7 +41,8 @@ std::string GbkOfUtf8(const std::string &utf8) {
 
 } // namespace
 
-const char kNoStackRecorded[] = "no stack recorded (allocated before the tracer began)";
+const char kNoStackRecorded[] =
+    "no stack recorded (allocated before the tracer began, or freed since the walk)";
 
 void TLeakStacks::AddBlockStacks(const std::string &payload, std::size_t leaks) {
   if (payload.size() % sizeof(TAttachBlockStack) != 0 ||
