@@ -30,9 +30,14 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "tests/attach/OwnException.h"
 #include "tests/attach/TargetInput.h"
 
 namespace {
+
+using kestrin_target::ContinueOwnException;
+using kestrin_target::continued;
+using kestrin_target::kOwnCode;
 
 struct TOrder {
   int number;
@@ -159,7 +164,8 @@ struct TPairs {
 DWORD WINAPI Pairs(LPVOID param) {
   const unsigned count = static_cast<TPairs *>(param)->count;
   for (unsigned i = 0; i < count; ++i) {
-    void *block = std::malloc(32);
+    // Volatile: the compiler may not drop a pair it can see through.
+    void *volatile block = std::malloc(32);
     std::free(block);
   }
   return 0;
@@ -181,17 +187,6 @@ DWORD RunPairs(int threads, unsigned count) {
   return took;
 }
 
-// --- the program's own exception ------------------------------------------------
-
-constexpr DWORD kOwnCode = 0xE0535447;
-volatile LONG continued = 0;
-
-LONG CALLBACK ContinueOwnException(EXCEPTION_POINTERS *pointers) {
-  if (pointers->ExceptionRecord->ExceptionCode != kOwnCode)
-    return EXCEPTION_CONTINUE_SEARCH;
-  InterlockedIncrement(&continued);
-  return EXCEPTION_CONTINUE_EXECUTION;
-}
 
 void AppendHex(char *text, const void *code) {
   const auto *bytes = static_cast<const unsigned char *>(code);

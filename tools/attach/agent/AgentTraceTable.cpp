@@ -151,6 +151,11 @@ std::uint32_t TTraceTable::Forget(const void *block) noexcept {
   TShard &shard = shards_[ShardOf(hash)];
   TSlot *slots = ShardSlots(ShardOf(hash));
   const TExclusive hold(shard.lock);
+  return ForgetHeld(slots, shard, address, hash);
+}
+
+std::uint32_t TTraceTable::ForgetHeld(TSlot *slots, TShard &shard, std::uint32_t address,
+                                      std::uint32_t hash) noexcept {
   std::uint32_t at = HomeOf(hash);
   for (; slots[at].block != address; at = (at + 1) & (kShardSlots - 1))
     if (slots[at].block == 0)
@@ -176,11 +181,11 @@ std::uint32_t TTraceTable::Forget(const void *block) noexcept {
 
 std::uint32_t TTraceTable::Find(const void *block) noexcept {
   const std::uint32_t address = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(block));
-  if (address == 0)
-    return kNoStack;
   const std::uint32_t hash = BlockHash(address);
   TShard &shard = shards_[ShardOf(hash)];
   const TSlot *slots = ShardSlots(ShardOf(hash));
+  if (address == 0)
+    return kNoStack;
   AcquireSRWLockShared(&shard.lock);
   std::uint32_t stack = kNoStack;
   for (std::uint32_t at = HomeOf(hash); slots[at].block != 0; at = (at + 1) & (kShardSlots - 1))

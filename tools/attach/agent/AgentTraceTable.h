@@ -72,6 +72,9 @@ private:
   };
 
   TSlot *ShardSlots(std::uint32_t shard) noexcept { return slots_ + shard * kShardSlots; }
+  // Forget with the shard's lock held.
+  std::uint32_t ForgetHeld(TSlot *slots, TShard &shard, std::uint32_t address,
+                           std::uint32_t hash) noexcept;
   void CountUnrecorded() noexcept { InterlockedIncrement(&unrecorded_); }
 
   void *pages_ = nullptr;
