@@ -210,7 +210,9 @@ TEST_F(AttachStacksTest, ATargetThatEndsWhileTracedExitsNormally) {
   ASSERT_EQ(Attach(scratch_, "--quiet --stacks snapshot " + Pid() + " " + Quoted(scratch_ / "e.log"))
                 .code,
             0u);
-  target_.Do("churn start 2");
+  // Threads ended inside a hook at exit may hold the tracer's locks: the
+  // ending thread's frees must not wait on them.
+  target_.Do("churn start 4");
   target_.Do("orders 5");
   target_.Tell("exit");
   DWORD code = STILL_ACTIVE;

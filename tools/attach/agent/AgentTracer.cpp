@@ -65,6 +65,7 @@ struct TTracer {
   volatile LONG lastTool; // GetTickCount of the last run
   DWORD stacksFor;        // ms
   HANDLE stackHeap;
+  volatile LONG exiting; // the process ends: the hooks pass calls on
   AllocateFn allocate;
   ReAllocateFn reallocate;
   FreeFn free;
@@ -86,14 +87,14 @@ __attribute__((noinline)) void Record(void *block) noexcept {
 void *WINAPI TracedAllocate(HANDLE heap, ULONG flags, SIZE_T size) {
   const TInsideHook here;
   void *block = tracer.allocate(heap, flags, size);
-  if (block != nullptr && Traced(heap))
+  if (block != nullptr && tracer.exiting == 0 && Traced(heap))
     Record(block);
   return block;
 }
 
 void *WINAPI TracedReAllocate(HANDLE heap, ULONG flags, void *block, SIZE_T size) {
   const TInsideHook here;
-  if (block == nullptr || heap == tracer.stackHeap)
+  if (block == nullptr || heap == tracer.stackHeap || tracer.exiting != 0)
     return tracer.reallocate(heap, flags, block, size);
   // Forgotten before the call: once the block is given back, another thread
   // may get its address and record it.
@@ -110,7 +111,7 @@ void *WINAPI TracedReAllocate(HANDLE heap, ULONG flags, void *block, SIZE_T size
 
 DWORD WINAPI TracedFree(HANDLE heap, ULONG flags, void *block) {
   const TInsideHook here;
-  if (block != nullptr && heap != tracer.stackHeap)
+  if (block != nullptr && heap != tracer.stackHeap && tracer.exiting == 0)
     table.Forget(block);
   return tracer.free(heap, flags, block);
 }
@@ -231,6 +232,8 @@ void TracerToolCame() noexcept {
 }
 
 HANDLE TracerHeap() noexcept { return tracer.stackHeap; }
+
+void TracerProcessEnds() noexcept { InterlockedExchange(&tracer.exiting, 1); }
 
 TTraceTable *TracerTable() noexcept {
   return tracer.state == static_cast<LONG>(TState::Running) ? &table : nullptr;

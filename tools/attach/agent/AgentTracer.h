@@ -60,6 +60,12 @@ bool StartTracer(std::uint32_t stacksFor, TAgentError &error) noexcept;
 // of it stays, Stranded when the agent had to stay loaded.
 kestrin_attach::TAttachTracer RemoveTracer() noexcept;
 
+// The process is ending (the agent's DLL_PROCESS_DETACH at exit, which comes
+// after every other thread has been ended, and before the other modules'
+// detach): from now on the hooks only pass each call on, since a thread
+// ended inside one may have left one of the tracer's locks taken.
+void TracerProcessEnds() noexcept;
+
 // The stack capture's heap, which no log holds (null when no tracer runs).
 HANDLE TracerHeap() noexcept;
 

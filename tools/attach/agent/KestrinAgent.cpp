@@ -558,10 +558,12 @@ extern "C" DWORD WINAPI KestrinAgentRun(LPVOID param) {
   FreeLibraryAndExitThread(agentModule, code);
 }
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {
     agentModule = instance;
     DisableThreadLibraryCalls(instance);
+  } else if (reason == DLL_PROCESS_DETACH && reserved != nullptr) {
+    TracerProcessEnds(); // the process exits with the tracer in it
   }
   return TRUE;
 }
