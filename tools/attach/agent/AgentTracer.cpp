@@ -161,6 +161,15 @@ void EndWatcher() noexcept {
   tracer.watcher = nullptr;
 }
 
+DWORD WINAPI Watch(LPVOID);
+
+// Starts the thread that removes a tracer left alone; false when it cannot.
+bool StartWatcher() noexcept {
+  InterlockedExchange(&tracer.stopWatching, 0);
+  tracer.watcher = CreateThread(nullptr, 0, &Watch, nullptr, 0, nullptr);
+  return tracer.watcher != nullptr;
+}
+
 // Turns the hooks off and lets the agent's memory go; on the watcher's own
 // thread (Watcher) the reference on the agent and the thread's handle are
 // left for it to drop as it ends. Another thread ends the watcher first:
@@ -174,8 +183,13 @@ TAttachTracer Remove(bool watcher) noexcept {
     for (int attempt = 0; attempt < 100 && !restored; ++attempt)
       if (!(restored = patches.Restore()))
         Sleep(10);
-    if (!restored)
-      return TAttachTracer::Running; // still on: a later stop tries again
+    if (!restored) {
+      // Still on: a later stop tries again, and the time without a tool
+      // counts again.
+      if (!watcher)
+        StartWatcher();
+      return TAttachTracer::Running;
+    }
     InterlockedExchange(&tracer.state, static_cast<LONG>(TState::Stranded));
   }
   if (!Quiesce())
@@ -273,7 +287,6 @@ bool StartTracer(std::uint32_t stacksFor, TAgentError &error) noexcept {
   }
   tracer.agent = reference;
   tracer.stacksFor = stacksFor * 1000;
-  tracer.stopWatching = 0;
   TracerToolCame();
   // Nothing of a start that fails stays: no hook was ever on.
   const auto undo = [&]() {
@@ -282,8 +295,7 @@ bool StartTracer(std::uint32_t stacksFor, TAgentError &error) noexcept {
     FreeLibrary(tracer.agent);
     tracer.agent = nullptr;
   };
-  tracer.watcher = CreateThread(nullptr, 0, &Watch, nullptr, 0, nullptr);
-  if (tracer.watcher == nullptr) {
+  if (!StartWatcher()) {
     error.Set("cannot start a thread in the process", GetLastError());
     undo();
     return false;
