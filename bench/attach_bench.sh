@@ -21,23 +21,9 @@ wineserver -k 2>/dev/null || true
 taskset -c "$cpu" wineserver -p </dev/null >/dev/null 2>&1 || true
 taskset -c "$cpu" wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 
-coproc TARGET { exec taskset -c "$cpu" wine ./KestrinAttachTarget.exe 2>/dev/null; }
-ask() {
-  local answer
-  echo "$1" >&"${TARGET[1]}"
-  read -r answer <&"${TARGET[0]}"
-  answer=${answer%$'\r'}
-  [ "${answer%% *}" = ok ] || { echo "target: $1 -> $answer" >&2; exit 2; }
-  echo "${answer#ok}"
-}
-read -r _ pid <&"${TARGET[0]}"
-pid=${pid%$'\r'}
-finish() {
-  echo exit >&"${TARGET[1]}" 2>/dev/null || true
-  rm -rf "$work"
-  wineserver -k 2>/dev/null || true
-}
-trap finish EXIT
+target_cpus=$cpu
+target_program=KestrinAttachTarget.exe
+. "$root/bench/bench-target.sh"
 
 # seconds COMMAND...: wall-clock seconds of the command, its output in $work/last.out.
 seconds() {

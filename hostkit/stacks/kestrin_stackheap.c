@@ -42,3 +42,5 @@ void KestrinStackFree(void *Block) {
   if (Block != NULL && heap != NULL)
     HeapFree(heap, 0, Block);
 }
+
+void *KestrinStackHeapHandle(void) { return heap; }

@@ -27,6 +27,9 @@ void *KestrinStackAlloc(size_t Size);
 void *KestrinStackRealloc(void *Block, size_t Size);
 /* NULL is allowed. */
 void KestrinStackFree(void *Block);
+/* The heap's handle while it is open, else NULL: a heap walker or an
+   allocation tracer of the process leaves this one out. */
+void *KestrinStackHeapHandle(void);
 
 #ifdef __cplusplus
 }

@@ -50,10 +50,15 @@
 
 #include "kestrin.h"
 #include "kestrin_heaplog.h"
+#include "tests/attach/OwnException.h"
 #include "tests/attach/TargetInput.h"
 #include "tools/attach/protocol/AttachProtocol.h"
 
 namespace {
+
+using kestrin_target::ContinueOwnException;
+using kestrin_target::continued;
+using kestrin_target::kOwnCode;
 
 // --- class records as the describer reads them --------------------------------
 
@@ -273,18 +278,6 @@ bool BecomeImpostor(const char *file) {
   return true;
 }
 
-// The program's own exception and the handler that continues it, registered
-// last at start, as a program's own handler is: any handler left in the
-// process by someone else runs before it.
-constexpr DWORD kOwnCode = 0xE0544754;
-volatile LONG continued = 0;
-
-LONG CALLBACK ContinueOwnException(EXCEPTION_POINTERS *pointers) {
-  if (pointers->ExceptionRecord->ExceptionCode != kOwnCode)
-    return EXCEPTION_CONTINUE_SEARCH;
-  InterlockedIncrement(&continued);
-  return EXCEPTION_CONTINUE_EXECUTION;
-}
 
 HANDLE heapToHold = nullptr; // the heap HoldHeap locks, one "lock" at a time
 

@@ -1,6 +1,7 @@
 // What KestrinAttach and its agent accept from each other: the report-list
-// operations the tool applies, the request the agent takes, and the owner
-// line of a log. Neither side trusts a length or an index of the other.
+// operations the tool applies, the request the agent takes, the owner line
+// of a log, and the leaks' stacks the tool takes. Neither side trusts a
+// length or an index of the other.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 
 #include "tools/attach/agent/AgentChannel.h"
 #include "tools/attach/protocol/AttachProtocol.h"
+#include "tools/attach/agent/AgentLeakStacks.h"
+#include "tools/attach/tool/LeakStacks.h"
 #include "tools/attach/tool/RemoteAgent.h"
 #include "tools/attach/tool/ToolChannel.h"
 
@@ -80,7 +83,14 @@ TEST(AttachProtocolTest, TheAgentTakesOnlyAWellFormedRequest) {
       {"another version", [](TAttachRequest &r) { r.Version = kAttachVersion + 1; }, L"malformed"},
       {"no such command",
        [](TAttachRequest &r) {
-         r.Command = static_cast<std::uint32_t>(TAttachCommand::CompareWhole) + 1;
+         r.Command = static_cast<std::uint32_t>(TAttachCommand::Stop) + 1;
+       },
+       L"malformed"},
+      {"an unknown flag", [](TAttachRequest &r) { r.Flags = kAttachFlags + 1; }, L"malformed"},
+      {"stacks for no time",
+       [](TAttachRequest &r) {
+         r.Flags = kAttachStacks;
+         r.StacksFor = 0;
        },
        L"malformed"},
       {"a name without its end",
@@ -167,3 +177,100 @@ TEST(AttachProtocolTest, ComparisonLogNamesAreMadeAndReadBackOneWay) {
 }
 
 } // namespace
+
+namespace {
+
+template <class T> void Put(std::string &payload, const T &record) {
+  payload.append(reinterpret_cast<const char *>(&record), sizeof(record));
+}
+
+std::string FrameName(std::uint32_t address, std::uint16_t flags, const std::string &text) {
+  std::string payload;
+  Put(payload, TAttachFrameName{address, flags, static_cast<std::uint16_t>(text.size())});
+  return payload + text;
+}
+
+} // namespace
+
+// A leak's site begins at its first frame outside the allocator; its stack
+// is every frame; a block without a stack says so.
+TEST(AttachProtocolTest, TheLeaksStacksNameEachLeaksSite) {
+  TLeakStacks stacks;
+  std::string blocks;
+  Put(blocks, TAttachBlockStack{0x1000, 7});
+  stacks.AddBlockStacks(blocks, 2);
+  std::string frames;
+  Put(frames, TAttachStack{7, 5});
+  for (std::uint32_t frame : {0x10u, 0x20u, 0x30u, 0x40u, 0x50u})
+    Put(frames, frame);
+  stacks.AddStacks(frames);
+  stacks.AddFrameNames(FrameName(0x10, kFrameInAllocator, "malloc msvcrt.dll+0x10") +
+                       FrameName(0x20, kFrameInAllocator, "operator new(unsigned int)") +
+                       FrameName(0x30, 0, "MakeOrders (Orders.cpp:12)") +
+                       FrameName(0x40, 0, "main (Orders.cpp:40)"));
+  EXPECT_EQ(stacks.SiteOf(0x1000),
+            "MakeOrders (Orders.cpp:12) ← main (Orders.cpp:40) ← 00000050");
+  EXPECT_EQ(stacks.FramesOf(0x1000).size(), 5u);
+  EXPECT_EQ(stacks.FramesOf(0x1000)[0], "malloc msvcrt.dll+0x10");
+  EXPECT_EQ(stacks.SiteOf(0x2000), kNoStackRecorded);
+}
+
+TEST(AttachProtocolTest, TheToolRefusesStacksMalformedOrBeyondTheReport) {
+  const auto blockStacks = [](int count) {
+    std::string payload;
+    for (int i = 0; i < count; ++i)
+      Put(payload, TAttachBlockStack{static_cast<std::uint32_t>(0x1000 + 16 * i), 1});
+    return payload;
+  };
+  const auto stack = [](std::uint32_t id, std::uint32_t count, std::uint32_t frames) {
+    std::string payload;
+    Put(payload, TAttachStack{id, count});
+    for (std::uint32_t i = 0; i < frames; ++i)
+      Put(payload, i);
+    return payload;
+  };
+  struct Case {
+    const char *what;
+    std::string blocks, stacks, names;
+  };
+  const Case cases[] = {
+      {"more blocks than leak lines", blockStacks(3), "", ""},
+      {"a cut block entry", blockStacks(1).substr(0, 5), "", ""},
+      {"more frames than a stack has", blockStacks(1), stack(1, kAttachStackFrames + 1, 17), ""},
+      {"frames past the message's end", blockStacks(1), stack(1, 4, 3), ""},
+      {"more stacks than blocks", blockStacks(1), stack(1, 1, 1) + stack(2, 1, 1), ""},
+      {"an id sent twice", blockStacks(2), stack(1, 1, 1) + stack(1, 1, 1), ""},
+      {"a name past the message's end", blockStacks(1), stack(1, 1, 1),
+       FrameName(0, 0, "main").substr(0, 10)},
+      {"a name longer than its limit", blockStacks(1), stack(1, 1, 1),
+       FrameName(0, 0, std::string(kMaxFrameName + 1, 'x'))},
+      {"more names than frames", blockStacks(1), stack(1, 1, 1),
+       FrameName(0, 0, "a") + FrameName(1, 0, "b")},
+  };
+  for (const Case &c : cases) {
+    TLeakStacks stacks;
+    EXPECT_THROW(
+        {
+          stacks.AddBlockStacks(c.blocks, 2);
+          stacks.AddStacks(c.stacks);
+          stacks.AddFrameNames(c.names);
+        },
+        TAttachError)
+        << c.what;
+  }
+}
+
+TEST(AttachProtocolTest, TheAllocatorsOwnFramesAreKnownByModuleAndFunction) {
+  const struct {
+    const char *module, *function;
+    bool inAllocator;
+  } cases[] = {
+      {"NTDLL.DLL", "RtlAllocateHeap", true},   {"msvcrt.dll", "malloc", true},
+      {"KernelBase.dll", "LocalAlloc", true},   {"Orders.exe", "operator new(unsigned int)", true},
+      {"Orders.exe", "malloc", true},           {"Orders.exe", "MakeOrders", false},
+      {"comctl32.dll", "Alloc", false},         {"Orders.exe", "", false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(kestrin_agent::InAllocator(c.module, c.function), c.inAllocator)
+        << c.module << " " << c.function;
+}

@@ -276,6 +276,60 @@ TEST(ReportPrinter, GroupsTheLeaksLargestTotalFirst) {
   }
 }
 
+// With a site for each line, the leaks of one site are one group: objects of
+// one class, other blocks of one kind whatever their sizes; a line without a
+// site keeps its size group. A leak line can be followed by its stack.
+TEST(ReportPrinter, GroupsBySiteWhateverTheSizesAndFollowsEachLeakWithItsStack) {
+  const std::vector<std::string> report = {
+      "未释放的内存：",
+      "00000010\t      12 Ｂ\t0000",
+      "00000020\t      40 Ｂ\t0000",
+      "00000030\t      20 Ｃ\tTOrder",
+      "00000040\t      20 Ｃ\tTOrder",
+      "00000050\t      16 Ｂ\t0000",
+      "",
+      "之前分配的内存：",
+      "00000008",
+  };
+  const std::map<std::string, std::string> sites = {{"00000010", "allocated at A"},
+                                                    {"00000020", "allocated at A"},
+                                                    {"00000030", "allocated at A"},
+                                                    {"00000040", "allocated at B"}};
+  const kestrin_console::LeakSite site = [&sites](const std::string &line) {
+    const auto found = sites.find(line.substr(0, 8));
+    return found == sites.end() ? std::string() : found->second;
+  };
+  kestrin_test::ScratchDir dir("ReportSites");
+  const std::string groupsFile = dir.File("groups.txt"), reportFile = dir.File("report.txt");
+  {
+    kestrin_test::RawHandle handle(groupsFile, GENERIC_WRITE, 0, CREATE_ALWAYS);
+    ASSERT_TRUE(handle.Valid());
+    BlockWriter out(handle.Get());
+    kestrin_console::PrintGroups(out, Summarize(report, {}, site).groups, 0);
+  }
+  EXPECT_EQ(u8"  4 groups, the largest total first:\n"
+            u8"          2 blocks           52 bytes  Ｂ sizes 12 to 40\n"
+            u8"             allocated at A\n"
+            u8"          1 block            20 bytes  Ｃ TOrder\n"
+            u8"             allocated at A\n"
+            u8"          1 block            20 bytes  Ｃ TOrder\n"
+            u8"             allocated at B\n"
+            u8"          1 block            16 bytes  Ｂ size 16\n",
+            kestrin_test::ReadBytes(groupsFile));
+  {
+    kestrin_test::RawHandle handle(reportFile, GENERIC_WRITE, 0, CREATE_ALWAYS);
+    ASSERT_TRUE(handle.Valid());
+    BlockWriter out(handle.Get());
+    kestrin_console::PrintReport(out, {report[0], report[1], report[5], report[6], report[7], report[8]},
+                                 true, [](const std::string &line) {
+                                   return std::vector<std::string>{"  at " + line.substr(0, 8)};
+                                 });
+  }
+  EXPECT_EQ(u8"未释放的内存：\n00000010\t      12 Ｂ\t0000\n  at 00000010\n"
+            u8"00000050\t      16 Ｂ\t0000\n  at 00000050\n\n之前分配的内存：\n00000008\n",
+            kestrin_test::ReadBytes(reportFile));
+}
+
 TEST(ReportPrinter, TopTakesANumberOfGroups) {
   const struct {
     const char *text;

@@ -22,22 +22,34 @@ std::string NineBytes(const std::string &nine) {
   return "\"" + nine + "\"";
 }
 
+// The sizes of a group of blocks of one site: "size 12", "sizes 4 to 200".
+std::string SizeRange(const LeakGroup &group) {
+  if (group.sized == 0)
+    return "sizes unknown";
+  if (group.smallest == group.largest)
+    return "size " + std::to_string(group.smallest);
+  return "sizes " + std::to_string(group.smallest) + " to " + std::to_string(group.largest);
+}
+
 } // namespace
 
 void LeakGrouper::Add(const std::string &kind, const std::string &name, const std::string &place,
-                      bool sized, std::uint64_t size) {
+                      bool sized, std::uint64_t size, const std::string &site) {
   std::string key = kind;
-  key.append(1, '\0').append(name).append(1, '\0').append(place);
+  key.append(1, '\0').append(name).append(1, '\0').append(place).append(1, '\0').append(site);
   auto found = groups_.find(key);
   if (found == groups_.end()) {
     found = groups_.emplace(std::move(key), LeakGroup()).first;
     found->second.kind = kind;
     found->second.name = name;
     found->second.place = place;
+    found->second.site = site;
   }
   LeakGroup &group = found->second;
   ++group.count;
   if (sized) {
+    group.smallest = group.sized == 0 || size < group.smallest ? size : group.smallest;
+    group.largest = group.sized == 0 || size > group.largest ? size : group.largest;
     ++group.sized;
     group.bytes += size;
   }
@@ -94,10 +106,14 @@ void PrintGroups(BlockWriter &out, const std::vector<LeakGroup> &groups, std::si
     line += text;
     if (!group.kind.empty())
       line += group.kind + " ";
-    line += group.kind == kObject ? group.name : NineBytes(group.name);
+    line += group.kind == kObject ? group.name
+            : !group.name.empty() ? NineBytes(group.name)
+                                  : SizeRange(group);
     if (!group.place.empty())
       line += ", " + group.place;
     out.Line(line);
+    if (!group.site.empty())
+      out.Line("             " + group.site);
   }
 }
 

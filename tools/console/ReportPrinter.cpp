@@ -44,7 +44,8 @@ LeakLine SplitLeakLine(const std::string &line) {
   return {line.substr(0, at), line.substr(at)};
 }
 
-ReportSummary Summarize(const std::vector<std::string> &report, const LeakPlace &place) {
+ReportSummary Summarize(const std::vector<std::string> &report, const LeakPlace &place,
+                        const LeakSite &site) {
   ReportSummary summary;
   LeakGrouper grouper, sizeGrouper;
   std::size_t i = 0;
@@ -66,11 +67,12 @@ ReportSummary Summarize(const std::vector<std::string> &report, const LeakPlace 
       }
       const std::string mark = leak.description.substr(0, 2);
       const std::string where = place ? place(report[i]) : std::string();
+      const std::string from = site ? site(report[i]) : std::string();
       if (mark == kObject)
-        grouper.Add(mark, leak.description.substr(3), where, sized, size);
+        grouper.Add(mark, leak.description.substr(3), where, sized, size, from);
       else
-        grouper.Add(mark, nine, where, sized, size);
-      sizeGrouper.Add(std::string(), nine, where, sized, size);
+        grouper.Add(mark, from.empty() ? nine : std::string(), where, sized, size, from);
+      sizeGrouper.Add(std::string(), from.empty() ? nine : std::string(), where, sized, size, from);
       if (leak.description.empty())
         continue;
       ++summary.byKind[mark];
@@ -87,14 +89,19 @@ ReportSummary Summarize(const std::vector<std::string> &report, const LeakPlace 
   return summary;
 }
 
-void PrintReport(BlockWriter &out, const std::vector<std::string> &report, bool descriptions) {
+void PrintReport(BlockWriter &out, const std::vector<std::string> &report, bool descriptions,
+                 const LeakFollow &follow) {
   bool inLeaks = false;
   for (const std::string &line : report) {
     if (line == kLeakHeader)
       inLeaks = true;
     else if (!IsLeakLine(line))
       inLeaks = false;
-    out.Line(inLeaks && !descriptions && IsLeakLine(line) ? SplitLeakLine(line).logPart : line);
+    const bool leak = inLeaks && IsLeakLine(line);
+    out.Line(leak && !descriptions ? SplitLeakLine(line).logPart : line);
+    if (leak && follow)
+      for (const std::string &more : follow(line))
+        out.Line(more);
   }
 }
 

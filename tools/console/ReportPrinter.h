@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,14 +46,20 @@ struct ReportSummary {
   std::vector<LeakGroup> groups;
   std::vector<LeakGroup> sizeGroups;
 };
+// With Site, a leak whose site is known is grouped by it: objects by class
+// and site, other blocks by kind and site whatever their sizes.
 ReportSummary Summarize(const std::vector<std::string> &report,
-                        const LeakPlace &place = LeakPlace());
+                        const LeakPlace &place = LeakPlace(), const LeakSite &site = LeakSite());
+
+// The lines to print after a leak line (its allocation stack), given the line.
+using LeakFollow = std::function<std::vector<std::string>(const std::string &line)>;
 
 // Prints Report line by line (leak lines cut to their log part when not
-// Descriptions), then the summary: counts by kind and class only with
-// Descriptions, then the first Top groups (0: all), by size alone without
-// Descriptions.
-void PrintReport(BlockWriter &out, const std::vector<std::string> &report, bool descriptions);
+// Descriptions; each followed by Follow's lines when given), then the
+// summary: counts by kind and class only with Descriptions, then the first
+// Top groups (0: all), by size alone without Descriptions.
+void PrintReport(BlockWriter &out, const std::vector<std::string> &report, bool descriptions,
+                 const LeakFollow &follow = LeakFollow());
 void PrintSummary(BlockWriter &out, const ReportSummary &summary, bool descriptions,
                   std::size_t top = kDefaultTopGroups);
 

@@ -31,13 +31,16 @@ public:
   void Note(const char *text, int length) noexcept;
   // Sends what Note found; false when the tool is gone.
   bool Send(TAgentChannel &channel) noexcept;
+  // What Note found, in the report's order.
+  const kestrin_attach::TAttachBlockHeap *Noted() const noexcept { return noted_.Data(); }
+  std::size_t NotedCount() const noexcept { return noted_.Count(); }
 
 private:
   const HANDLE *heaps_ = nullptr;
   std::size_t heapCount_ = 0;
   TAgentArray<std::size_t> ends_; // blocks walked after each heap
   TAgentArray<kestrin_attach::TAttachBlockHeap> table_;
-  TAgentArray<kestrin_attach::TAttachBlockHeap> noted_;
+  mutable TAgentArray<kestrin_attach::TAttachBlockHeap> noted_;
 };
 
 } // namespace kestrin_agent

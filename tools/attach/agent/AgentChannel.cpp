@@ -32,7 +32,11 @@ bool TAgentChannel::CheckRequest(const TAttachRequest &request,
   if (request.Magic != kAttachMagic || request.Version != kAttachVersion ||
       (request.Command != static_cast<std::uint32_t>(TAttachCommand::Snapshot) &&
        request.Command != static_cast<std::uint32_t>(TAttachCommand::Compare) &&
-       request.Command != static_cast<std::uint32_t>(TAttachCommand::CompareWhole)) ||
+       request.Command != static_cast<std::uint32_t>(TAttachCommand::CompareWhole) &&
+       request.Command != static_cast<std::uint32_t>(TAttachCommand::Stop)) ||
+      (request.Flags & ~kAttachFlags) != 0 ||
+      ((request.Flags & kAttachStacks) != 0 &&
+       (request.StacksFor == 0 || request.StacksFor > kMostStacksFor)) ||
       !Terminated(request.LogName, kMaxAttachPath)) {
     error.Set("the request is malformed (a KestrinAttach.exe of another version?)");
     return false;

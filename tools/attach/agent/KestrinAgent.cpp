@@ -18,8 +18,10 @@
 #include "kestrin_pair.h"
 #include "tools/attach/agent/AgentBlockHeaps.h"
 #include "tools/attach/agent/AgentChannel.h"
+#include "tools/attach/agent/AgentLeakStacks.h"
 #include "tools/attach/agent/AgentOwnBlocks.h"
 #include "tools/attach/agent/AgentSupport.h"
+#include "tools/attach/agent/AgentTracer.h"
 
 using namespace kestrin_agent;
 using namespace kestrin_attach;
@@ -27,23 +29,6 @@ using namespace kestrin_attach;
 namespace {
 
 HMODULE agentModule = nullptr;
-// One run at a time in a process: a second tool attached meanwhile is told so.
-volatile LONG running = 0;
-
-class TRunSlot {
-public:
-  TRunSlot() noexcept : taken_(InterlockedCompareExchange(&running, 1, 0) == 0) {}
-  ~TRunSlot() {
-    if (taken_)
-      InterlockedExchange(&running, 0);
-  }
-  TRunSlot(const TRunSlot &) = delete;
-  TRunSlot &operator=(const TRunSlot &) = delete;
-  bool Taken() const noexcept { return taken_; }
-
-private:
-  bool taken_;
-};
 
 // --- Kestrin.dll and its errors -------------------------------------------------
 
@@ -227,9 +212,9 @@ TLogOwner ThisProcess() noexcept {
 
 // --- the run --------------------------------------------------------------------
 
-// The heaps to walk: every heap of the process but the own heaps of the
-// Kestrin.dll the agent loads, the one beside it, when the program has that
-// very file loaded itself. A module of the program that merely has the same
+// The heaps to walk: every heap of the process but the tracer's (its stack
+// capture's private heap) and the own heaps of the Kestrin.dll the agent
+// loads, the one beside it, when the program has that very file loaded itself. A module of the program that merely has the same
 // name is the program's own, and so are its heaps (a library that keeps the
 // C run-time's heap handle would otherwise hide every malloc of the program).
 bool ListHeaps(TAgentArray<HANDLE> &heaps, TAgentError &error) noexcept {
@@ -247,8 +232,10 @@ bool ListHeaps(TAgentArray<HANDLE> &heaps, TAgentError &error) noexcept {
     }
     if (count <= room) {
       std::size_t kept = 0;
+      const HANDLE tracerHeap = TracerHeap();
       for (DWORD i = 0; i < count; ++i)
-        if (library == nullptr || !KestrinIsModuleHeap(library, heaps.Data()[i]))
+        if ((library == nullptr || !KestrinIsModuleHeap(library, heaps.Data()[i])) &&
+            (tracerHeap == nullptr || heaps.Data()[i] != tracerHeap))
           heaps.Data()[kept++] = heaps.Data()[i];
       heaps.SetCount(kept);
       return true;
@@ -327,8 +314,16 @@ bool WriteLog(const char *fileName, TAgentChannel &channel, TAttachDone &done,
 
 // The log goes to a name beside the one asked for and takes that name only
 // when complete, so a failed or abandoned run leaves an earlier log as it was.
-bool Snapshot(const char *logName, TAgentChannel &channel, TAttachDone &done,
-              TAgentError &error) noexcept {
+// With stacks the tracer starts before the walk, so that no allocation falls
+// between the log and the tracer; its own memory stands in no log.
+bool Snapshot(const TAttachRequest &request, const char *logName, TAgentChannel &channel,
+              TAttachDone &done, TAgentError &error) noexcept {
+  const bool stacks = (request.Flags & kAttachStacks) != 0;
+  if (stacks && TracerThere()) {
+    error.Set("a tracer of allocations runs in this process already (since a snapshot with "
+              "stacks): compare against that snapshot, or remove it with KestrinAttach stop");
+    return false;
+  }
   TTemporaryName part;
   char id[12];
   if (!Concat(part.Buffer(), TTemporaryName::kSize,
@@ -337,17 +332,60 @@ bool Snapshot(const char *logName, TAgentChannel &channel, TAttachDone &done,
     error.SetAbout("the log's name is too long: ", logName, "", 0);
     return false;
   }
-  if (!SettleLibrary(error) || !WriteLog(part.Get(), channel, done, nullptr, error))
+  if (!SettleLibrary(error) || (stacks && !StartTracer(request.StacksFor, error)))
     return false;
-  if (channel.ToolGone()) {
+  bool written = WriteLog(part.Get(), channel, done, nullptr, error);
+  if (written && channel.ToolGone()) {
     error.Set("stopped");
-    return false;
+    written = false;
   }
-  if (!MoveFileExA(part.Get(), logName, MOVEFILE_REPLACE_EXISTING)) {
+  if (written && !MoveFileExA(part.Get(), logName, MOVEFILE_REPLACE_EXISTING)) {
     error.SetAbout("cannot write the log ", logName, "", GetLastError());
+    written = false;
+  }
+  if (!written) {
+    if (stacks)
+      RemoveTracer();
     return false;
   }
   part.Forget();
+  done.Tracer = static_cast<std::uint32_t>(stacks ? TAttachTracer::Running : TAttachTracer::None);
+  return true;
+}
+
+// Removes the tracer without a comparison.
+bool Stop(TAttachDone &done, TAgentError &error) noexcept {
+  if (!TracerThere()) {
+    error.Set("no tracer of allocations runs in this process");
+    return false;
+  }
+  if (TTraceTable *table = TracerTable())
+    done.Unrecorded = table->Unrecorded();
+  const TAttachTracer after = RemoveTracer();
+  if (after == TAttachTracer::Running) {
+    error.Set("cannot suspend the process's threads to remove the tracer: try again");
+    return false;
+  }
+  done.Tracer = static_cast<std::uint32_t>(after);
+  return true;
+}
+
+// After a comparison's report: the leaks' stacks, when a tracer runs, and
+// the tracer's removal unless it is kept.
+bool FinishStacks(const TAttachRequest &request, const TBlockHeaps &blockHeaps,
+                  TAgentChannel &channel, TAttachDone &done) noexcept {
+  TTraceTable *table = TracerTable();
+  if (table == nullptr) {
+    done.Tracer = static_cast<std::uint32_t>(TracerThere() ? TAttachTracer::Stranded
+                                                           : TAttachTracer::None);
+    return true;
+  }
+  if (!SendLeakStacks(*table, blockHeaps.Noted(), blockHeaps.NotedCount(), channel))
+    return false;
+  done.Unrecorded = table->Unrecorded();
+  done.Tracer = static_cast<std::uint32_t>((request.Flags & kAttachKeep) != 0
+                                               ? TAttachTracer::Running
+                                               : RemoveTracer());
   return true;
 }
 
@@ -459,7 +497,8 @@ bool Compare(const TAttachRequest &request, const char *baseline, TAgentChannel 
     error.SetLibraryText(message);
     return false;
   }
-  if (!channel.FlushLines() || !blockHeaps.Send(channel)) {
+  if (!channel.FlushLines() || !blockHeaps.Send(channel) ||
+      !FinishStacks(request, blockHeaps, channel, done)) {
     error.Set("stopped");
     return false;
   }
@@ -485,10 +524,19 @@ DWORD Run(const TAttachStart &start) noexcept {
     channel.SendError(error);
     return ERROR_BUSY;
   }
+  TracerToolCame();
   TAttachDone done = {};
-  const bool ok = request.Command == static_cast<std::uint32_t>(TAttachCommand::Snapshot)
-                      ? Snapshot(logName, channel, done, error)
-                      : Compare(request, logName, channel, done, error);
+  bool ok = false;
+  switch (static_cast<TAttachCommand>(request.Command)) {
+  case TAttachCommand::Snapshot:
+    ok = Snapshot(request, logName, channel, done, error);
+    break;
+  case TAttachCommand::Stop:
+    ok = Stop(done, error);
+    break;
+  default:
+    ok = Compare(request, logName, channel, done, error);
+  }
   if (!ok) {
     channel.SendError(error);
     return ERROR_GEN_FAILURE;
@@ -510,10 +558,12 @@ extern "C" DWORD WINAPI KestrinAgentRun(LPVOID param) {
   FreeLibraryAndExitThread(agentModule, code);
 }
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {
     agentModule = instance;
     DisableThreadLibraryCalls(instance);
+  } else if (reason == DLL_PROCESS_DETACH && reserved != nullptr) {
+    TracerProcessEnds(); // the process exits with the tracer in it
   }
   return TRUE;
 }

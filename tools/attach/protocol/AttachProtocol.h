@@ -16,6 +16,12 @@
 //                   one pipe message each, at most kMaxAttachMessage bytes),
 //                   ending with exactly one Done or Error.
 //
+// A snapshot with stacks leaves the allocation tracer in the process
+// (AgentTracer.h); the comparisons after it send, after the report's lines
+// and the heaps of its blocks, the stack of each leaked block the tracer saw:
+// BlockStacks (block -> stack id), Stacks (id -> return addresses) and
+// FrameNames (return address -> its name in the process).
+//
 // Neither side trusts the other's lengths: every message is checked against
 // the bytes the pipe delivered and against the limits below.
 #pragma once
@@ -32,7 +38,7 @@
 namespace kestrin_attach {
 
 constexpr std::uint32_t kAttachMagic = 0x4154534B; // "KSTA"
-constexpr std::uint32_t kAttachVersion = 3;
+constexpr std::uint32_t kAttachVersion = 4;
 
 // A pipe message never exceeds this: a report line is at most a few hundred
 // bytes, so 64 KiB batches many lines per write without a large buffer.
@@ -46,8 +52,22 @@ constexpr std::size_t kMaxAttachPath = 1024;
 constexpr std::size_t kMaxAttachAnsiPath = 2 * kMaxAttachPath;
 
 // Compare pairs the logs in memory before the library reads what is left;
-// CompareWhole has the library read the whole logs (the same report).
-enum class TAttachCommand : std::uint32_t { Snapshot = 1, Compare = 2, CompareWhole = 3 };
+// CompareWhole has the library read the whole logs (the same report). Stop
+// removes the process's tracer (LogName is empty).
+enum class TAttachCommand : std::uint32_t { Snapshot = 1, Compare = 2, CompareWhole = 3, Stop = 4 };
+
+// TAttachRequest::Flags.
+constexpr std::uint32_t kAttachStacks = 1; // snapshot: start the tracer
+constexpr std::uint32_t kAttachKeep = 2;   // compare: the tracer stays afterwards
+constexpr std::uint32_t kAttachFlags = kAttachStacks | kAttachKeep;
+
+// How long a tracer stays without a tool (seconds), by default and at most.
+constexpr std::uint32_t kDefaultStacksFor = 3600;
+constexpr std::uint32_t kMostStacksFor = 7 * 86400;
+
+// The most frames of one recorded stack, and the longest name of one frame.
+constexpr std::uint32_t kAttachStackFrames = 16;
+constexpr std::uint32_t kMaxFrameName = 1024;
 
 #pragma pack(push, 1)
 struct TAttachRequest {
@@ -55,10 +75,12 @@ struct TAttachRequest {
   std::uint32_t Version;
   std::uint32_t Command;        // TAttachCommand
   std::uint32_t ToolProcessId;  // the run's tool, for the agent's own checks
+  std::uint32_t Flags;          // kAttachStacks, kAttachKeep
+  std::uint32_t StacksFor;      // snapshot with stacks: 1..kMostStacksFor seconds
   wchar_t LogName[kMaxAttachPath]; // snapshot: the log to write; compare: the baseline
 };
 static_assert(sizeof(wchar_t) == 2, "UTF-16 characters");
-static_assert(sizeof(TAttachRequest) == 16 + 2 * kMaxAttachPath, "request record");
+static_assert(sizeof(TAttachRequest) == 24 + 2 * kMaxAttachPath, "request record");
 
 struct TAttachStart {
   std::uint32_t Pipe; // the agent's end of the pipe, a handle of the target
@@ -77,6 +99,9 @@ enum class TAttachKind : std::uint32_t {
                   // the file it names itself (TAgentFile), never the name sent
   BlockHeaps = 6, // compare: TAttachBlockHeap records, the heap of each leak
                   // line's block (sent after the report's lines)
+  BlockStacks = 7, // compare with a tracer: TAttachBlockStack records
+  Stacks = 8,      // TAttachStack records, each followed by Count frames (u32)
+  FrameNames = 9,  // TAttachFrameName records, each followed by Length bytes
 };
 
 struct TAttachMessage {
@@ -105,6 +130,16 @@ struct TAttachDone {
   std::uint32_t Blocks;      // busy blocks in the log written
   std::uint32_t Heaps;       // heaps walked
   std::uint32_t ProcessHeap; // the process's default heap (its handle)
+  std::uint32_t Tracer;      // a TAttachTracer: what became of the tracer
+  std::uint32_t Unrecorded;  // allocations the tracer's full tables could not keep
+};
+
+// TAttachDone::Tracer.
+enum class TAttachTracer : std::uint32_t {
+  None = 0,     // no tracer ran during the run
+  Running = 1,  // a tracer runs in the process after the run
+  Removed = 2,  // the run removed it: nothing of it stays
+  Stranded = 3, // removed, but a thread stayed inside a hook: the agent stays loaded
 };
 
 // Where a block of the later log lies: its address (as its report line
@@ -113,9 +148,36 @@ struct TAttachBlockHeap {
   std::uint32_t Address;
   std::uint32_t Heap;
 };
+// The stack the tracer recorded for a leaked block (its address as in
+// TAttachBlockHeap), by the id of a TAttachStack sent after.
+struct TAttachBlockStack {
+  std::uint32_t Address;
+  std::uint32_t Stack;
+};
+
+// A recorded stack: Count (at most kAttachStackFrames) return addresses
+// follow, innermost first, the first the caller of the heap's function.
+struct TAttachStack {
+  std::uint32_t Id;
+  std::uint32_t Count;
+};
+
+// The name of a return address of the stacks sent (UTF-8, Length bytes at
+// most kMaxFrameName, as KestrinFormatSymbol makes it).
+struct TAttachFrameName {
+  std::uint32_t Address;
+  std::uint16_t Flags; // kFrameInAllocator
+  std::uint16_t Length;
+};
+// The frame lies in the allocator's own code (the system's heap and C
+// run-time modules, the C++ run-time's operator new): a site is named from
+// the first frame without it.
+constexpr std::uint16_t kFrameInAllocator = 1;
 #pragma pack(pop)
 static_assert(sizeof(TAttachProgress) == 8 && sizeof(TAttachLineOp) == 8 &&
-                  sizeof(TAttachDone) == 16 && sizeof(TAttachBlockHeap) == 8,
+                  sizeof(TAttachDone) == 24 && sizeof(TAttachBlockHeap) == 8 &&
+                  sizeof(TAttachBlockStack) == 8 && sizeof(TAttachStack) == 8 &&
+                  sizeof(TAttachFrameName) == 8,
               "payload records");
 
 // The last line of every log the agent writes names the process it was

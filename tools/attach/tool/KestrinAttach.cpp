@@ -3,15 +3,20 @@
 // process, which walks the process's heaps there and, for a comparison, calls
 // Kestrin.dll there too, so that every block is described in its own memory.
 //   KestrinAttach list
-//   KestrinAttach [--quiet] [--timeout SECONDS] snapshot PROCESS LOG
+//   KestrinAttach [--quiet] [--timeout SECONDS] [--stacks [--stacks-for SECONDS]]
+//                 snapshot PROCESS LOG
 //   KestrinAttach [--quiet] [--timeout SECONDS] [--summary] [--top N] [--whole]
-//                 compare PROCESS BASELINE
+//                 [--stacks] [--keep] compare PROCESS BASELINE
+//   KestrinAttach [--quiet] [--timeout SECONDS] stop PROCESS
 // list shows the 32-bit processes; PROCESS is an id from it (decimal, or hex
 // after 0x) or a name only one process has. snapshot writes the allocation
 // log of every heap of the process; compare takes the later log now and
 // prints the report as KestrinCompare does, its summary grouping the leaks;
 // the agent pairs the two logs in memory first (--whole: the library reads
-// them whole; the same report).
+// them whole; the same report). A snapshot with stacks leaves the agent's
+// allocation tracer in the process: the next comparison names each leak's
+// allocation stack there and groups the leaks by site, then removes the
+// tracer (unless --keep); stop removes it without a comparison.
 // Exit code 0 (compare: no difference), 1 (compare: the logs differ), 2 on
 // an error or an interrupt, with the reason on stderr. Nothing of the run stays in the
 // process.
@@ -29,6 +34,7 @@
 #include "kestrin_hexkey.h"
 #include "tools/attach/protocol/AttachProtocol.h"
 #include "tools/attach/tool/AgentFiles.h"
+#include "tools/attach/tool/LeakStacks.h"
 #include "tools/attach/tool/ProcessList.h"
 #include "tools/attach/tool/RemoteAgent.h"
 #include "tools/attach/tool/ToolChannel.h"
@@ -46,9 +52,11 @@ constexpr DWORD kDefaultTimeout = 120;
 
 const char kUsage[] =
     "usage: KestrinAttach list\n"
-    "       KestrinAttach [--quiet] [--timeout SECONDS] snapshot PROCESS LOG\n"
+    "       KestrinAttach [--quiet] [--timeout SECONDS] [--stacks [--stacks-for SECONDS]]\n"
+    "                     snapshot PROCESS LOG\n"
     "       KestrinAttach [--quiet] [--timeout SECONDS] [--summary] [--top N] [--whole]\n"
-    "                     compare PROCESS BASELINE\n"
+    "                     [--stacks] [--keep] compare PROCESS BASELINE\n"
+    "       KestrinAttach [--quiet] [--timeout SECONDS] stop PROCESS\n"
     "\n"
     "list      shows the running 32-bit processes: id, name, main window title.\n"
     "PROCESS   a process id as list shows it (decimal; hex only after 0x, as\n"
@@ -64,6 +72,10 @@ const char kUsage[] =
     "          each group in one heap, with count and total bytes, largest first.\n"
     "          The logs are paired in memory first and the library compares\n"
     "          only what differs (the same report as on the whole logs).\n"
+    "          After a snapshot with --stacks each leak is given the call stack\n"
+    "          that allocated it, named in the process (function, file:line,\n"
+    "          module+offset), and the summary groups the leaks by that site.\n"
+    "stop      removes the tracer of a snapshot with --stacks without comparing.\n"
     "\n"
     "--quiet    no progress on stderr (otherwise a line every second)\n"
     "--timeout  give up when the process has not answered for SECONDS (default\n"
@@ -72,6 +84,13 @@ const char kUsage[] =
     "--top N    compare: show the N largest groups (default 20; 0: all)\n"
     "--whole    compare: the library reads the whole logs, not only what\n"
     "           pairing them in memory leaves\n"
+    "--stacks   snapshot: keep a tracer in the process that records the call\n"
+    "           stack (16 frames) of every allocation from now on, until the\n"
+    "           next compare or stop; compare: print each leak's stack too\n"
+    "--stacks-for  snapshot: the tracer removes itself when no KestrinAttach\n"
+    "           has come for SECONDS (default 3600)\n"
+    "--keep     compare: the tracer stays, for another compare against the\n"
+    "           same snapshot\n"
     "\n"
     "Exit code: 0 done (compare: no difference), 1 compare found differences,\n"
     "2 error or interrupt (Ctrl+C). KestrinAgent.dll and Kestrin.dll must lie beside\n"
@@ -81,6 +100,10 @@ struct TOptions {
   bool quiet = false;
   bool summaryOnly = false;
   bool whole = false;
+  bool stacks = false;
+  bool keep = false;
+  DWORD stacksFor = kDefaultStacksFor;
+  bool stacksForGiven = false;
   std::size_t top = kestrin_console::kDefaultTopGroups;
   bool list = false;
   DWORD timeout = kDefaultTimeout;
@@ -115,6 +138,17 @@ bool ParseOptions(int argc, char **argv, TOptions &options, std::string &error) 
       options.summaryOnly = true;
     } else if (std::strcmp(argv[at], "--whole") == 0) {
       options.whole = true;
+    } else if (std::strcmp(argv[at], "--stacks") == 0) {
+      options.stacks = true;
+    } else if (std::strcmp(argv[at], "--keep") == 0) {
+      options.keep = true;
+    } else if (std::strcmp(argv[at], "--stacks-for") == 0 && at + 1 < argc) {
+      if (!ParseNumber(argv[++at], kMostStacksFor, options.stacksFor)) {
+        error = std::string("not a number of seconds (1 to ") + std::to_string(kMostStacksFor) +
+                "): " + argv[at];
+        return false;
+      }
+      options.stacksForGiven = true;
     } else if (std::strcmp(argv[at], "--top") == 0 && at + 1 < argc) {
       if (!kestrin_console::ParseTopGroups(argv[++at], options.top)) {
         error = std::string("not a number of groups (0 to 1000000; 0: all): ") + argv[at];
@@ -134,20 +168,33 @@ bool ParseOptions(int argc, char **argv, TOptions &options, std::string &error) 
     options.list = true;
     return true;
   }
-  if (argc - at != 3) {
-    error = "expected list, or a command, a process and a file";
+  if (argc - at == 2 && std::strcmp(argv[at], "stop") == 0) {
+    options.command = TAttachCommand::Stop;
+    options.process = argv[at + 1];
+  } else if (argc - at != 3) {
+    error = "expected list, stop and a process, or a command, a process and a file";
     return false;
-  }
-  if (std::strcmp(argv[at], "snapshot") == 0)
+  } else if (std::strcmp(argv[at], "snapshot") == 0) {
     options.command = TAttachCommand::Snapshot;
-  else if (std::strcmp(argv[at], "compare") == 0)
+  } else if (std::strcmp(argv[at], "compare") == 0) {
     options.command = TAttachCommand::Compare;
-  else {
+  } else {
     error = std::string("unknown command ") + argv[at];
     return false;
   }
-  options.process = argv[at + 1];
-  options.file = argv[at + 2];
+  if (argc - at == 3) {
+    options.process = argv[at + 1];
+    options.file = argv[at + 2];
+  }
+  const bool snapshot = options.command == TAttachCommand::Snapshot;
+  if ((options.stacksForGiven && !(snapshot && options.stacks)) ||
+      (options.keep && options.command != TAttachCommand::Compare) ||
+      (options.stacks && options.command == TAttachCommand::Stop)) {
+    error = options.keep && options.command != TAttachCommand::Compare
+                ? "--keep is an option of compare"
+                : "--stacks-for is an option of snapshot --stacks; stop takes no --stacks";
+    return false;
+  }
   return true;
 }
 
@@ -239,6 +286,7 @@ struct TOutcome {
   TAttachDone done = {};
   std::vector<std::string> report;
   std::unordered_map<std::uint32_t, std::uint32_t> blockHeaps; // address -> heap
+  TLeakStacks stacks;
 };
 
 // The agent names the heap of leak lines it has sent: never more entries
@@ -254,11 +302,17 @@ void AddBlockHeaps(const std::string &payload, TOutcome &outcome) {
   }
 }
 
-// "heap 00130000" for the heap of a leak line's block, by the agent's word.
-std::string HeapOf(const TOutcome &outcome, const std::string &line) {
+// The block address a leak line begins with.
+std::uint32_t LeakAddress(const std::string &line) {
   DWORD address = 0;
   if (line.size() < KESTRIN_HEX_KEY_LENGTH || !KestrinParseHexKey(line.data(), &address))
-    return std::string();
+    return 0;
+  return address;
+}
+
+// "heap 00130000" for the heap of a leak line's block, by the agent's word.
+std::string HeapOf(const TOutcome &outcome, const std::string &line) {
+  const std::uint32_t address = LeakAddress(line);
   const auto found = outcome.blockHeaps.find(address);
   if (found == outcome.blockHeaps.end())
     return std::string();
@@ -370,6 +424,15 @@ TOutcome Collect(TToolChannel &channel, const TTargetProcess &target, const TOpt
     case TAttachKind::BlockHeaps:
       AddBlockHeaps(payload, outcome);
       break;
+    case TAttachKind::BlockStacks:
+      outcome.stacks.AddBlockStacks(payload, LeakLines(outcome.report));
+      break;
+    case TAttachKind::Stacks:
+      outcome.stacks.AddStacks(payload);
+      break;
+    case TAttachKind::FrameNames:
+      outcome.stacks.AddFrameNames(payload);
+      break;
     case TAttachKind::Creating:
       files.Announced(); // the name the agent sends is not taken: TAgentFiles
       break;
@@ -385,19 +448,42 @@ TOutcome Collect(TToolChannel &channel, const TTargetProcess &target, const TOpt
   }
 }
 
+// What the tracer's state after a run means for the user, or empty.
+std::string TracerNote(const TAttachDone &done, DWORD process) {
+  const std::string id = std::to_string(process);
+  std::string note;
+  if (done.Unrecorded != 0)
+    note = "KestrinAttach: the tracer's tables were full: " + std::to_string(done.Unrecorded) +
+           " allocations since the snapshot have no stack\n";
+  switch (static_cast<TAttachTracer>(done.Tracer)) {
+  case TAttachTracer::Removed:
+    return note + "KestrinAttach: the tracer of allocations is removed from process " + id;
+  case TAttachTracer::Stranded:
+    return note + "KestrinAttach: the tracer's hooks are off, but a thread of process " + id +
+           " stayed inside one: the agent stays loaded (KestrinAttach stop " + id +
+           " tries again)";
+  case TAttachTracer::Running:
+    return note + "KestrinAttach: the tracer of allocations stays in process " + id +
+           " (KestrinAttach stop " + id + " removes it)";
+  default:
+    return note.empty() ? note : note.substr(0, note.size() - 1);
+  }
+}
+
 int Run(const TOptions &options) {
   if (options.list)
     return List();
   TTargetProcess target(ProcessId(options.process));
   const TRunLock lock(target);
-  const std::string file = FullName(options.file);
+  const bool stop = options.command == TAttachCommand::Stop;
+  const std::string file = stop ? std::string() : FullName(options.file);
   if (options.command == TAttachCommand::Compare)
     CheckBaseline(file, target);
   const std::string folder = ToolFolder();
   // Both commands load the library in the process: a snapshot loads and
   // unloads it before its walk, so that the process is in the state a
   // comparison leaves.
-  if (GetFileAttributesA((folder + "Kestrin.dll").c_str()) == INVALID_FILE_ATTRIBUTES)
+  if (!stop && GetFileAttributesA((folder + "Kestrin.dll").c_str()) == INVALID_FILE_ATTRIBUTES)
     RaiseAttachError("cannot find " + folder + "Kestrin.dll", GetLastError());
 
   TAttachRequest request = {};
@@ -407,6 +493,12 @@ int Run(const TOptions &options) {
       options.command == TAttachCommand::Compare && options.whole ? TAttachCommand::CompareWhole
                                                                   : options.command);
   request.ToolProcessId = GetCurrentProcessId();
+  if (options.command == TAttachCommand::Snapshot && options.stacks) {
+    request.Flags |= kAttachStacks;
+    request.StacksFor = options.stacksFor;
+  }
+  if (options.keep)
+    request.Flags |= kAttachKeep;
   if (MultiByteToWideChar(CP_ACP, 0, file.c_str(), -1, request.LogName, kMaxAttachPath) == 0)
     RaiseAttachError("the file name is too long: " + file);
 
@@ -432,18 +524,50 @@ int Run(const TOptions &options) {
   WaitForMultipleObjects(2, waits, FALSE, kStepTimeout);
 
   kestrin_console::BlockWriter out(GetStdHandle(STD_OUTPUT_HANDLE));
+  const std::string note = TracerNote(outcome.done, target.Id());
   if (options.command == TAttachCommand::Snapshot) {
     out.Line("KestrinAttach: " + std::to_string(outcome.done.Blocks) + " blocks in " +
              std::to_string(outcome.done.Heaps) + " heaps of process " +
              std::to_string(target.Id()) + " written to " + file);
+    if (options.stacks)
+      out.Line("KestrinAttach: from now on every allocation's stack is recorded in process " +
+               std::to_string(target.Id()) + ", until a compare, KestrinAttach stop " +
+               std::to_string(target.Id()) + ", or " + std::to_string(options.stacksFor) +
+               " s without a KestrinAttach run");
     return 0;
   }
+  if (stop) {
+    out.Lines(note);
+    return 0;
+  }
+  const bool traced = outcome.done.Tracer != static_cast<std::uint32_t>(TAttachTracer::None);
   // The descriptions are real: they were made in the process's own memory.
+  const TLeakStacks &stacks = outcome.stacks;
+  const auto follow = [&stacks](const std::string &line) {
+    std::vector<std::string> frames = stacks.FramesOf(LeakAddress(line));
+    for (std::string &frame : frames)
+      frame = "        " + frame;
+    return frames;
+  };
   if (!options.summaryOnly)
-    kestrin_console::PrintReport(out, outcome.report, true);
+    kestrin_console::PrintReport(out, outcome.report, true,
+                                 options.stacks && traced ? kestrin_console::LeakFollow(follow)
+                                                          : kestrin_console::LeakFollow());
   const auto place = [&outcome](const std::string &line) { return HeapOf(outcome, line); };
-  kestrin_console::PrintSummary(out, kestrin_console::Summarize(outcome.report, place), true,
-                                options.top);
+  const auto site = [&stacks](const std::string &line) {
+    const std::string text = stacks.SiteOf(LeakAddress(line));
+    return text == kNoStackRecorded ? text : "allocated at " + text;
+  };
+  kestrin_console::PrintSummary(
+      out,
+      kestrin_console::Summarize(outcome.report, place,
+                                 traced ? kestrin_console::LeakSite(site) : kestrin_console::LeakSite()),
+      true, options.top);
+  if (!note.empty())
+    out.Lines(note);
+  else if (options.stacks)
+    out.Line("KestrinAttach: no tracer ran in process " + std::to_string(target.Id()) +
+             " (a snapshot with --stacks starts one): the leaks have no stacks");
   return outcome.done.Same != 0 ? 0 : 1;
 }
 
