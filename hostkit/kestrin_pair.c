@@ -1,11 +1,11 @@
 /*
  * kestrin_pair.c - the pairing of kestrin_pair.h.
  *
- * One read of each log, front to back in 1 MiB chunks, with lines split as
+ * One read of each log, front to back in 256 KiB chunks, with lines split as
  * the library splits them (CR LF or a CR alone ends a line, a bare LF is an
  * ordinary byte, the last line may have no end); the search for a line's CR
- * takes sixteen bytes a step, and a run of zero bytes (the holes of a sparse
- * file) costs a test of four words per step:
+ * takes sixty-four bytes a step (four SSE2 compares), so that a long run of
+ * zero bytes (the holes of a sparse file) costs little beyond its read:
  *   1. the baseline: the keys of its entry lines, in order, into memory (the
  *      address of each, and beside it the bytes of each key that is no
  *      address in upper case); its addresses then sorted (radix) and
@@ -33,7 +33,7 @@
 enum {
   KeyLength = KESTRIN_HEX_KEY_LENGTH,
   HeadLength = 9,          /* the key and its tab: all a line's kind depends on */
-  ReadSize = 1 << 20,      /* bytes asked of the system per read */
+  ReadSize = 1 << 18,      /* bytes asked of the system per read */
   WriteSize = 1 << 16      /* bytes written to a residual log at a time */
 };
 
@@ -324,24 +324,69 @@ static DWORD Word(const BYTE *bytes) {
   return word;
 }
 
-/* The offset of the first CR in Chunk from From on, or End. Sixteen bytes a
-   step: a step of zero bytes alone, as a sparse log's holes are, costs one
-   test of their four words. */
+/* The offset of the first 64-byte step from From on that may hold a CR,
+   or where fewer than 64 bytes are left. With SSE2 (every x86 processor
+   since 2003; the system says whether this one has it) a step is four
+   16-byte compares; without it, the OR of the step's sixteen words (zero
+   bytes alone, as a sparse log's holes are, hold no CR) and, where that is
+   not zero, a test of each word. */
+#if defined(__GNUC__) || defined(_MSC_VER)
+#define KESTRIN_PAIR_SSE2 1
+#include <emmintrin.h>
+#if defined(__GNUC__)
+__attribute__((target("sse2"), force_align_arg_pointer))
+#endif
+static DWORD SkipStepsWide(const BYTE *chunk, DWORD from, DWORD end) {
+  const __m128i crs = _mm_set1_epi8('\r');
+  while (end - from >= 64) {
+    const __m128i *at = (const __m128i *)(chunk + from);
+    const __m128i found = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_loadu_si128(at), crs),
+                     _mm_cmpeq_epi8(_mm_loadu_si128(at + 1), crs)),
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_loadu_si128(at + 2), crs),
+                     _mm_cmpeq_epi8(_mm_loadu_si128(at + 3), crs)));
+    if (_mm_movemask_epi8(found) != 0)
+      break;
+    from += 64;
+  }
+  return from;
+}
+#endif
+
+static DWORD SkipSteps(const BYTE *chunk, DWORD from, DWORD end) {
+  const DWORD crs = 0x0D0D0D0Du;
+  while (end - from >= 64) {
+    const BYTE *at = chunk + from;
+    DWORD any = 0, found = 0;
+    int i;
+    for (i = 0; i < 64; i += 4)
+      any |= Word(at + i);
+    if (any != 0) {
+      for (i = 0; i < 64; i += 4)
+        found |= HAS_ZERO_BYTE(Word(at + i) ^ crs);
+      if (found != 0)
+        break;
+    }
+    from += 64;
+  }
+  return from;
+}
+
+/* 1 when the wide steps may run, 0 when not, -1 before the first look. */
+static volatile LONG wideSteps = -1;
+
+/* The offset of the first CR in Chunk from From on, or End. */
 static DWORD FindCr(const BYTE *chunk, DWORD from, DWORD end) {
   const DWORD crs = 0x0D0D0D0Du;
-  while (from < end && (from & 3) != 0) {
-    if (chunk[from] == '\r')
-      return from;
-    ++from;
-  }
-  while (end - from >= 16) {
-    const DWORD a = Word(chunk + from), b = Word(chunk + from + 4), c = Word(chunk + from + 8),
-                d = Word(chunk + from + 12);
-    if ((a | b | c | d) != 0 && (HAS_ZERO_BYTE(a ^ crs) | HAS_ZERO_BYTE(b ^ crs) |
-                                 HAS_ZERO_BYTE(c ^ crs) | HAS_ZERO_BYTE(d ^ crs)) != 0)
-      break; /* a CR among them: found below */
-    from += 16;
-  }
+#if defined(KESTRIN_PAIR_SSE2)
+  if (wideSteps < 0)
+    wideSteps = IsProcessorFeaturePresent(PF_XMMI64_INSTRUCTIONS_AVAILABLE) ? 1 : 0;
+  from = wideSteps ? SkipStepsWide(chunk, from, end) : SkipSteps(chunk, from, end);
+#else
+  from = SkipSteps(chunk, from, end);
+#endif
+  while (end - from >= 4 && !HAS_ZERO_BYTE(Word(chunk + from) ^ crs))
+    from += 4;
   while (from < end && chunk[from] != '\r')
     ++from;
   return from;

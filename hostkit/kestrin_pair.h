@@ -35,13 +35,13 @@
  * while they are written, so a process that ends meanwhile leaves none.
  *
  * Each log is read once (the baseline twice only when a key of the later
- * log collates equal to one of the baseline's addresses), in 1 MiB chunks.
+ * log collates equal to one of the baseline's addresses), in 256 KiB chunks.
  * Memory, all of it until the pairing returns: four bytes per baseline entry
  * line (its key, in order) and twelve more per baseline line whose key is no
  * address in upper case; eight bytes per baseline line of an address (the
  * sort's two arrays, which then hold the table of addresses and counts); up
  * to eight bytes per distinct address for the table's look-up (16 MiB at
- * most); and 2 MiB and 128 KiB of buffers. The keys' array is reserved
+ * most); and 640 KiB of buffers. The keys' array is reserved
  * first: four bytes per ten bytes of the baseline, 512 MiB at most (a
  * reservation that fails is ERROR_NOT_ENOUGH_MEMORY), and 48 MiB for the
  * keys kept as bytes (four million; beyond that, ERROR_NOT_ENOUGH_MEMORY).

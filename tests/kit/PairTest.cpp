@@ -208,7 +208,7 @@ TEST(KitPair, ResidualLogsGiveTheReportOfTheWholeLogs) {
       if (c.shape == Shape::ZeroRuns) {
         // A line of zero bytes alone, one that has a key after its zeros
         // (no entry line: its first bytes are zeros) and one whose zeros
-        // follow its key, each past a 1 MiB read; the lines after them are
+        // follow its key, each past several reads; the lines after them are
         // entry lines of both logs.
         const std::string zeros((3u << 20) + seed * 7, '\0');
         baseline.insert(baseline.begin() + 10, zeros);
