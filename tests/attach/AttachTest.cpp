@@ -828,7 +828,7 @@ TEST_F(AttachTest, ProgressEverySecondUnlessQuiet) {
 // The timeout counts silence, not the run: the agent reports every second of
 // a comparison that takes several (the library's on the whole logs).
 TEST_F(AttachTest, ALongComparisonKeepsTalkingAndDoesNotTimeOut) {
-  target_.Do("many 60000");
+  target_.Do("many 120000");
   const std::string log = scratch_ / "long.log";
   ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(log)).code, 0u);
   target_.Do("drop 100");
