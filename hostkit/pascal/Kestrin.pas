@@ -152,6 +152,10 @@ function KestrinReadPascalBlock(Address: Pointer; Size: PtrUInt;
 { The description of such a block: "Ｃ<tab>name" or "Ｓ<tab>text". }
 function KestrinPascalBlockDesc(const Block: TKestrinPascalBlock): AnsiString;
 
+{ True when the Size bytes at P lie in committed, readable pages (neither
+  no-access nor guard pages); False for Size 0. }
+function KestrinReadable(P: Pointer; Size: PtrUInt): Boolean;
+
 { KestrinReadPascalBlock and its description, in one. }
 function KestrinPascalDesc(Address: Pointer; Size: PtrUInt; out Desc: AnsiString): Boolean;
 
@@ -186,6 +190,11 @@ begin
     Cur := PtrUInt(Info.BaseAddress) + Info.RegionSize;
   until False;
   Result := True;
+end;
+
+function KestrinReadable(P: Pointer; Size: PtrUInt): Boolean;
+begin
+  Result := Readable(P, Size);
 end;
 
 var

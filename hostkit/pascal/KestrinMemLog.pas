@@ -18,7 +18,8 @@
   place) is the size in the table.
 
   While the unit is in use, leak lines are named from the table: only a
-  block still live is read, and it cannot be freed while it is read.
+  block still live is read, and it cannot be freed while it is read; its
+  size is known, so nothing past its end is read or shown.
 
   The wrapper is put in place when the unit is initialized and taken out
   when it is finalized, only if it is still the current memory manager
@@ -127,7 +128,7 @@ var
 implementation
 
 uses
-  KestrinLeakReport;
+  KestrinLeakReport, KestrinNames;
 
 { --- the table of live blocks -------------------------------------------- }
 
@@ -749,23 +750,24 @@ end;
 { The describer of leak lines while this unit is in use: the block must be
   live in the table, and its shard's lock, held while the block is read,
   keeps every thread from freeing it meanwhile (a thread that frees waits
-  for the lock). The read allocates nothing: an allocation under the lock
-  would wait for another shard's lock, and a thread writing a log holds
-  them all. }
+  for the lock). Its size is the table's, so every live block gets the
+  kit's description (KestrinNames), which reads nothing past its end. The
+  read allocates nothing: an allocation under the lock would wait for
+  another shard's lock, and a thread writing a log holds them all. }
 function DescribeLiveBlock(Address: Pointer; out Desc: AnsiString): Boolean;
 var
   S: PShard;
   Found: PtrInt;
-  Block: TKestrinPascalBlock;
+  Note: TKestrinBlockNote;
 begin
   Desc := '';
   S := ShardOf(Address);
   EnterCriticalSection(S^.Lock);
   Found := Find(S^, PtrUInt(Address));
-  Result := (Found >= 0) and KestrinReadPascalBlock(Address, S^.Table^[Found].Size, Block);
+  Result := (Found >= 0) and KestrinNoteSizedBlock(Address, S^.Table^[Found].Size, Note);
   LeaveCriticalSection(S^.Lock);
   if Result then
-    Desc := KestrinPascalBlockDesc(Block);
+    Desc := KestrinBlockNoteDesc(Note);
 end;
 
 { --- the check ----------------------------------------------------------- }
