@@ -57,7 +57,7 @@ end;
 const
   { The connection's last reply as the device sent it: bytes of no code
     page ("OK", 0x80, 0xFF, " 200"). }
-  ReplyBytes: array[0..7] of Byte = ($4F, $4B, $20, $80, $FF, $20, $32, $30);
+  ReplyBytes: array[0..8] of Byte = ($4F, $4B, $20, $80, $FF, $20, $32, $30, $30);
 
 { The work: orders for a customer, a connection with its note, its last
   reply and its response times, a buffer; most of it is freed, not all. }
