@@ -1326,7 +1326,18 @@ const
   Cases: array[0..1] of TCase = (
     (Name: 'Add'; InAdd: True; InInsert: False; Expected: EStringListError),
     (Name: 'Insert'; InAdd: False; InInsert: True; Expected: EOutOfMemory));
+type
+  TMissing = record
+    Later, Baseline: AnsiString; { in the scratch folder }
+    Error: DWORD;
+  end;
+const
+  MissingLogs: array[0..2] of TMissing = (
+    (Later: '\missing.log'; Baseline: '\baseline.log'; Error: ERROR_FILE_NOT_FOUND),
+    (Later: '\baseline.log'; Baseline: '\missing\baseline.log'; Error: ERROR_PATH_NOT_FOUND),
+    (Later: '\missing-folder'; Baseline: '\baseline.log'; Error: ERROR_ACCESS_DENIED));
 var
+  I: Integer;
   Baseline, Later: AnsiString;
   List: TRaisingList;
   Report: TStringList;
@@ -1339,6 +1350,7 @@ begin
   Baseline := Scratch + '\baseline.log';
   Later := Scratch + '\later.log';
   Check(KestrinWriteMemLog(Baseline) = 0, 'baseline');
+  ForceDirectories(Scratch + '\missing-folder');
   Leak := TOrder.Create;
   Check(KestrinWriteMemLog(Later) = 0, 'later');
   Report := TStringList.Create;
@@ -1401,17 +1413,23 @@ begin
     end;
   end;
 
-  { The library's own error, as EKestrinError; then a call that works. }
-  try
-    KestrinAnalyze(Scratch + '\missing.log', Baseline, Report);
-    Check(False, 'a missing log raises');
-  except
-    on E: EKestrinError do
-    begin
-      CheckEqual('EWin32FileError', E.ErrorClass, 'a missing log''s class');
-      Check(Pos('missing.log', E.Message) > 0, 'the message names the log: ' + Shown(E.Message));
+  { The library's own error, as EKestrinError, with the system's error of
+  the log that cannot be read; then a call that works. }
+  for I := 0 to High(MissingLogs) do
+    try
+      KestrinAnalyze(Scratch + MissingLogs[I].Later, Scratch + MissingLogs[I].Baseline, Report);
+      Check(False, 'a missing log raises: ' + MissingLogs[I].Later);
+    except
+      on E: EKestrinError do
+      begin
+        CheckEqual('EWin32FileError', E.ErrorClass, 'a missing log''s class');
+        Check(Pos('missing', E.Message) > 0, 'the message names the log: ' + Shown(E.Message));
+        Check(E.ErrorCode = MissingLogs[I].Error, Format('the system''s error for %s: %d, not %d',
+          [MissingLogs[I].Later + ' ' + MissingLogs[I].Baseline, MissingLogs[I].Error,
+          E.ErrorCode]));
+      end;
     end;
-  end;
+  RemoveDir(Scratch + '\missing-folder');
   Check(FilesIn(TempFolder, '*.TMP') = 0, 'no *.TMP left after the library''s error');
   Report.Clear;
   Check(KestrinAnalyze(Baseline, Baseline, Report), 'the call after the error works');
