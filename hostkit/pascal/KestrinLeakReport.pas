@@ -65,6 +65,11 @@ procedure KestrinCountLeaks(Report: TStrings; out Blocks: Integer; out Bytes: In
 function KestrinShowShutdownReport(Report: TStrings; const FileName: AnsiString;
   Top: Integer = 10): AnsiString;
 
+{ Writes Report into FileName as UTF-8 (KestrinGbkToUtf8), replacing what
+  was there; returns 0 or the Win32 error, and leaves no file on an
+  error. }
+function KestrinSaveReport(Report: TStrings; const FileName: AnsiString): DWORD;
+
 { The file beside the program for its report at the end: the program's
   name with ".leaks.txt" in place of ".exe". }
 function KestrinShutdownReportFile: AnsiString;
@@ -598,26 +603,26 @@ begin
   Result := ChangeFileExt(Result, '.leaks.txt');
 end;
 
-{ Writes Report into FileName as UTF-8; '' or the error's text. }
-function SaveReport(Report: TStrings; const FileName: AnsiString): AnsiString;
+function KestrinSaveReport(Report: TStrings; const FileName: AnsiString): DWORD;
 var
-  Stream: TFileStream;
   Bytes: RawByteString;
+  Handle: THandle;
+  Written: DWORD;
 begin
-  Result := '';
-  try
-    Bytes := KestrinGbkToUtf8(Report.Text);
-    Stream := TFileStream.Create(FileName, fmCreate);
-    try
-      if Bytes <> '' then
-        Stream.WriteBuffer(Bytes[1], Length(Bytes));
-    finally
-      Stream.Free;
-    end;
-  except
-    on E: Exception do
-      Result := E.Message;
-  end;
+  Bytes := KestrinGbkToUtf8(Report.Text);
+  Handle := CreateFileA(PAnsiChar(FileName), GENERIC_WRITE, 0, nil, CREATE_ALWAYS,
+    FILE_ATTRIBUTE_NORMAL, 0);
+  if Handle = INVALID_HANDLE_VALUE then
+    Exit(GetLastError);
+  Result := ERROR_SUCCESS;
+  if (Bytes <> '') and not WriteFile(Handle, Bytes[1], Length(Bytes), Written, nil) then
+    Result := GetLastError
+  else if (Bytes <> '') and (Written <> DWORD(Length(Bytes))) then
+    Result := ERROR_DISK_FULL;
+  if not CloseHandle(Handle) and (Result = ERROR_SUCCESS) then
+    Result := GetLastError;
+  if Result <> ERROR_SUCCESS then
+    DeleteFileA(PAnsiChar(FileName));
 end;
 
 function KestrinShowShutdownReport(Report: TStrings; const FileName: AnsiString;
@@ -626,7 +631,7 @@ var
   Summary: TStringList;
   Count: Integer;
   Bytes: Int64;
-  Saved: AnsiString;
+  Saved: DWORD;
   Text: UnicodeString;
 begin
   Summary := TStringList.Create;
@@ -635,11 +640,12 @@ begin
     Summary.Add(Format('Kestrin: %s, %s bytes, never freed; by class and allocation site:',
       [Blocks(Count), Thousands(Bytes)]));
     KestrinGroupLeaks(Report, Summary, Top);
-    Saved := SaveReport(Report, FileName);
-    if Saved = '' then
+    Saved := KestrinSaveReport(Report, FileName);
+    if Saved = ERROR_SUCCESS then
       Summary.Add('The whole report, with each block''s stack: ' + FileName)
     else
-      Summary.Add('The whole report could not be written to ' + FileName + ': ' + Saved);
+      Summary.Add('The whole report could not be written to ' + FileName + ': ' +
+        SysErrorMessage(Saved));
     Result := Summary.Text;
   finally
     Summary.Free;

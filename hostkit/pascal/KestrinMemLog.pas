@@ -73,13 +73,14 @@ type
     be made a full path. }
   TKestrinMemCheck = class
   private
-    FBaselineLog, FLaterLog: AnsiString;
+    FBaselineLog, FLaterLog, FReportFile: AnsiString;
     FKeepLogs, FStarted: Boolean;
     FGroupBySite, FStacks: Boolean;
     FTop: Integer;
     procedure WriteLog(const FileName: AnsiString);
     procedure DeleteLogs;
     procedure AddSites(Strings: TStrings);
+    procedure SaveNamedReport;
   public
     constructor Create(const Folder: AnsiString = '');
     destructor Destroy; override;
@@ -107,6 +108,14 @@ type
     property Top: Integer read FTop write FTop;
     { Each leak line followed by its stack (default: off). }
     property Stacks: Boolean read FStacks write FStacks;
+    { The library's window (Check(nil)) shows the library's own lines,
+      which do not know Free Pascal's objects and strings (Ｂ and their
+      bytes). When ReportFile is set, Check(nil) first writes this
+      program's report of the same logs into it, as Check(Report) makes
+      it (names, groups, stacks as set), in UTF-8, and raises
+      EKestrinLogError (no window) when it cannot. Default: '' (none);
+      KestrinShutdownReportFile names the file beside the program. }
+    property ReportFile: AnsiString read FReportFile write FReportFile;
   end;
 
 { Starts a check now and makes it when the program ends (an exit
@@ -860,18 +869,22 @@ begin
   end;
 end;
 
-procedure TKestrinMemCheck.WriteLog(const FileName: AnsiString);
+{ Raises EKestrinLogError for the file when Error is not 0. }
+procedure CheckFileError(const FileName: AnsiString; Error: DWORD);
 var
-  Error: DWORD;
   E: EKestrinLogError;
 begin
-  Error := KestrinWriteMemLog(FileName);
   if Error <> ERROR_SUCCESS then
   begin
     E := EKestrinLogError.CreateFmt('%s: %s', [FileName, SysErrorMessage(Error)]);
     E.ErrorCode := Error;
     raise E;
   end;
+end;
+
+procedure TKestrinMemCheck.WriteLog(const FileName: AnsiString);
+begin
+  CheckFileError(FileName, KestrinWriteMemLog(FileName));
 end;
 
 procedure TKestrinMemCheck.AddSites(Strings: TStrings);
@@ -898,6 +911,22 @@ begin
     KestrinAddLeakStacks(Strings);
 end;
 
+procedure TKestrinMemCheck.SaveNamedReport;
+var
+  Report: TStringList;
+  Error: DWORD;
+begin
+  Report := TStringList.Create;
+  try
+    if not KestrinAnalyze(FLaterLog, FBaselineLog, Report) then
+      AddSites(Report);
+    Error := KestrinSaveReport(Report, FReportFile);
+  finally
+    Report.Free;
+  end;
+  CheckFileError(FReportFile, Error);
+end;
+
 procedure TKestrinMemCheck.Start;
 begin
   WriteLog(FBaselineLog);
@@ -911,7 +940,11 @@ begin
   try
     WriteLog(FLaterLog);
     if Strings = nil then
-      Result := KestrinAnalyzeAndShow(FLaterLog, FBaselineLog, Owner)
+    begin
+      if FReportFile <> '' then
+        SaveNamedReport;
+      Result := KestrinAnalyzeAndShow(FLaterLog, FBaselineLog, Owner);
+    end
     else
     begin
       Result := KestrinAnalyze(FLaterLog, FBaselineLog, Strings);

@@ -172,6 +172,30 @@ begin
   end;
 end;
 
+{ The UTF-8 bytes of Text, in an AnsiString that no conversion touches
+  when it is compared with a file's bytes. }
+function RawUtf8(const Text: UnicodeString): AnsiString;
+var
+  Utf8: UTF8String;
+begin
+  Utf8 := UTF8Encode(Text);
+  SetString(Result, PAnsiChar(Utf8), Length(Utf8));
+end;
+
+{ How often Part stands in Text. }
+function CountOf(const Part, Text: AnsiString): Integer;
+var
+  At: Integer;
+begin
+  Result := 0;
+  At := Pos(Part, Text);
+  while At > 0 do
+  begin
+    Inc(Result);
+    At := Pos(Part, Text, At + Length(Part));
+  end;
+end;
+
 { A string of the heap (not a constant), with Text in it. }
 function HeapString(const Text: AnsiString): AnsiString;
 begin
@@ -1551,6 +1575,20 @@ begin
   Raised := LeakCheck.Check(Report);
   Check(Raised, 'a check started again finds nothing new: ' + Shown(Report.Text));
   Check(FilesIn(Folder, '*') = 0, 'and leaves no log');
+
+  { The window's report file cannot be written: the check raises with the
+    system's error before any window, and leaves no log. }
+  LeakCheck.ReportFile := Scratch + '\no-such-folder\report.txt';
+  LeakCheck.Start;
+  Raised := False;
+  try
+    LeakCheck.Check(nil);
+  except
+    on E: EKestrinLogError do
+      Raised := E.ErrorCode = ERROR_PATH_NOT_FOUND;
+  end;
+  Check(Raised, 'a report file that cannot be written raises with the system''s error');
+  Check(FilesIn(Folder, '*') = 0, 'and leaves no log');
   LeakCheck.Free;
   List.Free;
   Report.Free;
@@ -1647,17 +1685,26 @@ var
   Report: TStringList;
   Same: Boolean;
   I, From, At: Integer;
+  Named: AnsiString;
 begin
   Watcher := TWatcher.Create(True);
   Watcher.ShotFile := ShotFile;
   Report := TStringList.Create;
   LeakCheck := TKestrinMemCheck.Create(Scratch);
   LeakCheck.KeepLogs := True;
+  LeakCheck.ReportFile := Scratch + '\window-report.txt';
   LeakCheck.Start;
   Leak(First, Second, Text);
   Watcher.Start;
   Same := LeakCheck.Check(nil);
   Watcher.WaitFor;
+  { Beside the window, this program's report: named, with its sites. }
+  Named := ReadFileText(LeakCheck.ReportFile);
+  Check(CountOf(RawUtf8('Ｃ'#9'TOrder'), Named) = 2, 'the report file names the orders: ' +
+    Shown(Named));
+  Check(Pos(RawUtf8('Ｓ'#9'订单未保存'), Named) > 0, 'and the string');
+  Check(Pos('Leaks by allocation site', Named) > 0, 'and groups them by site');
+  DeleteFile(LeakCheck.ReportFile);
   Check(Watcher.Seen, 'the result window shows');
   Check(not Same, 'the window''s call reports the difference');
   { The window shows the library's own report of the same logs, each line
