@@ -169,6 +169,54 @@ static void LogError(KestrinError *error, DWORD code, HANDLE heap) {
   error->ErrorCode = code;
 }
 
+/* Misuse of the check's calls: Text (ASCII) in Error, class
+   KESTRIN_CHECK_ERROR, code ERROR_INVALID_PARAMETER. */
+static void MisuseError(KestrinError *error, const char *text) {
+  if (error == NULL)
+    return;
+  lstrcpynA(error->ClassName, KESTRIN_CHECK_ERROR, sizeof error->ClassName);
+  lstrcpynA(error->Message, text, sizeof error->Message);
+  error->MessageLength = (DWORD)lstrlenA(error->Message);
+  error->ErrorCode = ERROR_INVALID_PARAMETER;
+}
+
+int KestrinCheckErrorText(DWORD code, char *text, int capacity) {
+  const char *own = NULL;
+  int length;
+  DWORD system;
+  if (text == NULL || capacity <= 0)
+    return 0;
+  switch (code) {
+  case ERROR_SUCCESS:
+    own = "no error";
+    break;
+  case ERROR_INVALID_PARAMETER:
+    own = "the check is null, or the options' StackFrames is not from 1 to 32";
+    break;
+  case ERROR_NOT_SUPPORTED:
+    own = "stacks are recorded for the C run-time's heap (KestrinGetCrtHeap()) or every heap "
+          "(a null heap) only";
+    break;
+  case ERROR_BUSY:
+    own = "another check records stacks already (one at a time)";
+    break;
+  default:
+    break;
+  }
+  length = wsprintfA(text, capacity >= 16 ? "(%lu) " : "", (unsigned long)code);
+  if (own != NULL) {
+    lstrcpynA(text + length, own, capacity - length);
+    return lstrlenA(text);
+  }
+  system = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code, 0,
+                          text + length, (DWORD)(capacity - length), NULL);
+  length += (int)system;
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == ' '))
+    --length;
+  text[length] = '\0';
+  return length;
+}
+
 /* The folder of the check's logs (the baseline's), with its last separator;
    "." when the name has none. */
 static void LogFolder(const KestrinLeakCheck *check, char folder[MAX_PATH]) {
@@ -363,7 +411,11 @@ static int EndCheck(KestrinLeakCheck *check, IKestrinLines *lines, HWND owner,
   DWORD written;
   int result;
   if (check == NULL || check->BaselineLog[0] == '\0' || check->Done) {
-    LogError(error, ERROR_INVALID_PARAMETER, NULL);
+    MisuseError(error, check == NULL               ? "KestrinCheckEnd was given no check (null)"
+                       : check->BaselineLog[0] == '\0' ? "KestrinCheckEnd was called without a "
+                                                        "successful KestrinCheckBegin"
+                                                      : "KestrinCheckEnd was called again on an "
+                                                        "ended check (begin a new one first)");
     return -1;
   }
   check->Done = 1;

@@ -69,6 +69,11 @@ typedef struct KestrinLeakCheck {
 /* The class name in KestrinError when a log could not be written (the
    number is the Win32 error, the message the system's text). */
 #define KESTRIN_HEAPLOG_ERROR "KestrinHeapLog"
+/* The class name in KestrinError when the check's calls were misused (a
+   second KestrinCheckEnd, one without a successful KestrinCheckBegin, a
+   null check); the message says which, the number is
+   ERROR_INVALID_PARAMETER. */
+#define KESTRIN_CHECK_ERROR "KestrinCheck"
 
 /*
  * Fills Check and writes its baseline log of Heap (null: every heap of the
@@ -96,16 +101,24 @@ typedef struct KestrinLeakCheck {
 DWORD KestrinCheckBegin(KestrinLeakCheck *Check, HANDLE Heap, const char *Folder,
                         const KestrinCheckOptions *Options);
 
+/* The text of a number KestrinCheckBegin returned, into Text (Capacity
+   bytes, NUL included; cut to fit): "(50) stacks are recorded for ..." for
+   the numbers the check gives a meaning of its own (ERROR_INVALID_PARAMETER,
+   ERROR_NOT_SUPPORTED, ERROR_BUSY), the system's text for the others (in the
+   system's language, GBK under a Chinese locale). Returns its length. */
+int KestrinCheckErrorText(DWORD Error, char *Text, int Capacity);
+
 /*
  * Writes the later log beside the baseline and compares the two: the report
  * goes into Lines (AnalyzeMemory), or, when Lines is null, the library shows
  * it (AnalyzeMemoryAndShow, owned by Owner). Returns 1 when nothing differs,
- * 0 when something does, -1 on an error: the library's (see kestrin_call.h)
- * or a log that cannot be written (class KESTRIN_HEAPLOG_ERROR; a heap that
- * cannot be walked is named at the start of the message, "Heap 00A30000: ").
+ * 0 when something does, -1 on an error: the library's (see kestrin_call.h),
+ * a log that cannot be written (class KESTRIN_HEAPLOG_ERROR; a heap that
+ * cannot be walked is named at the start of the message, "Heap 00A30000: ")
+ * or a misuse (class KESTRIN_CHECK_ERROR).
  * This ends the check: both logs are deleted unless KeepLogs is set (their
  * names stay in Check either way); a second call without a new
- * KestrinCheckBegin is refused (ERROR_INVALID_PARAMETER).
+ * KestrinCheckBegin is refused (KESTRIN_CHECK_ERROR, ERROR_INVALID_PARAMETER).
  *
  * An exception of your own raised inside the comparison (by a method of
  * Lines or a window procedure of yours) passes the call as kestrin_call.h
