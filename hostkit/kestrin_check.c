@@ -255,6 +255,7 @@ typedef struct SiteTap {
   IKestrinLines Interface;
   IKestrinLines *Target;
   KestrinLeakSites *Sites;
+  KestrinLeakNotes *Notes;
   KestrinLines *Copy;
 } SiteTap;
 
@@ -274,6 +275,8 @@ static HRESULT __stdcall TapInsert(IKestrinLines *self, int index, const char *t
   if (SUCCEEDED(result)) {
     if (tap->Sites != NULL)
       KestrinSitesAddLine(tap->Sites, text, length);
+    if (tap->Notes != NULL)
+      KestrinLeakNotesAddLine(tap->Notes, text, length);
     if (tap->Copy != NULL)
       tap->Copy->Interface.lpVtbl->Insert(&tap->Copy->Interface, index, text, length);
   }
@@ -285,6 +288,8 @@ static HRESULT __stdcall TapAdd(IKestrinLines *self, const char *text, int lengt
   if (SUCCEEDED(result)) {
     if (tap->Sites != NULL)
       KestrinSitesAddLine(tap->Sites, text, length);
+    if (tap->Notes != NULL)
+      KestrinLeakNotesAddLine(tap->Notes, text, length);
     if (tap->Copy != NULL)
       tap->Copy->Interface.lpVtbl->Add(&tap->Copy->Interface, text, length);
   }
@@ -301,8 +306,16 @@ static const IKestrinLinesVtbl tapTable = {TapQueryInterface, TapReference, TapR
                                            TapBeginUpdate,    TapEndUpdate};
 
 /* Takes the lines of the residual later log (the leaks, as the library
-   reports them) into Sites. */
-static void SitesFromLog(KestrinLeakSites *sites, const char *log) {
+   reports them) into Sites and Notes (either may be null). */
+static void TakeLeakLine(KestrinLeakSites *sites, KestrinLeakNotes *notes, const char *line,
+                         int length) {
+  if (sites != NULL)
+    KestrinSitesAddLine(sites, line, length);
+  if (notes != NULL)
+    KestrinLeakNotesAddLine(notes, line, length);
+}
+
+static void LeaksFromLog(KestrinLeakSites *sites, KestrinLeakNotes *notes, const char *log) {
   const HANDLE file = CreateFileA(log, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
   char chunk[65536], line[32];
@@ -314,7 +327,7 @@ static void SitesFromLog(KestrinLeakSites *sites, const char *log) {
     for (i = 0; i < got; ++i) {
       if (chunk[i] == '\r' || chunk[i] == '\n') {
         if (!skipping && length > 0)
-          KestrinSitesAddLine(sites, line, length);
+          TakeLeakLine(sites, notes, line, length);
         length = 0;
         skipping = 0;
       } else if (length < 18) {
@@ -324,7 +337,7 @@ static void SitesFromLog(KestrinLeakSites *sites, const char *log) {
       }
     }
   if (length > 0)
-    KestrinSitesAddLine(sites, line, length);
+    TakeLeakLine(sites, notes, line, length);
   CloseHandle(file);
 }
 
@@ -365,10 +378,11 @@ static void Compare(void *context) {
   }
   if (comparison->Lines != NULL) {
     IKestrinLines *lines = comparison->Lines;
-    if (check->Sites != NULL || comparison->Copy != NULL) {
+    if (check->Sites != NULL || check->Notes != NULL || comparison->Copy != NULL) {
       comparison->Tap.Interface.lpVtbl = &tapTable;
       comparison->Tap.Target = lines;
       comparison->Tap.Sites = check->Sites;
+      comparison->Tap.Notes = check->Notes;
       comparison->Tap.Copy = comparison->Copy;
       lines = &comparison->Tap.Interface;
     }
@@ -377,8 +391,8 @@ static void Compare(void *context) {
   } else {
     comparison->Result = KestrinTryAnalyzeMemoryAndShow(logs->Later, logs->Baseline,
                                                         comparison->Owner, comparison->Error);
-    if (check->Sites != NULL && logs->Paired && comparison->Result == 0)
-      SitesFromLog(check->Sites, logs->Later);
+    if ((check->Sites != NULL || check->Notes != NULL) && logs->Paired && comparison->Result == 0)
+      LeaksFromLog(check->Sites, check->Notes, logs->Later);
   }
 }
 
@@ -400,6 +414,8 @@ static void CompareAbandoned(void *context) {
   check->Done = 0;
   KestrinSitesFree(check->Sites);
   check->Sites = NULL;
+  KestrinLeakNotesFree(check->Notes);
+  check->Notes = NULL;
   if (recordingCheck == check)
     KestrinAllocStacksResume();
 }
@@ -428,6 +444,11 @@ static int EndCheck(KestrinLeakCheck *check, IKestrinLines *lines, HWND owner,
     KestrinAllocStacksSuspend();
     KestrinSitesFree(check->Sites);
     check->Sites = KestrinSitesNew();
+  }
+  if (check->NoteLeaks) {
+    KestrinLeakNotesFree(check->Notes);
+    check->Notes = KestrinLeakNotesNew(check->Heap != NULL ? &check->Heap : NULL,
+                                       check->Heap != NULL ? 1 : 0);
   }
   if (written != ERROR_SUCCESS) {
     LogError(error, written, failedHeap);
@@ -485,11 +506,26 @@ HRESULT KestrinCheckSites(const KestrinLeakCheck *check, const KestrinSiteOption
   return KestrinSitesWrite(check->Sites, options, lines);
 }
 
+HRESULT KestrinCheckNotes(const KestrinLeakCheck *check, IKestrinLines *lines) {
+  if (check == NULL || lines == NULL)
+    return E_POINTER;
+  return KestrinLeakNotesWrite(check->Notes, lines);
+}
+
+HRESULT KestrinCheckGroups(const KestrinLeakCheck *check, KestrinGroupBy by, int top,
+                           IKestrinLines *lines) {
+  if (check == NULL || lines == NULL)
+    return E_POINTER;
+  return KestrinLeakNotesWriteGroups(check->Notes, by, top, lines);
+}
+
 void KestrinCheckFree(KestrinLeakCheck *check) {
   if (check == NULL)
     return;
   KestrinSitesFree(check->Sites);
   check->Sites = NULL;
+  KestrinLeakNotesFree(check->Notes);
+  check->Notes = NULL;
   EndRecording(check);
 }
 

@@ -26,6 +26,7 @@
 
 #include "kestrin_call.h"
 #include "kestrin_heaplog.h"
+#include "kestrin_leaknotes.h"
 #include "kestrin_sites.h"
 
 #ifdef __cplusplus
@@ -50,7 +51,7 @@ typedef struct KestrinCheckOptions {
 
 /* A check between KestrinCheckBegin and KestrinCheckEnd. KestrinCheckBegin
    fills every member, KeepLogs from its options; you may read the names and
-   change KeepLogs afterwards. The rest is the kit's. */
+   change KeepLogs and NoteLeaks afterwards. The rest is the kit's. */
 typedef struct KestrinLeakCheck {
   HANDLE Heap; /* the heap watched; null: every heap of the process but Kestrin's */
   char BaselineLog[MAX_PATH];
@@ -64,6 +65,11 @@ typedef struct KestrinLeakCheck {
   HANDLE LaterHold;    /* the later log, likewise, from its writing */
   int StackFrames;     /* from the options; nonzero while the stacks are recorded */
   KestrinLeakSites *Sites; /* the leaks by site after KestrinCheckEnd; free with KestrinCheckFree */
+  int NoteLeaks;           /* set it after KestrinCheckBegin: each leak is noted while it still
+                              exists, at the end of the check (its C++ type, text or first bytes,
+                              and its heap by name; kestrin_leaknotes.h), for KestrinCheckNotes
+                              and KestrinCheckGroups */
+  KestrinLeakNotes *Notes; /* the noted leaks after KestrinCheckEnd; free with KestrinCheckFree */
 } KestrinLeakCheck;
 
 /* The class name in KestrinError when a log could not be written (the
@@ -150,7 +156,18 @@ int KestrinCheckEnd(KestrinLeakCheck *Check, IKestrinLines *Lines, HWND Owner, K
 HRESULT KestrinCheckSites(const KestrinLeakCheck *Check, const KestrinSiteOptions *Options,
                           IKestrinLines *Lines);
 
-/* Gives back the site list and, for a check not ended, ends its recording
+/* The noted leaks of an ended check (with NoteLeaks set) into
+   Lines, a line a leak beside the library's (kestrin_leaknotes.h): S_OK,
+   also when nothing was noted; the first failed HRESULT of Lines. */
+HRESULT KestrinCheckNotes(const KestrinLeakCheck *Check, IKestrinLines *Lines);
+
+/* The noted leaks of an ended check in groups By type, size or heap, the
+   first Top (0: all), into Lines (kestrin_leaknotes.h). S_OK also when
+   nothing was noted. */
+HRESULT KestrinCheckGroups(const KestrinLeakCheck *Check, KestrinGroupBy By, int Top,
+                           IKestrinLines *Lines);
+
+/* Gives back the site list, the noted leaks and, for a check not ended, ends its recording
    of stacks (the check's logs stay until KestrinCheckEnd). Check stays
    usable for KestrinCheckEnd. */
 void KestrinCheckFree(KestrinLeakCheck *Check);
