@@ -40,7 +40,8 @@ static void AddText(KestrinLines *lines, const char *text) {
 }
 
 /* The whole report into Name: the library's lines, then every site with its
-   stack. 1 when written. */
+   stack, then (when the leaks were noted) the groups by type and a note a
+   leak. 1 when written. */
 static int WriteReport(const char *name, const KestrinLeakCheck *check, const KestrinLines *lines) {
   KestrinLines all, joined;
   KestrinSiteOptions every = {0, 0, 1};
@@ -58,6 +59,12 @@ static int WriteReport(const char *name, const KestrinLeakCheck *check, const Ke
   }
   if (check->Sites != NULL) {
     KestrinSitesWrite(check->Sites, &every, &all.Interface);
+    AddText(&all, "");
+  }
+  if (check->Notes != NULL) {
+    KestrinLeakNotesWriteGroups(check->Notes, KestrinGroupByType, 0, &all.Interface);
+    AddText(&all, "");
+    KestrinLeakNotesWrite(check->Notes, &all.Interface);
     AddText(&all, "");
   }
   Join(&all, &joined);

@@ -8,13 +8,12 @@
  */
 #include "kestrin_leaknotes.h"
 
-#include <stdlib.h>
+#include <stdlib.h> /* qsort */
 #include <string.h>
 
 #include "kestrin_heaplog.h"
 #include "kestrin_heapnames.h"
 #include "kestrin_hexkey.h"
-#include "kestrin_names.h"
 #include "kestrin_pagearray.h"
 
 /* The most heaps looked in, and named. */
@@ -73,6 +72,66 @@ void KestrinLeakNotesFree(KestrinLeakNotes *notes) {
   GivePages(notes);
 }
 
+/* Texts built without the system's formatting (user32), which an agent
+   inside another program must not load: strings and decimal numbers put
+   one after another, cut to KESTRIN_NOTE_LINE_CAPACITY. */
+typedef struct NoteText {
+  char *Text;
+  int Length, Capacity;
+} NoteText;
+
+static NoteText TextIn(char *text, int capacity) {
+  NoteText to;
+  to.Text = text;
+  to.Length = 0;
+  to.Capacity = capacity;
+  text[0] = '\0';
+  return to;
+}
+
+static void AddText(NoteText *to, const char *text) {
+  for (; *text != '\0' && to->Length < to->Capacity - 1; ++text)
+    to->Text[to->Length++] = *text;
+  to->Text[to->Length] = '\0';
+}
+
+/* Value in decimal, right-aligned in Width characters. */
+static void AddNumberIn(NoteText *to, unsigned long long value, int width) {
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = (char)('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (; width > count; --width)
+    AddText(to, " ");
+  while (count > 0 && to->Length < to->Capacity - 1)
+    to->Text[to->Length++] = digits[--count];
+  to->Text[to->Length] = '\0';
+}
+
+static void AddNumber(NoteText *to, unsigned long long value) { AddNumberIn(to, value, 0); }
+
+/* Value as eight hexadecimal digits. */
+static void AddHex(NoteText *to, ULONG_PTR value) {
+  static const char digits[] = "0123456789ABCDEF";
+  char text[9];
+  int i;
+  for (i = 0; i < 8; ++i)
+    text[i] = digits[(value >> (28 - 4 * i)) & 0xF];
+  text[8] = '\0';
+  AddText(to, text);
+}
+
+/* ", 24 bytes" when the size is known. */
+static void AddSize(NoteText *to, SIZE_T size) {
+  if (size == KESTRIN_SIZE_UNKNOWN)
+    return;
+  AddText(to, ", ");
+  AddNumber(to, (unsigned long)size);
+  AddText(to, " bytes");
+}
+
 /* The index of the heap that holds the block at Address, -1 for none; its
    name is taken when it is new. HeapValidate looks the address up among
    the heap's own blocks and answers without touching an address that is
@@ -83,10 +142,15 @@ static int HeapOfBlock(KestrinLeakNotes *notes, DWORD address) {
     if (notes->HeapCount == 1 || HeapValidate(notes->Heaps[i], 0, (const void *)(ULONG_PTR)address)) {
       if (notes->HeapNames[i] == (SIZE_T)-1) {
         char name[KESTRIN_HEAP_NAME_CAPACITY + 16];
-        int length = wsprintfA(name, "heap %08lX", (unsigned long)(ULONG_PTR)notes->Heaps[i]);
+        NoteText text = TextIn(name, sizeof name);
         char own[KESTRIN_HEAP_NAME_CAPACITY];
-        if (KestrinHeapName(notes->Heaps[i], own, sizeof own) != 0)
-          wsprintfA(name + length, " (%s)", own);
+        AddText(&text, "heap ");
+        AddHex(&text, (ULONG_PTR)notes->Heaps[i]);
+        if (KestrinHeapName(notes->Heaps[i], own, sizeof own) != 0) {
+          AddText(&text, " (");
+          AddText(&text, own);
+          AddText(&text, ")");
+        }
         notes->HeapNames[i] = AppendText(&notes->Texts, name);
         if (notes->HeapNames[i] == (SIZE_T)-1)
           return -2;
@@ -96,62 +160,74 @@ static int HeapOfBlock(KestrinLeakNotes *notes, DWORD address) {
   return -1;
 }
 
-/* The bytes as hexadecimal pairs, a space between words. */
-static void PutBytes(char *text, const KestrinNote *note) {
+void KestrinFormatNote(const KestrinNote *note, SIZE_T size, char *lineText, char *typeText) {
   static const char digits[] = "0123456789ABCDEF";
-  DWORD i;
-  int length = 0;
-  for (i = 0; i < note->ByteCount; ++i) {
-    if (i != 0 && i % 4 == 0)
-      text[length++] = ' ';
-    text[length++] = digits[note->Bytes[i] >> 4];
-    text[length++] = digits[note->Bytes[i] & 0xF];
-  }
-  text[length] = '\0';
-}
-
-/* Note's line text and its type for the groups (Size: the block's, or
-   KESTRIN_SIZE_UNKNOWN). */
-static void Describe(const KestrinNote *note, SIZE_T size, char *line, char *type) {
-  char sized[32];
   const char *more = note->Truncated ? "..." : "";
-  if (size != KESTRIN_SIZE_UNKNOWN)
-    wsprintfA(sized, ", %lu bytes", (unsigned long)size);
-  else
-    sized[0] = '\0';
+  NoteText line = TextIn(lineText, KESTRIN_NOTE_LINE_CAPACITY);
+  NoteText type = TextIn(typeText, KESTRIN_NOTE_LINE_CAPACITY);
+  DWORD i;
   switch (note->Kind) {
   case KestrinNoteObject:
-    if (note->Offset != 0)
-      wsprintfA(line, "C++ object %s%s (at +%lu in it)", note->Text, more, (unsigned long)note->Offset);
-    else
-      wsprintfA(line, "C++ object %s%s", note->Text, more);
-    wsprintfA(type, "%s%s", note->Text, more);
+    AddText(&line, "C++ object ");
+    AddText(&line, note->Text);
+    AddText(&line, more);
+    if (note->Offset != 0) {
+      AddText(&line, " (at +");
+      AddNumber(&line, (unsigned long)note->Offset);
+      AddText(&line, " in it)");
+    }
+    AddText(&type, note->Text);
+    AddText(&type, more);
     break;
   case KestrinNoteText:
-    if (note->Offset != 0)
-      wsprintfA(line, "text after a %lu-byte header \"%s\"%s", (unsigned long)note->Offset,
-                note->Text, more);
-    else
-      wsprintfA(line, "text \"%s\"%s", note->Text, more);
-    wsprintfA(type, "text%s", sized);
-    break;
   case KestrinNoteCountedString:
-    wsprintfA(line, "string \"%s\"%s", note->Text, more);
-    wsprintfA(type, "string%s", sized);
+    if (note->Kind == KestrinNoteCountedString) {
+      AddText(&line, "string \"");
+      AddText(&type, "string");
+    } else if (note->Offset != 0) {
+      AddText(&line, "text after a ");
+      AddNumber(&line, (unsigned long)note->Offset);
+      AddText(&line, "-byte header \"");
+      AddText(&type, "text");
+    } else {
+      AddText(&line, "text \"");
+      AddText(&type, "text");
+    }
+    AddText(&line, note->Text);
+    AddText(&line, "\"");
+    AddText(&line, more);
+    AddSize(&type, size);
     break;
   case KestrinNoteDynamicArray:
-    wsprintfA(line, "dynamic array of %lu element%s of %lu bytes", (unsigned long)note->Count,
-              note->Count == 1 ? "" : "s", (unsigned long)note->ElementSize);
-    wsprintfA(type, "dynamic array of %lu-byte elements%s", (unsigned long)note->ElementSize, sized);
+    AddText(&line, "dynamic array of ");
+    AddNumber(&line, (unsigned long)note->Count);
+    AddText(&line, note->Count == 1 ? " element of " : " elements of ");
+    AddNumber(&line, (unsigned long)note->ElementSize);
+    AddText(&line, " bytes");
+    AddText(&type, "dynamic array of ");
+    AddNumber(&type, (unsigned long)note->ElementSize);
+    AddText(&type, "-byte elements");
+    AddSize(&type, size);
     break;
   case KestrinNoteBytes:
-    lstrcpyA(line, "bytes ");
-    PutBytes(line + 6, note);
-    wsprintfA(type, "data%s", sized);
+    AddText(&line, "bytes ");
+    for (i = 0; i < note->ByteCount && i < sizeof note->Bytes; ++i) {
+      char pair[4];
+      int at = 0;
+      if (i != 0 && i % 4 == 0)
+        pair[at++] = ' ';
+      pair[at++] = digits[note->Bytes[i] >> 4];
+      pair[at++] = digits[note->Bytes[i] & 0xF];
+      pair[at] = '\0';
+      AddText(&line, pair);
+    }
+    AddText(&type, "data");
+    AddSize(&type, size);
     break;
   default:
-    lstrcpyA(line, "unreadable");
-    wsprintfA(type, "unreadable%s", sized);
+    AddText(&line, "unreadable");
+    AddText(&type, "unreadable");
+    AddSize(&type, size);
     break;
   }
 }
@@ -160,7 +236,7 @@ int KestrinLeakNotesAddLine(KestrinLeakNotes *notes, const char *text, int lengt
   NotedLeak leak;
   KestrinNote note;
   /* A note's text is at most the note's capacity and some words. */
-  char line[KESTRIN_NOTE_TEXT_CAPACITY + 96], type[KESTRIN_NOTE_TEXT_CAPACITY + 96];
+  char line[KESTRIN_NOTE_LINE_CAPACITY], type[KESTRIN_NOTE_LINE_CAPACITY];
   DWORD address;
   int i, digits = 0;
   if (notes == NULL || text == NULL || length < 9 || text[8] != '\t' ||
@@ -177,7 +253,7 @@ int KestrinLeakNotesAddLine(KestrinLeakNotes *notes, const char *text, int lengt
     leak.Size = 0;
   KestrinNoteBlock((const void *)(ULONG_PTR)address, leak.Sized ? leak.Size : KESTRIN_SIZE_UNKNOWN,
                    0, &note);
-  Describe(&note, leak.Sized ? leak.Size : KESTRIN_SIZE_UNKNOWN, line, type);
+  KestrinFormatNote(&note, leak.Sized ? leak.Size : KESTRIN_SIZE_UNKNOWN, line, type);
   leak.Heap = HeapOfBlock(notes, address);
   leak.Note = AppendText(&notes->Texts, line);
   leak.Type = AppendText(&notes->Texts, type);
@@ -238,11 +314,14 @@ HRESULT KestrinLeakNotesWrite(const KestrinLeakNotes *notes, IKestrinLines *line
   for (i = 0; i < count; ++i) {
     const NotedLeak *leak = LeakAt(notes, i);
     char head[48];
+    NoteText text = TextIn(head, sizeof head);
     HRESULT result;
+    AddHex(&text, leak->Address);
     if (leak->Sized)
-      wsprintfA(head, "%08lX %9lu  ", (unsigned long)leak->Address, (unsigned long)leak->Size);
+      AddNumberIn(&text, leak->Size, 10);
     else
-      wsprintfA(head, "%08lX %9s  ", (unsigned long)leak->Address, "?");
+      AddText(&text, "         ?");
+    AddText(&text, "  ");
     PutLine(&line, head);
     PutLine(&line, (const char *)notes->Texts.Data + leak->Note);
     PutLine(&line, "  in ");
@@ -286,27 +365,17 @@ static int __cdecl ByTotal(const void *a, const void *b) {
 
 /* "  12 blocks     1032 bytes  " as the console printer aligns its groups. */
 static void PutAmount(KitLine *line, unsigned blocks, unsigned sized, unsigned long long bytes) {
-  char text[64], number[32];
-  wsprintfA(text, "  %9u block%s", blocks, blocks == 1 ? " " : "s");
-  PutLine(line, text);
-  if (sized != 0) {
-    unsigned long long rest = bytes;
-    int length = 0, i;
-    do {
-      number[length++] = (char)('0' + rest % 10);
-      rest /= 10;
-    } while (rest != 0);
-    for (i = length; i < 12; ++i)
-      PutLine(line, " ");
-    PutLine(line, " ");
-    for (i = length - 1; i >= 0; --i) {
-      const char digit[2] = {number[i], '\0'};
-      PutLine(line, digit);
-    }
-  } else {
-    PutLine(line, "            ?");
-  }
-  PutLine(line, " bytes  ");
+  char amount[64];
+  NoteText text = TextIn(amount, sizeof amount);
+  AddText(&text, "  ");
+  AddNumberIn(&text, blocks, 9);
+  AddText(&text, blocks == 1 ? " block " : " blocks");
+  if (sized != 0)
+    AddNumberIn(&text, bytes, 13);
+  else
+    AddText(&text, "            ?");
+  AddText(&text, " bytes  ");
+  PutLine(line, amount);
 }
 
 HRESULT KestrinLeakNotesWriteGroups(const KestrinLeakNotes *notes, KestrinGroupBy by, int top,
@@ -340,11 +409,14 @@ HRESULT KestrinLeakNotesWriteGroups(const KestrinLeakNotes *notes, KestrinGroupB
     } else if (by == KestrinGroupByHeap) {
       keys[i].Key = HeapText(notes, leak);
     } else {
-      /* Zero-padded, so that the keys of one size sort together. */
-      if (leak->Sized)
-        wsprintfA(sizes[i], "%010lu", (unsigned long)leak->Size);
-      else
-        lstrcpyA(sizes[i], "?");
+      NoteText text = TextIn(sizes[i], sizeof sizes[i]);
+      if (leak->Sized) {
+        /* Zero-padded to one width, so that the keys of one size sort together. */
+        unsigned long long padded = 10000000000ull + leak->Size;
+        AddNumber(&text, padded);
+      } else {
+        AddText(&text, "?");
+      }
       keys[i].Key = sizes[i];
     }
   }
@@ -385,7 +457,13 @@ HRESULT KestrinLeakNotesWriteGroups(const KestrinLeakNotes *notes, KestrinGroupB
     } else if (group->Key[0] == '?') {
       PutLine(&line, "size not known");
     } else {
-      wsprintfA(text, "%lu bytes each", strtoul(group->Key, NULL, 10));
+      NoteText each = TextIn(text, sizeof text);
+      unsigned long long size = 0;
+      const char *digit;
+      for (digit = group->Key + 1; *digit >= '0' && *digit <= '9'; ++digit)
+        size = size * 10 + (unsigned long long)(*digit - '0');
+      AddNumber(&each, size);
+      AddText(&each, " bytes each");
       PutLine(&line, text);
     }
     result = Emit(lines, &line);
@@ -399,7 +477,10 @@ HRESULT KestrinLeakNotesWriteGroups(const KestrinLeakNotes *notes, KestrinGroupB
       bytes += groups[i].Bytes;
     }
     PutAmount(&line, blocks, sized, bytes);
-    wsprintfA(text, "in %lu more groups", (unsigned long)(groupCount - shown));
+    NoteText rest = TextIn(text, sizeof text);
+    AddText(&rest, "in ");
+    AddNumber(&rest, groupCount - shown);
+    AddText(&rest, " more groups");
     PutLine(&line, text);
     result = Emit(lines, &line);
   }

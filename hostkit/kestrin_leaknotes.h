@@ -23,6 +23,18 @@
 extern "C" {
 #endif
 
+#include "kestrin_names.h"
+
+/* Bytes of the texts KestrinFormatNote writes, NUL included. */
+#define KESTRIN_NOTE_LINE_CAPACITY (KESTRIN_NOTE_TEXT_CAPACITY + 96)
+
+/* Note (of a block of Size bytes, KESTRIN_SIZE_UNKNOWN: not known) as a
+   line shows it into Line ("C++ object app::Circle", "text \"...\"",
+   "bytes 6C65616B ..."), and as the groups by type gather it into Type (the
+   class name of an object; kind and size for other blocks), each
+   KESTRIN_NOTE_LINE_CAPACITY bytes. Allocates nothing. */
+void KestrinFormatNote(const KestrinNote *Note, SIZE_T Size, char *Line, char *Type);
+
 typedef struct KestrinLeakNotes KestrinLeakNotes;
 
 /* An empty list; null without memory. Heaps (Count handles, copied; may be
