@@ -168,6 +168,18 @@ TEST(KitLeakNotes, HeapsByName) {
   ownHeap = nullptr;
   HeapDestroy(stranger);
   EXPECT_EQ(0, KestrinHeapName(nullptr, name, sizeof name));
+  // The universal C run-time's heap: its own, or the process heap, as it says.
+  const HMODULE ucrt = LoadLibraryA("ucrtbase.dll");
+  ASSERT_NE(nullptr, ucrt);
+  const auto heapOf = reinterpret_cast<INT_PTR(__cdecl *)()>(
+      reinterpret_cast<void (*)()>(GetProcAddress(ucrt, "_get_heap_handle")));
+  ASSERT_NE(nullptr, heapOf);
+  const HANDLE ucrtHeap = reinterpret_cast<HANDLE>(heapOf());
+  EXPECT_LT(0, KestrinHeapName(ucrtHeap, name, sizeof name));
+  EXPECT_STREQ(ucrtHeap == GetProcessHeap() ? "the process heap" : "the C run-time's heap, ucrtbase.dll",
+               name);
+  char small[8];
+  EXPECT_EQ(7, KestrinHeapName(GetProcessHeap(), small, sizeof small)) << "cut to fit";
 }
 
 } // namespace
