@@ -46,3 +46,6 @@ spread() {
     m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
     printf f " (" f "–" f ")", m, v[1], v[NR]}'
 }
+# ratios A B: the round-by-round ratios of $work/A.s over $work/B.s (one time
+# a line), into $work/A_B.r.
+ratios() { paste -d' ' "$work/$1.s" "$work/$2.s" | awk '{printf "%.4f\n", $1 / $2}' >"$work/$1_$2.r"; }

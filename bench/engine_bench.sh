@@ -32,8 +32,6 @@ run() {
   tail -n 1 "$work/$name.now" >>"$work/$name.s"
   { grep -a '^analyze ' "$work/$name.err" || true; } | awk '{print $2}' >>"$work/$name.a"
 }
-# ratios A B: the round-by-round ratios of A.s over B.s, into $work/A_B.r.
-ratios() { paste -d' ' "$work/$1.s" "$work/$2.s" | awk '{printf "%.4f\n", $1 / $2}' >"$work/$1_$2.r"; }
 
 cd "$build"
 echo "Pinned to CPU $cpu; $rounds rounds a case; medians, the spread in brackets."

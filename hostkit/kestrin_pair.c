@@ -1,22 +1,27 @@
 /*
  * kestrin_pair.c - the pairing of kestrin_pair.h.
  *
- * Three reads of the logs, each front to back in 64 KiB chunks, with lines
- * split as the library splits them (CR LF or a CR alone ends a line, a bare
- * LF is an ordinary byte, the last line may have no end):
- *   1. the baseline: every decided address into an array, then sorted (radix)
- *      and counted: the table of distinct addresses, each with its count;
- *      each key that the locale must collate is looked up in the table
- *      through the locale's own comparison (the table's order is the
- *      locale's order, as the locale test has shown), and an address it
- *      collates equal to is marked undecided;
+ * One read of each log, front to back in 256 KiB chunks, with lines split as
+ * the library splits them (CR LF or a CR alone ends a line, a bare LF is an
+ * ordinary byte, the last line may have no end); the search for a line's CR
+ * takes sixty-four bytes a step (four SSE2 compares), so that a long run of
+ * zero bytes (the holes of a sparse file) costs little beyond its read:
+ *   1. the baseline: the keys of its entry lines, in order, into memory (the
+ *      address of each, and beside it the bytes of each key that is no
+ *      address in upper case); its addresses then sorted (radix) and
+ *      counted: the table of distinct addresses, each with its count; each
+ *      key that the locale must collate is looked up in the table through
+ *      the locale's own comparison (the table's order is the locale's order,
+ *      as the locale test has shown), and an address it collates equal to is
+ *      marked undecided;
  *   2. the later log, written to its residual: a decided address takes its
  *      first k occurrences off its baseline count and keeps the rest; its
  *      keys that the locale must collate mark the table too, and should one
- *      mark an address anew, the pairing starts again with a read of the
- *      later log that marks first;
- *   3. the baseline again, written to its residual: the first line of each
- *      address whose count is left above zero.
+ *      mark an address anew, the pairing starts again (the baseline read
+ *      again too) with a read of the later log that marks first;
+ *   3. the baseline's residual, from the keys in memory: the first line of
+ *      each address whose count is left above zero, and every key the
+ *      pairing does not decide.
  * The residual logs are deletion-pending until they are complete
  * (kestrin_files.h).
  */
@@ -27,8 +32,9 @@
 
 enum {
   KeyLength = KESTRIN_HEX_KEY_LENGTH,
-  HeadLength = 9, /* the key and its tab: all a line's kind depends on */
-  ChunkSize = 65536
+  HeadLength = 9,          /* the key and its tab: all a line's kind depends on */
+  ReadSize = 1 << 18,      /* bytes asked of the system per read */
+  WriteSize = 1 << 16      /* bytes written to a residual log at a time */
 };
 
 /* The high bit of an address's count: some other key collates equal to it,
@@ -42,7 +48,8 @@ static int Collate(const char *a, int lengthA, const char *b, int lengthB) {
 }
 
 typedef enum LineKind {
-  OtherLine,   /* not an entry line, or a key the locale alone compares with none of ours */
+  NoEntry,     /* not an entry line: the library passes over it */
+  OtherLine,   /* a key with a zero byte: the locale alone compares it, with none of ours */
   AddressLine, /* eight hexadecimal digits: decided by value */
   CollatedLine /* eight bytes, no zero among them: the locale decides */
 } LineKind;
@@ -54,10 +61,10 @@ static LineKind Classify(const BYTE *head, DWORD length, DWORD *address) {
   DWORD i;
   int zero = 0;
   if (length < HeadLength || head[KeyLength] != '\t')
-    return OtherLine;
+    return NoEntry;
   for (i = 0; i < KeyLength; ++i) {
     if (head[i] == '\t')
-      return OtherLine;
+      return NoEntry;
     zero |= head[i] == 0;
   }
   if (KestrinParseHexKey(head, address))
@@ -265,10 +272,10 @@ static void Flush(LogWriter *writer) {
 
 static void Put(LogWriter *writer, const BYTE *bytes, DWORD count) {
   while (count != 0) {
-    DWORD room = ChunkSize - writer->Used;
+    DWORD room = WriteSize - writer->Used;
     if (room == 0) {
       Flush(writer);
-      room = ChunkSize;
+      room = WriteSize;
     }
     if (room > count)
       room = count;
@@ -290,7 +297,7 @@ typedef struct LogReader {
 static int Fill(LogReader *reader) {
   DWORD got = 0;
   if (reader->Error == ERROR_SUCCESS &&
-      !ReadFile(reader->File, reader->Chunk, ChunkSize, &got, NULL)) {
+      !ReadFile(reader->File, reader->Chunk, ReadSize, &got, NULL)) {
     reader->Error = GetLastError();
     got = 0;
   }
@@ -306,6 +313,83 @@ static DWORD Rewind(LogReader *reader) {
       GetLastError() != NO_ERROR)
     reader->Error = GetLastError();
   return reader->Error;
+}
+
+/* A word with a zero byte among its four: nonzero. */
+#define HAS_ZERO_BYTE(word) (((word)-0x01010101u) & ~(word)&0x80808080u)
+
+static DWORD Word(const BYTE *bytes) {
+  DWORD word;
+  CopyMemory(&word, bytes, sizeof word);
+  return word;
+}
+
+/* The offset of the first 64-byte step from From on that may hold a CR,
+   or where fewer than 64 bytes are left. With SSE2 (every x86 processor
+   since 2003; the system says whether this one has it) a step is four
+   16-byte compares; without it, the OR of the step's sixteen words (zero
+   bytes alone, as a sparse log's holes are, hold no CR) and, where that is
+   not zero, a test of each word. */
+#if defined(__GNUC__) || defined(_MSC_VER)
+#define KESTRIN_PAIR_SSE2 1
+#include <emmintrin.h>
+#if defined(__GNUC__)
+__attribute__((target("sse2"), force_align_arg_pointer))
+#endif
+static DWORD SkipStepsWide(const BYTE *chunk, DWORD from, DWORD end) {
+  const __m128i crs = _mm_set1_epi8('\r');
+  while (end - from >= 64) {
+    const __m128i *at = (const __m128i *)(chunk + from);
+    const __m128i found = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_loadu_si128(at), crs),
+                     _mm_cmpeq_epi8(_mm_loadu_si128(at + 1), crs)),
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_loadu_si128(at + 2), crs),
+                     _mm_cmpeq_epi8(_mm_loadu_si128(at + 3), crs)));
+    if (_mm_movemask_epi8(found) != 0)
+      break;
+    from += 64;
+  }
+  return from;
+}
+#endif
+
+static DWORD SkipSteps(const BYTE *chunk, DWORD from, DWORD end) {
+  const DWORD crs = 0x0D0D0D0Du;
+  while (end - from >= 64) {
+    const BYTE *at = chunk + from;
+    DWORD any = 0, found = 0;
+    int i;
+    for (i = 0; i < 64; i += 4)
+      any |= Word(at + i);
+    if (any != 0) {
+      for (i = 0; i < 64; i += 4)
+        found |= HAS_ZERO_BYTE(Word(at + i) ^ crs);
+      if (found != 0)
+        break;
+    }
+    from += 64;
+  }
+  return from;
+}
+
+/* 1 when the wide steps may run, 0 when not, -1 before the first look. */
+static volatile LONG wideSteps = -1;
+
+/* The offset of the first CR in Chunk from From on, or End. */
+static DWORD FindCr(const BYTE *chunk, DWORD from, DWORD end) {
+  const DWORD crs = 0x0D0D0D0Du;
+#if defined(KESTRIN_PAIR_SSE2)
+  if (wideSteps < 0)
+    wideSteps = IsProcessorFeaturePresent(PF_XMMI64_INSTRUCTIONS_AVAILABLE) ? 1 : 0;
+  from = wideSteps ? SkipStepsWide(chunk, from, end) : SkipSteps(chunk, from, end);
+#else
+  from = SkipSteps(chunk, from, end);
+#endif
+  while (end - from >= 4 && !HAS_ZERO_BYTE(Word(chunk + from) ^ crs))
+    from += 4;
+  while (from < end && chunk[from] != '\r')
+    ++from;
+  return from;
 }
 
 /* What a pass does with a line, seen by its first bytes (HeadLength, fewer
@@ -331,9 +415,7 @@ static int NextLine(LogReader *reader, LineDecision decide, void *context, LogWr
   {
     /* Nearly always the whole line and its CR lie in the chunk. */
     const BYTE *chunk = reader->Chunk;
-    DWORD stop = reader->Next;
-    while (stop < reader->End && chunk[stop] != '\r')
-      ++stop;
+    const DWORD stop = FindCr(chunk, reader->Next, reader->End);
     if (stop < reader->End) {
       const DWORD from = reader->Next, length = stop - from;
       if (decide(context, chunk + from, length < HeadLength ? length : HeadLength) && out != NULL) {
@@ -348,9 +430,8 @@ static int NextLine(LogReader *reader, LineDecision decide, void *context, LogWr
   }
   for (;;) {
     const BYTE *chunk = reader->Chunk;
-    DWORD from = reader->Next, stop = from;
-    while (stop < reader->End && chunk[stop] != '\r')
-      ++stop;
+    DWORD from = reader->Next;
+    const DWORD stop = FindCr(chunk, from, reader->End);
     if (!decided) {
       DWORD take = HeadLength - headLength;
       if (take > stop - from)
@@ -391,30 +472,73 @@ static int NextLine(LogReader *reader, LineDecision decide, void *context, LogWr
 
 typedef struct Pairing {
   AddressTable Table;
-  WordArray Addresses; /* pass 1: the baseline's addresses */
-  WordArray Collated;  /* pass 1: the baseline's keys the locale decides, two words each */
-  DWORD *Spare;        /* the sort's second array: as many words as Addresses */
-  int LaterMarked;     /* the later log's keys the locale decides have marked the table */
+  WordArray Keys;  /* pass 1: one word per baseline entry line, in order: its address, or 0 */
+  WordArray Texts; /* pass 1: the entry lines whose key is no address in upper case, in
+                      order: three words each, the line's place in Keys and its key's bytes */
+  DWORD *Sorted;   /* the baseline's addresses, sorted: then the table's addresses or counts */
+  DWORD *Spare;    /* the sort's second array: as many words */
+  SIZE_T AddressCount;
+  int LaterMarked; /* the later log's keys the locale decides have marked the table */
   DWORD Error;
 } Pairing;
 
+/* True when an address's key, eight hexadecimal digits, has a letter in
+   lower case (bits 6 and 5 both set: a digit has bit 6 clear, an upper-case
+   letter bit 5). */
+static int HasLowerCase(const BYTE *key) {
+  const DWORD a = Word(key), b = Word(key + KeyLength / 2);
+  return ((a & (a << 1)) | (b & (b << 1))) & 0x40404040u;
+}
+
 static int CollectBaseline(void *context, const BYTE *head, DWORD length) {
   Pairing *pairing = (Pairing *)context;
-  DWORD address = 0, words[2];
-  switch (Classify(head, length, &address)) {
-  case AddressLine:
-    if (!Add(&pairing->Addresses, address))
-      pairing->Error = ERROR_NOT_ENOUGH_MEMORY;
-    break;
-  case CollatedLine:
-    CopyMemory(words, head, KeyLength);
-    if (!Add(&pairing->Collated, words[0]) || !Add(&pairing->Collated, words[1]))
-      pairing->Error = ERROR_NOT_ENOUGH_MEMORY;
-    break;
-  default:
-    break;
-  }
+  DWORD address = 0;
+  const LineKind kind = Classify(head, length, &address);
+  const DWORD place = (DWORD)pairing->Keys.Count;
+  if (kind == NoEntry)
+    return 0;
+  if (!Add(&pairing->Keys, kind == AddressLine ? address : 0))
+    pairing->Error = ERROR_NOT_ENOUGH_MEMORY;
+  else if (kind == AddressLine)
+    ++pairing->AddressCount;
+  if (pairing->Error == ERROR_SUCCESS && (kind != AddressLine || HasLowerCase(head)) &&
+      (!Add(&pairing->Texts, place) || !Add(&pairing->Texts, Word(head)) ||
+       !Add(&pairing->Texts, Word(head + KeyLength / 2))))
+    pairing->Error = ERROR_NOT_ENOUGH_MEMORY;
   return 0;
+}
+
+/* The baseline's entry lines in order, from the keys that pass 1 kept. */
+typedef struct KeyWalk {
+  const Pairing *Pairing;
+  SIZE_T Place, Text;
+  BYTE Key[KeyLength];
+  LineKind Kind;
+  DWORD Address;
+} KeyWalk;
+
+/* The next entry line's key and kind; 0 when none is left. */
+static int NextKey(KeyWalk *walk) {
+  static const char digits[] = "0123456789ABCDEF";
+  const WordArray *texts = &walk->Pairing->Texts;
+  BYTE head[HeadLength];
+  int i;
+  if (walk->Place == walk->Pairing->Keys.Count)
+    return 0;
+  if (walk->Text < texts->Count && texts->Items[walk->Text] == walk->Place) {
+    CopyMemory(head, &texts->Items[walk->Text + 1], KeyLength);
+    head[KeyLength] = '\t';
+    walk->Kind = Classify(head, HeadLength, &walk->Address);
+    CopyMemory(walk->Key, head, KeyLength);
+    walk->Text += 3;
+  } else {
+    walk->Kind = AddressLine;
+    walk->Address = walk->Pairing->Keys.Items[walk->Place];
+    for (i = 0; i < KeyLength; ++i)
+      walk->Key[i] = (BYTE)digits[(walk->Address >> (4 * (KeyLength - 1 - i))) & 0xF];
+  }
+  ++walk->Place;
+  return 1;
 }
 
 static int MarkFromLater(void *context, const BYTE *head, DWORD length) {
@@ -442,8 +566,10 @@ static int KeepLater(void *context, const BYTE *head, DWORD length) {
         pairing->Error = marked == 0 ? ERROR_NOT_SUPPORTED : ERROR_RETRY;
     }
     return 1;
-  default:
+  case OtherLine:
     return 1;
+  default:
+    return 0;
   }
   count = CountOf(&pairing->Table, address);
   if (count == NULL || *count == 0 || (*count & UNDECIDED_ADDRESS) != 0)
@@ -452,18 +578,27 @@ static int KeepLater(void *context, const BYTE *head, DWORD length) {
   return 0;
 }
 
-static int KeepBaseline(void *context, const BYTE *head, DWORD length) {
-  Pairing *pairing = (Pairing *)context;
-  DWORD address = 0, *count;
-  if (Classify(head, length, &address) != AddressLine)
-    return 1;
-  count = CountOf(&pairing->Table, address);
-  if (count == NULL || (*count & UNDECIDED_ADDRESS) != 0)
-    return 1;
-  if (*count == 0)
-    return 0;
-  *count = 0; /* left over: its first line is the one the library lists */
-  return 1;
+/* The baseline's residual from the keys in memory: each line the library
+   needs as its key and tab (the library reads no more of a baseline line). */
+static DWORD WriteBaseline(Pairing *pairing, LogWriter *out) {
+  static const BYTE tabAndEnd[3] = {'\t', '\r', '\n'};
+  KeyWalk walk;
+  ZeroMemory(&walk, sizeof walk);
+  walk.Pairing = pairing;
+  while (NextKey(&walk) && out->Error == ERROR_SUCCESS) {
+    if (walk.Kind == AddressLine) {
+      DWORD *count = CountOf(&pairing->Table, walk.Address);
+      if (count == NULL || *count == 0)
+        continue; /* matched, or its first line is written already */
+      if ((*count & UNDECIDED_ADDRESS) == 0)
+        *count = 0; /* left over: its first line is the one the library lists */
+    }
+    Put(out, walk.Key, KeyLength);
+    Put(out, tabAndEnd, sizeof tabAndEnd);
+    ++out->Lines;
+  }
+  Flush(out);
+  return out->Error;
 }
 
 /* One pass over Reader from its start; Out may be null. */
@@ -481,56 +616,65 @@ static DWORD Pass(LogReader *reader, LineDecision decide, Pairing *pairing, LogW
   return reader->Error != ERROR_SUCCESS ? reader->Error : pairing->Error;
 }
 
-/* The most addresses the baseline may hold: one per ten bytes (the shortest
-   entry line and a CR), within what a 32-bit process can reserve. */
-static SIZE_T AddressRoom(HANDLE file) {
+/* The most entry lines the baseline may hold: one per ten bytes (the
+   shortest entry line and a CR), within what a 32-bit process can
+   reserve. */
+static SIZE_T KeyRoom(HANDLE file) {
   LARGE_INTEGER size;
-  const LONGLONG most = 1 << 27; /* 512 MiB of addresses */
+  const LONGLONG most = 1 << 27; /* 512 MiB of keys */
   if (!GetFileSizeEx(file, &size))
     return 0;
   return (SIZE_T)(size.QuadPart / 10 + 1 < most ? size.QuadPart / 10 + 1 : most);
 }
 
-/* The most words of keys the locale decides that the baseline may hold:
-   beyond this (four million keys) it is no heap's log, and the library
-   compares it whole. */
-#define COLLATED_ROOM ((SIZE_T)1 << 23)
+/* The most words of keys kept as bytes (three words each) that the baseline
+   may hold: beyond this (four million keys that are no address in upper
+   case) it is no heap's log, and the library compares it whole. */
+#define TEXT_ROOM ((SIZE_T)3 << 22)
 
 static DWORD Pair(Pairing *pairing, LogReader *later, LogReader *baseline, LogWriter *laterOut,
                   LogWriter *baselineOut) {
   DWORD error;
-  SIZE_T i;
-  const SIZE_T room = AddressRoom(baseline->File);
+  KeyWalk walk;
+  SIZE_T i = 0;
+  const SIZE_T room = KeyRoom(baseline->File);
   if (room == 0)
     return GetLastError();
-  if (!Reserve(&pairing->Addresses, room) ||
-      !Reserve(&pairing->Collated, room * 2 < COLLATED_ROOM ? room * 2 : COLLATED_ROOM))
+  if (!Reserve(&pairing->Keys, room) ||
+      !Reserve(&pairing->Texts, room * 3 < TEXT_ROOM ? room * 3 : TEXT_ROOM))
     return ERROR_NOT_ENOUGH_MEMORY;
   error = Pass(baseline, &CollectBaseline, pairing, NULL);
   if (error != ERROR_SUCCESS)
     return error;
-  pairing->Spare = (DWORD *)TakePages((pairing->Addresses.Count + 1) * sizeof(DWORD));
-  if (pairing->Spare == NULL)
+  pairing->Sorted = (DWORD *)TakePages((pairing->AddressCount + 1) * sizeof(DWORD));
+  pairing->Spare = (DWORD *)TakePages((pairing->AddressCount + 1) * sizeof(DWORD));
+  if (pairing->Sorted == NULL || pairing->Spare == NULL)
     return ERROR_NOT_ENOUGH_MEMORY;
-  if (!BuildTable(&pairing->Table, pairing->Addresses.Items, pairing->Spare,
-                  pairing->Addresses.Count))
+  ZeroMemory(&walk, sizeof walk);
+  walk.Pairing = pairing;
+  while (NextKey(&walk))
+    if (walk.Kind == AddressLine)
+      pairing->Sorted[i++] = walk.Address;
+  if (!BuildTable(&pairing->Table, pairing->Sorted, pairing->Spare, pairing->AddressCount))
     return ERROR_NOT_ENOUGH_MEMORY;
-  for (i = 0; i + 1 < pairing->Collated.Count; i += 2)
-    if (MarkCollatedEqual(&pairing->Table, (const BYTE *)&pairing->Collated.Items[i]) == 0)
+  ZeroMemory(&walk, sizeof walk);
+  walk.Pairing = pairing;
+  while (NextKey(&walk))
+    if (walk.Kind == CollatedLine && MarkCollatedEqual(&pairing->Table, walk.Key) == 0)
       return ERROR_NOT_SUPPORTED;
-  Release(&pairing->Collated);
   if (pairing->LaterMarked)
     error = Pass(later, &MarkFromLater, pairing, NULL);
   if (error == ERROR_SUCCESS)
     error = Pass(later, &KeepLater, pairing, laterOut);
   if (error == ERROR_SUCCESS)
-    error = Pass(baseline, &KeepBaseline, pairing, baselineOut);
+    error = WriteBaseline(pairing, baselineOut);
   return error;
 }
 
 static void ReleasePairing(Pairing *pairing) {
-  Release(&pairing->Addresses);
-  Release(&pairing->Collated);
+  Release(&pairing->Keys);
+  Release(&pairing->Texts);
+  GivePages(pairing->Sorted);
   GivePages(pairing->Spare);
   GivePages(pairing->Table.Start);
   ZeroMemory(pairing, sizeof *pairing);
@@ -590,14 +734,14 @@ static DWORD PairFiles(HANDLE laterLog, HANDLE baselineLog, const char *laterRes
   laterOut.File = baselineOut.File = INVALID_HANDLE_VALUE;
   later.File = laterLog;
   baseline.File = baselineLog;
-  chunks = (BYTE *)TakePages(4 * ChunkSize);
+  chunks = (BYTE *)TakePages(2 * ReadSize + 2 * WriteSize);
   if (chunks == NULL)
     error = ERROR_NOT_ENOUGH_MEMORY;
   if (error == ERROR_SUCCESS) {
     later.Chunk = chunks;
-    baseline.Chunk = chunks + ChunkSize;
-    laterOut.Chunk = chunks + 2 * ChunkSize;
-    baselineOut.Chunk = chunks + 3 * ChunkSize;
+    baseline.Chunk = chunks + ReadSize;
+    laterOut.Chunk = chunks + 2 * ReadSize;
+    baselineOut.Chunk = chunks + 2 * ReadSize + WriteSize;
     error = CreateResidual(&laterOut, laterResidual);
   }
   if (error == ERROR_SUCCESS)

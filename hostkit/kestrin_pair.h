@@ -22,22 +22,29 @@
  *     AA or DD for one letter, and then nothing is decided);
  *   - per decided address: with k baseline and m later occurrences, the later
  *     residual keeps the last m - k later lines (the leaks, in the later log's
- *     order) and the baseline residual the first baseline line when k > m
- *     (its key is the one the library lists);
- *   - every other line, and every line of an address that some other key of
- *     either log collates equal to, goes into its residual log unchanged, so
- *     the library decides it.
+ *     order) and the baseline residual the first baseline line's key when
+ *     k > m (the key the library lists);
+ *   - a line that is no entry line goes into neither residual: the library
+ *     passes over it (such a line costs the library its per-line dispatch
+ *     and nothing else);
+ *   - every other entry line, and every line of an address that some other
+ *     key of either log collates equal to, goes into its residual log, so the
+ *     library decides it: a later line unchanged, a baseline line as its key
+ *     and tab (the library reads nothing more of a baseline line).
  * Residual lines end with CR LF. The residual logs are marked for deletion
  * while they are written, so a process that ends meanwhile leaves none.
  *
- * Memory, all of it until the pairing returns: eight bytes per baseline line
- * of an address (the addresses and the sort's second array, which then hold
- * the table of addresses and counts), up to eight bytes per distinct address
- * for the table's look-up (16 MiB at most), and 256 KiB of buffers; while the
- * baseline is first read, eight more bytes per baseline line of a key the
- * locale decides. The addresses' array is reserved first: four bytes per ten
- * bytes of the baseline, 512 MiB at most (a reservation that fails is
- * ERROR_NOT_ENOUGH_MEMORY).
+ * Each log is read once (the baseline twice only when a key of the later
+ * log collates equal to one of the baseline's addresses), in 256 KiB chunks.
+ * Memory, all of it until the pairing returns: four bytes per baseline entry
+ * line (its key, in order) and twelve more per baseline line whose key is no
+ * address in upper case; eight bytes per baseline line of an address (the
+ * sort's two arrays, which then hold the table of addresses and counts); up
+ * to eight bytes per distinct address for the table's look-up (16 MiB at
+ * most); and 640 KiB of buffers. The keys' array is reserved
+ * first: four bytes per ten bytes of the baseline, 512 MiB at most (a
+ * reservation that fails is ERROR_NOT_ENOUGH_MEMORY), and 48 MiB for the
+ * keys kept as bytes (four million; beyond that, ERROR_NOT_ENOUGH_MEMORY).
  */
 #ifndef KESTRIN_PAIR_H
 #define KESTRIN_PAIR_H

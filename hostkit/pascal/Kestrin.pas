@@ -47,7 +47,13 @@ type
   { An error of Kestrin.dll: Message is the library's GBK text, ErrorClass
     its class ("EWin32Error", "EWin32FileError", "EBtIdxError",
     "EAssertionFailed", "EOutOfMemory", "Exception"), ErrorCode the system
-    error number (EWin32Error), else 0. }
+    error number (EWin32Error), else 0. The library raises EWin32FileError
+    for what its file class finds by itself, without a system call (a log
+    that does not exist or is a folder), with the number 0: from
+    KestrinAnalyze and KestrinAnalyzeAndShow (and so from a check), such an
+    error has the system's error for the first log that cannot be opened
+    for reading instead (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND,
+    ERROR_ACCESS_DENIED, ...), and 0 when both can. }
   EKestrinError = class(Exception)
   private
     FErrorClass: AnsiString;
@@ -152,6 +158,10 @@ function KestrinReadPascalBlock(Address: Pointer; Size: PtrUInt;
 { The description of such a block: "Ｃ<tab>name" or "Ｓ<tab>text". }
 function KestrinPascalBlockDesc(const Block: TKestrinPascalBlock): AnsiString;
 
+{ True when the Size bytes at P lie in committed, readable pages (neither
+  no-access nor guard pages); False for Size 0. }
+function KestrinReadable(P: Pointer; Size: PtrUInt): Boolean;
+
 { KestrinReadPascalBlock and its description, in one. }
 function KestrinPascalDesc(Address: Pointer; Size: PtrUInt; out Desc: AnsiString): Boolean;
 
@@ -186,6 +196,11 @@ begin
     Cur := PtrUInt(Info.BaseAddress) + Info.RegionSize;
   until False;
   Result := True;
+end;
+
+function KestrinReadable(P: Pointer; Size: PtrUInt): Boolean;
+begin
+  Result := Readable(P, Size);
 end;
 
 var
@@ -466,6 +481,38 @@ end;
 
 { --- the calls with EKestrinError ---------------------------------------- }
 
+{ The system's error when FileName cannot be opened for reading as the
+  library opens a log, else 0. }
+function OpenError(const FileName: AnsiString): DWORD;
+var
+  Handle: THandle;
+begin
+  Handle := CreateFileA(PAnsiChar(FileName), GENERIC_READ, FILE_SHARE_READ or FILE_SHARE_WRITE,
+    nil, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0);
+  if Handle = INVALID_HANDLE_VALUE then
+    Exit(GetLastError);
+  CloseHandle(Handle);
+  Result := 0;
+end;
+
+{ As RaiseKestrinError for the error of a call on the two logs, with the
+  system's error of a log for the library's own file errors. }
+procedure RaiseLogsError(E: Exception; const LaterLog, BaselineLog: AnsiString);
+var
+  K: EKestrinError;
+begin
+  if not IsKestrinError(E) then
+    Exit;
+  K := EKestrinError.CreateFromRecord(EExternal(E).ExceptionRecord^);
+  if (K.FErrorClass = 'EWin32FileError') and (K.FErrorCode = 0) then
+  begin
+    K.FErrorCode := OpenError(LaterLog);
+    if K.FErrorCode = 0 then
+      K.FErrorCode := OpenError(BaselineLog);
+  end;
+  raise K;
+end;
+
 function KestrinAnalyze(const LaterLog, BaselineLog: AnsiString; Strings: TStrings;
   NameBlocks: Boolean): Boolean;
 var
@@ -477,7 +524,7 @@ begin
   except
     on E: EExternal do
     begin
-      RaiseKestrinError(E);
+      RaiseLogsError(E, LaterLog, BaselineLog);
       raise;
     end;
   end;
@@ -490,7 +537,7 @@ begin
   except
     on E: EExternal do
     begin
-      RaiseKestrinError(E);
+      RaiseLogsError(E, LaterLog, BaselineLog);
       raise;
     end;
   end;

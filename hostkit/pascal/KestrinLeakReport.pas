@@ -31,6 +31,20 @@ uses
   Blocks without a recorded stack say so. Returns the number of groups. }
 function KestrinGroupLeaks(Report, Into: TStrings; Top: Integer = 0): Integer;
 
+{ Adds to Into one line per group of Report's leaks by what they are, each
+  leak counted by itself, as the console printer groups them: the objects
+  of one class, or the blocks of one other kind (string, dynamic array,
+  bytes) and one size; count and bytes, the largest total first (then the
+  most blocks), at most Top groups (0: all; the rest summed up in one
+  line "and 4 blocks, 64 bytes, in 3 more groups"):
+    "2 blocks, 48 bytes, TOrder"
+    "3 blocks, 96 bytes, bytes of size 32"
+  Reads only the report's lines. Returns the number of groups. }
+function KestrinGroupLeaksByKind(Report, Into: TStrings; Top: Integer = 0): Integer;
+
+{ The same by size alone: "5 blocks, 80 bytes, size 16". }
+function KestrinGroupLeaksBySize(Report, Into: TStrings; Top: Integer = 0): Integer;
+
 { Inserts after each leak line of Report a line "    allocated at ..." with
   its block's stack. }
 procedure KestrinAddLeakStacks(Report: TStrings);
@@ -46,9 +60,15 @@ procedure KestrinCountLeaks(Report: TStrings; out Blocks: Integer; out Bytes: In
   found leaks: the summary (blocks, bytes, the Top largest groups, the
   file's name) in a message box in a program with windows, on standard
   error in a console program, and to the debugger output in both; the
-  whole report in FileName (UTF-8). Returns the summary. }
+  whole report in FileName (UTF-8, by KestrinGbkToUtf8's rule). Returns
+  the summary. }
 function KestrinShowShutdownReport(Report: TStrings; const FileName: AnsiString;
   Top: Integer = 10): AnsiString;
+
+{ Writes Report into FileName as UTF-8 (KestrinGbkToUtf8), replacing what
+  was there; returns 0 or the Win32 error, and leaves no file on an
+  error. }
+function KestrinSaveReport(Report: TStrings; const FileName: AnsiString): DWORD;
 
 { The file beside the program for its report at the end: the program's
   name with ".leaks.txt" in place of ".exe". }
@@ -57,7 +77,7 @@ function KestrinShutdownReportFile: AnsiString;
 implementation
 
 uses
-  Kestrin, KestrinStacks, KestrinSites, KestrinMemLog;
+  Kestrin, KestrinStacks, KestrinSites, KestrinMemLog, KestrinUtf8;
 
 const
   MarkObject = #$A3#$C3;     { Ｃ }
@@ -65,6 +85,7 @@ const
   MarkNearString = #$A3#$F3; { ｓ }
   MarkBytes = #$A3#$C2;      { Ｂ }
   MarkUnreadable = #$A3#$D8; { Ｘ }
+  MarkArray = #$A3#$C1;      { Ａ: KestrinNames' dynamic array }
   LeakLinePrefix = 18; { address, tab, the log's nine bytes }
   NoStack = 'no stack recorded (allocated before KestrinMemLog recorded stacks, or with none)';
   NotLive = 'no longer live, its stack unknown';
@@ -98,6 +119,8 @@ begin
     Result := 'bytes'
   else if Mark = MarkUnreadable then
     Result := 'unreadable'
+  else if Mark = MarkArray then
+    Result := 'dynamic array'
   else
     Result := Mark;
 end;
@@ -140,10 +163,25 @@ begin
 end;
 
 type
+  { Blocks counted together: Kind is what they are, Site where they were
+    allocated ('' for groups without a site); Roots of Count blocks are
+    counted for themselves, the others as held by those. }
   TGroup = class
     Kind, Site: AnsiString;
     Roots, Count: Integer;
     Bytes: Int64;
+  end;
+
+  { The groups, found by kind and site, freed with the table. }
+  TGroupTable = class
+  private
+    FKeys: TStringList;
+    FGroups: TList;
+  public
+    constructor Create;
+    destructor Destroy; override;
+    function Get(const Kind, Site: AnsiString): TGroup;
+    property Groups: TList read FGroups;
   end;
 
   { A leak line's block. Owner: the leak whose tree it is counted in (its
@@ -164,6 +202,131 @@ begin
   if TGroup(A).Count <> TGroup(B).Count then
     Exit(Ord(TGroup(A).Count < TGroup(B).Count) * 2 - 1);
   Result := CompareStr(TGroup(A).Kind + #1 + TGroup(A).Site, TGroup(B).Kind + #1 + TGroup(B).Site);
+end;
+
+constructor TGroupTable.Create;
+begin
+  inherited Create;
+  FKeys := TStringList.Create;
+  FKeys.Sorted := True;
+  FKeys.CaseSensitive := True;
+  FGroups := TList.Create;
+end;
+
+destructor TGroupTable.Destroy;
+var
+  I: Integer;
+begin
+  if FGroups <> nil then
+    for I := 0 to FGroups.Count - 1 do
+      TObject(FGroups[I]).Free;
+  FGroups.Free;
+  FKeys.Free;
+  inherited Destroy;
+end;
+
+function TGroupTable.Get(const Kind, Site: AnsiString): TGroup;
+var
+  At: Integer;
+begin
+  if FKeys.Find(Kind + #1 + Site, At) then
+    Exit(TGroup(FKeys.Objects[At]));
+  Result := TGroup.Create;
+  Result.Kind := Kind;
+  Result.Site := Site;
+  FGroups.Add(Result);
+  FKeys.AddObject(Kind + #1 + Site, Result);
+end;
+
+{ The groups' lines into Into, the largest total first, at most Top (0:
+  all), the rest summed up in one line that ends in Rest (a format with
+  the number of groups left out: "at %d more sites"). Returns the number
+  of groups. }
+function AddGroupLines(Table: TGroupTable; Into: TStrings; Top: Integer;
+  const Rest: AnsiString): Integer;
+var
+  Group: TGroup;
+  I, RestCount: Integer;
+  RestBytes: Int64;
+  Held: AnsiString;
+begin
+  Table.Groups.Sort(@Larger);
+  Result := Table.Groups.Count;
+  RestCount := 0;
+  RestBytes := 0;
+  for I := 0 to Table.Groups.Count - 1 do
+  begin
+    Group := TGroup(Table.Groups[I]);
+    if (Top > 0) and (I >= Top) then
+    begin
+      Inc(RestCount, Group.Count);
+      Inc(RestBytes, Group.Bytes);
+      Continue;
+    end;
+    if Group.Count = Group.Roots then
+      Held := Group.Kind
+    else
+      Held := Format('%d %s and %s it holds', [Group.Roots, Group.Kind,
+        Blocks(Group.Count - Group.Roots)]);
+    if Group.Site <> '' then
+      Held := Held + ', ' + Group.Site;
+    Into.Add(Format('%s, %s bytes, %s', [Blocks(Group.Count), Thousands(Group.Bytes), Held]));
+  end;
+  if RestCount > 0 then
+    Into.Add(Format('and %s, %s bytes, ', [Blocks(RestCount), Thousands(RestBytes)]) +
+      Format(Rest, [Table.Groups.Count - Top]));
+end;
+
+{ Groups Report's leaks each by itself, by what Key makes of its line and
+  size. }
+type
+  TLeakKey = function(const Line: AnsiString; Size: Int64): AnsiString;
+
+function GroupEach(Report, Into: TStrings; Top: Integer; Key: TLeakKey): Integer;
+var
+  Table: TGroupTable;
+  Group: TGroup;
+  I: Integer;
+  Address: PtrUInt;
+  Size: Int64;
+begin
+  Table := TGroupTable.Create;
+  try
+    for I := 0 to Report.Count - 1 do
+      if ParseLeak(Report[I], Address, Size) then
+      begin
+        Group := Table.Get(Key(Report[I], Size), '');
+        Inc(Group.Roots);
+        Inc(Group.Count);
+        Inc(Group.Bytes, Size);
+      end;
+    Result := AddGroupLines(Table, Into, Top, 'in %d more groups');
+  finally
+    Table.Free;
+  end;
+end;
+
+{ An object by its class, anything else by its kind and size. }
+function KindKey(const Line: AnsiString; Size: Int64): AnsiString;
+begin
+  Result := KindOf(Line);
+  if Copy(Line, LeakLinePrefix + 1, 2) <> MarkObject then
+    Result := Format('%s of size %d', [Result, Size]);
+end;
+
+function SizeKey(const Line: AnsiString; Size: Int64): AnsiString;
+begin
+  Result := Format('size %d', [Size]);
+end;
+
+function KestrinGroupLeaksByKind(Report, Into: TStrings; Top: Integer): Integer;
+begin
+  Result := GroupEach(Report, Into, Top, @KindKey);
+end;
+
+function KestrinGroupLeaksBySize(Report, Into: TStrings; Top: Integer): Integer;
+begin
+  Result := GroupEach(Report, Into, Top, @SizeKey);
 end;
 
 { The leaks sorted by address, for FindLeak. }
@@ -292,13 +455,11 @@ var
   Order, Queue, Children: array of Integer;
   RootGroups: array of TGroup; { by leak: the group of a root }
   Buffer: PPtrUInt;
-  Keys: TStringList;
-  Groups: TList;
+  Table: TGroupTable;
   Group: TGroup;
-  I, N, At, RestCount, ChildCount: Integer;
+  I, N, ChildCount: Integer;
   Address: PtrUInt;
-  Size, RestBytes, Largest: Int64;
-  Key, Held: AnsiString;
+  Size, Largest: Int64;
 begin
   { The leaks, and which of them another one refers to. }
   SetLength(Leaks, Report.Count);
@@ -322,11 +483,8 @@ begin
   SetLength(Children, 4096);
   SortByAddress(Leaks, Order);
   Buffer := GetMem(Largest + SizeOf(PtrUInt));
-  Keys := TStringList.Create;
-  Groups := TList.Create;
+  Table := TGroupTable.Create;
   try
-    Keys.Sorted := True;
-    Keys.CaseSensitive := True;
     for I := 0 to N - 1 do
       FindHeld(Leaks, Order, I, Buffer, Children, ChildCount);
     { Each tree counted at its root: a leak no other leak refers to, or,
@@ -341,62 +499,23 @@ begin
     { The trees grouped by their roots' kind and site. }
     SetLength(RootGroups, N);
     for I := 0 to N - 1 do
-    begin
       if Leaks[I].Owner = I then
       begin
-        Key := KindOf(Report[Leaks[I].Line]) + #1 +
-          KestrinAllocationText(Pointer(Leaks[I].Address));
-        if Keys.Find(Key, At) then
-          Group := TGroup(Keys.Objects[At])
-        else
-        begin
-          Group := TGroup.Create;
-          Group.Kind := KindOf(Report[Leaks[I].Line]);
-          Group.Site := Copy(Key, Length(Group.Kind) + 2, MaxInt);
-          Keys.AddObject(Key, Group);
-          Groups.Add(Group);
-        end;
+        Group := Table.Get(KindOf(Report[Leaks[I].Line]),
+          KestrinAllocationText(Pointer(Leaks[I].Address)));
         Inc(Group.Roots);
         RootGroups[I] := Group;
       end;
-    end;
     for I := 0 to N - 1 do
     begin
       Group := RootGroups[Leaks[I].Owner];
       Inc(Group.Count);
       Inc(Group.Bytes, Leaks[I].Size);
     end;
-
-    Groups.Sort(@Larger);
-    Result := Groups.Count;
-    RestCount := 0;
-    RestBytes := 0;
-    for I := 0 to Groups.Count - 1 do
-    begin
-      Group := TGroup(Groups[I]);
-      if (Top > 0) and (I >= Top) then
-      begin
-        Inc(RestCount, Group.Count);
-        Inc(RestBytes, Group.Bytes);
-        Continue;
-      end;
-      if Group.Count = Group.Roots then
-        Held := Group.Kind
-      else
-        Held := Format('%d %s and %s it holds', [Group.Roots, Group.Kind,
-          Blocks(Group.Count - Group.Roots)]);
-      Into.Add(Format('%s, %s bytes, %s, %s', [Blocks(Group.Count), Thousands(Group.Bytes),
-        Held, Group.Site]));
-    end;
-    if RestCount > 0 then
-      Into.Add(Format('and %s, %s bytes, at %d more sites', [Blocks(RestCount),
-        Thousands(RestBytes), Groups.Count - Top]));
+    Result := AddGroupLines(Table, Into, Top, 'at %d more sites');
   finally
     FreeMem(Buffer);
-    for I := 0 to Groups.Count - 1 do
-      TObject(Groups[I]).Free;
-    Groups.Free;
-    Keys.Free;
+    Table.Free;
   end;
 end;
 
@@ -441,19 +560,6 @@ end;
 
 { --- the report at the end ----------------------------------------------- }
 
-function Wide(const Gbk: AnsiString): UnicodeString;
-var
-  N: Integer;
-begin
-  Result := '';
-  if Gbk = '' then
-    Exit;
-  N := MultiByteToWideChar(936, 0, PAnsiChar(Gbk), Length(Gbk), nil, 0);
-  SetLength(Result, N);
-  if N > 0 then
-    MultiByteToWideChar(936, 0, PAnsiChar(Gbk), Length(Gbk), PWideChar(Result), N);
-end;
-
 function Utf8(const Text: UnicodeString): RawByteString;
 var
   N: Integer;
@@ -497,26 +603,26 @@ begin
   Result := ChangeFileExt(Result, '.leaks.txt');
 end;
 
-{ Writes Report into FileName as UTF-8; '' or the error's text. }
-function SaveReport(Report: TStrings; const FileName: AnsiString): AnsiString;
+function KestrinSaveReport(Report: TStrings; const FileName: AnsiString): DWORD;
 var
-  Stream: TFileStream;
   Bytes: RawByteString;
+  Handle: THandle;
+  Written: DWORD;
 begin
-  Result := '';
-  try
-    Bytes := Utf8(Wide(Report.Text));
-    Stream := TFileStream.Create(FileName, fmCreate);
-    try
-      if Bytes <> '' then
-        Stream.WriteBuffer(Bytes[1], Length(Bytes));
-    finally
-      Stream.Free;
-    end;
-  except
-    on E: Exception do
-      Result := E.Message;
-  end;
+  Bytes := KestrinGbkToUtf8(Report.Text);
+  Handle := CreateFileA(PAnsiChar(FileName), GENERIC_WRITE, 0, nil, CREATE_ALWAYS,
+    FILE_ATTRIBUTE_NORMAL, 0);
+  if Handle = INVALID_HANDLE_VALUE then
+    Exit(GetLastError);
+  Result := ERROR_SUCCESS;
+  if (Bytes <> '') and not WriteFile(Handle, Bytes[1], Length(Bytes), Written, nil) then
+    Result := GetLastError
+  else if (Bytes <> '') and (Written <> DWORD(Length(Bytes))) then
+    Result := ERROR_DISK_FULL;
+  if not CloseHandle(Handle) and (Result = ERROR_SUCCESS) then
+    Result := GetLastError;
+  if Result <> ERROR_SUCCESS then
+    DeleteFileA(PAnsiChar(FileName));
 end;
 
 function KestrinShowShutdownReport(Report: TStrings; const FileName: AnsiString;
@@ -525,7 +631,7 @@ var
   Summary: TStringList;
   Count: Integer;
   Bytes: Int64;
-  Saved: AnsiString;
+  Saved: DWORD;
   Text: UnicodeString;
 begin
   Summary := TStringList.Create;
@@ -534,16 +640,17 @@ begin
     Summary.Add(Format('Kestrin: %s, %s bytes, never freed; by class and allocation site:',
       [Blocks(Count), Thousands(Bytes)]));
     KestrinGroupLeaks(Report, Summary, Top);
-    Saved := SaveReport(Report, FileName);
-    if Saved = '' then
+    Saved := KestrinSaveReport(Report, FileName);
+    if Saved = ERROR_SUCCESS then
       Summary.Add('The whole report, with each block''s stack: ' + FileName)
     else
-      Summary.Add('The whole report could not be written to ' + FileName + ': ' + Saved);
+      Summary.Add('The whole report could not be written to ' + FileName + ': ' +
+        SysErrorMessage(Saved));
     Result := Summary.Text;
   finally
     Summary.Free;
   end;
-  Text := Wide(Result);
+  Text := KestrinGbkToWide(Result);
   OutputDebugStringW(PWideChar(Text));
   if IsConsole then
     WriteStdErr(Text)

@@ -18,7 +18,8 @@
   place) is the size in the table.
 
   While the unit is in use, leak lines are named from the table: only a
-  block still live is read, and it cannot be freed while it is read.
+  block still live is read, and it cannot be freed while it is read; its
+  size is known, so nothing past its end is read or shown.
 
   The wrapper is put in place when the unit is initialized and taken out
   when it is finalized, only if it is still the current memory manager
@@ -72,13 +73,14 @@ type
     be made a full path. }
   TKestrinMemCheck = class
   private
-    FBaselineLog, FLaterLog: AnsiString;
+    FBaselineLog, FLaterLog, FReportFile: AnsiString;
     FKeepLogs, FStarted: Boolean;
     FGroupBySite, FStacks: Boolean;
     FTop: Integer;
     procedure WriteLog(const FileName: AnsiString);
     procedure DeleteLogs;
     procedure AddSites(Strings: TStrings);
+    procedure SaveNamedReport;
   public
     constructor Create(const Folder: AnsiString = '');
     destructor Destroy; override;
@@ -106,6 +108,14 @@ type
     property Top: Integer read FTop write FTop;
     { Each leak line followed by its stack (default: off). }
     property Stacks: Boolean read FStacks write FStacks;
+    { The library's window (Check(nil)) shows the library's own lines,
+      which do not know Free Pascal's objects and strings (Ｂ and their
+      bytes). When ReportFile is set, Check(nil) first writes this
+      program's report of the same logs into it, as Check(Report) makes
+      it (names, groups, stacks as set), in UTF-8, and raises
+      EKestrinLogError (no window) when it cannot. Default: '' (none);
+      KestrinShutdownReportFile names the file beside the program. }
+    property ReportFile: AnsiString read FReportFile write FReportFile;
   end;
 
 { Starts a check now and makes it when the program ends (an exit
@@ -127,7 +137,7 @@ var
 implementation
 
 uses
-  KestrinLeakReport;
+  KestrinLeakReport, KestrinNames;
 
 { --- the table of live blocks -------------------------------------------- }
 
@@ -749,23 +759,24 @@ end;
 { The describer of leak lines while this unit is in use: the block must be
   live in the table, and its shard's lock, held while the block is read,
   keeps every thread from freeing it meanwhile (a thread that frees waits
-  for the lock). The read allocates nothing: an allocation under the lock
-  would wait for another shard's lock, and a thread writing a log holds
-  them all. }
+  for the lock). Its size is the table's, so every live block gets the
+  kit's description (KestrinNames), which reads nothing past its end. The
+  read allocates nothing: an allocation under the lock would wait for
+  another shard's lock, and a thread writing a log holds them all. }
 function DescribeLiveBlock(Address: Pointer; out Desc: AnsiString): Boolean;
 var
   S: PShard;
   Found: PtrInt;
-  Block: TKestrinPascalBlock;
+  Note: TKestrinBlockNote;
 begin
   Desc := '';
   S := ShardOf(Address);
   EnterCriticalSection(S^.Lock);
   Found := Find(S^, PtrUInt(Address));
-  Result := (Found >= 0) and KestrinReadPascalBlock(Address, S^.Table^[Found].Size, Block);
+  Result := (Found >= 0) and KestrinNoteSizedBlock(Address, S^.Table^[Found].Size, Note);
   LeaveCriticalSection(S^.Lock);
   if Result then
-    Desc := KestrinPascalBlockDesc(Block);
+    Desc := KestrinBlockNoteDesc(Note);
 end;
 
 { --- the check ----------------------------------------------------------- }
@@ -858,18 +869,22 @@ begin
   end;
 end;
 
-procedure TKestrinMemCheck.WriteLog(const FileName: AnsiString);
+{ Raises EKestrinLogError for the file when Error is not 0. }
+procedure CheckFileError(const FileName: AnsiString; Error: DWORD);
 var
-  Error: DWORD;
   E: EKestrinLogError;
 begin
-  Error := KestrinWriteMemLog(FileName);
   if Error <> ERROR_SUCCESS then
   begin
     E := EKestrinLogError.CreateFmt('%s: %s', [FileName, SysErrorMessage(Error)]);
     E.ErrorCode := Error;
     raise E;
   end;
+end;
+
+procedure TKestrinMemCheck.WriteLog(const FileName: AnsiString);
+begin
+  CheckFileError(FileName, KestrinWriteMemLog(FileName));
 end;
 
 procedure TKestrinMemCheck.AddSites(Strings: TStrings);
@@ -896,6 +911,22 @@ begin
     KestrinAddLeakStacks(Strings);
 end;
 
+procedure TKestrinMemCheck.SaveNamedReport;
+var
+  Report: TStringList;
+  Error: DWORD;
+begin
+  Report := TStringList.Create;
+  try
+    if not KestrinAnalyze(FLaterLog, FBaselineLog, Report) then
+      AddSites(Report);
+    Error := KestrinSaveReport(Report, FReportFile);
+  finally
+    Report.Free;
+  end;
+  CheckFileError(FReportFile, Error);
+end;
+
 procedure TKestrinMemCheck.Start;
 begin
   WriteLog(FBaselineLog);
@@ -909,7 +940,11 @@ begin
   try
     WriteLog(FLaterLog);
     if Strings = nil then
-      Result := KestrinAnalyzeAndShow(FLaterLog, FBaselineLog, Owner)
+    begin
+      if FReportFile <> '' then
+        SaveNamedReport;
+      Result := KestrinAnalyzeAndShow(FLaterLog, FBaselineLog, Owner);
+    end
     else
     begin
       Result := KestrinAnalyze(FLaterLog, FBaselineLog, Strings);

@@ -96,8 +96,10 @@ class Child {
 public:
   // Starts CommandLine; its standard input is a pipe (Input()) when
   // WithInput, its standard output goes to a pipe (ReadLine) or to Output.
+  // Its current folder is Current, or ours when Current is empty.
   Child(const std::string &commandLine, const std::string &output, const std::string &error,
-        bool withPipes, const SECURITY_ATTRIBUTES *processSecurity = nullptr) {
+        bool withPipes, const SECURITY_ATTRIBUTES *processSecurity = nullptr,
+        const std::string &current = std::string()) {
     SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
     HANDLE childIn = nullptr, childOut = nullptr, childErr = nullptr;
     if (withPipes) {
@@ -125,7 +127,8 @@ public:
     std::string line = commandLine;
     started_ =
         CreateProcessA(nullptr, &line[0], const_cast<SECURITY_ATTRIBUTES *>(processSecurity),
-                       nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info) != FALSE;
+                       nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                       current.empty() ? nullptr : current.c_str(), &startup, &info) != FALSE;
     for (HANDLE handle : {childIn, childOut, childErr})
       if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
         CloseHandle(handle);
@@ -241,13 +244,16 @@ inline void DeleteSoon(const std::string &file) {
     Sleep(100);
 }
 
-// A run of KestrinAttach.exe with Arguments, waited for up to Timeout ms.
+// A run of KestrinAttach.exe with Arguments, waited for up to Timeout ms,
+// in the current folder Current (ours when empty).
 class ToolRun {
 public:
-  ToolRun(const Scratch &scratch, const std::string &arguments)
+  ToolRun(const Scratch &scratch, const std::string &arguments,
+          const std::string &current = std::string())
       : out_(scratch / ("out-" + std::to_string(++runs_) + ".txt")),
         err_(scratch / ("err-" + std::to_string(runs_) + ".txt")), start_(GetTickCount()),
-        child_("\"" + ExeFolder() + "KestrinAttach.exe\" " + arguments, out_, err_, false) {}
+        child_("\"" + ExeFolder() + "KestrinAttach.exe\" " + arguments, out_, err_, false, nullptr,
+               current) {}
   ~ToolRun() {
     DeleteSoon(out_);
     DeleteSoon(err_);

@@ -363,6 +363,44 @@ TEST_F(AttachTest, ListShowsTheTargetAndEachFormOfItsIdNamesIt) {
   }
 }
 
+// LOG and BASELINE as a user types them: relative to the tool's current
+// folder (the program's is another one) or a Unix name, which Wine's Z:
+// drive maps. The file lands where the tool's folder says, the output names
+// it by its full Windows name, and a comparison reads the baseline by the
+// same relative name.
+TEST_F(AttachTest, RelativeAndUnixLogNamesMeanTheToolsFolder) {
+  char programFolder[MAX_PATH + 1] = {}; // the target's current folder: ours
+  GetCurrentDirectoryA(MAX_PATH, programFolder);
+  const std::string folder = scratch_ / "";
+  const std::string relative = "relative-" + Pid() + ".log", dotted = "dotted-" + Pid() + ".log";
+  const struct {
+    const char *what;
+    std::string given, file;
+  } names[] = {
+      {"relative", relative, scratch_ / relative},
+      {"relative after .\\", ".\\" + dotted, scratch_ / dotted},
+      {"Unix", kestrin_test_unix::UnixName(scratch_ / "unix.log"), scratch_ / "unix.log"},
+  };
+  for (const auto &name : names) {
+    SCOPED_TRACE(name.what);
+    ASSERT_FALSE(name.given.empty());
+    const ToolResult snapshot =
+        ToolRun(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(name.given), folder).Finish();
+    EXPECT_EQ(snapshot.code, 0u) << snapshot.err;
+    EXPECT_NE(GetFileAttributesA(name.file.c_str()), INVALID_FILE_ATTRIBUTES) << snapshot.out;
+    EXPECT_NE(snapshot.out.find(" written to " + name.file), std::string::npos) << snapshot.out;
+    const std::string misplaced =
+        std::string(programFolder) + "\\" + name.file.substr(name.file.find_last_of('\\') + 1);
+    EXPECT_EQ(GetFileAttributesA(misplaced.c_str()), INVALID_FILE_ATTRIBUTES) << misplaced;
+    DeleteSoon(misplaced); // a name of this run's own, should it be there
+  }
+  const ToolResult compare =
+      ToolRun(scratch_, "--quiet --summary compare " + Pid() + " " + relative, folder).Finish();
+  EXPECT_NE(compare.code, 2u) << compare.err;
+  EXPECT_EQ(compare.err, "");
+  EXPECT_NE(compare.out.find("Summary: "), std::string::npos) << compare.out;
+}
+
 // A window title is any program's to set: line ends and terminal escapes
 // in it reach the list as dots.
 TEST(AttachListTest, ControlCharactersOfATitleShowAsDots) {
@@ -877,7 +915,7 @@ TEST_F(AttachTest, ProgressEverySecondUnlessQuiet) {
 // The timeout counts silence, not the run: the agent reports every second of
 // a comparison that takes several (the library's on the whole logs).
 TEST_F(AttachTest, ALongComparisonKeepsTalkingAndDoesNotTimeOut) {
-  target_.Do("many 60000");
+  target_.Do("many 120000");
   const std::string log = scratch_ / "long.log";
   ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(log)).code, 0u);
   target_.Do("drop 100");

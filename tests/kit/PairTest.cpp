@@ -43,6 +43,8 @@ enum class Shape {
   CrOnly,     // lines end with a CR alone
   LongLines,  // lines far longer than a read chunk
   Boundaries, // a line end's CR and LF, or a key, on both sides of a chunk's end
+  ZeroRuns,   // runs of zero bytes over several read chunks, as a sparse log's holes, with
+              // entry lines after them
 };
 
 class Generator {
@@ -181,7 +183,7 @@ TEST(KitPair, ResidualLogsGiveTheReportOfTheWholeLogs) {
     std::size_t lines;
   } cases[] = {{Shape::Mixed, 3000},   {Shape::MostlySame, 4000}, {Shape::EmptyLater, 500},
                {Shape::EmptyBoth, 0},  {Shape::BareLf, 300},      {Shape::CrOnly, 1000},
-               {Shape::LongLines, 40}, {Shape::Boundaries, 2000}};
+               {Shape::LongLines, 40}, {Shape::Boundaries, 2000}, {Shape::ZeroRuns, 2000}};
   for (unsigned seed : {1u, 2u}) {
     for (const auto &c : cases) {
       Generator generate(seed * 100 + static_cast<unsigned>(c.shape), c.shape == Shape::MostlySame);
@@ -202,6 +204,18 @@ TEST(KitPair, ResidualLogsGiveTheReportOfTheWholeLogs) {
         const std::string padding(seed == 1 ? 65535 : 65529, 'p');
         later.insert(later.begin(), padding);
         baseline.insert(baseline.begin(), padding);
+      }
+      if (c.shape == Shape::ZeroRuns) {
+        // A line of zero bytes alone, one that has a key after its zeros
+        // (no entry line: its first bytes are zeros) and one whose zeros
+        // follow its key, each past several reads; the lines after them are
+        // entry lines of both logs.
+        const std::string zeros((3u << 20) + seed * 7, '\0');
+        baseline.insert(baseline.begin() + 10, zeros);
+        baseline.insert(baseline.begin() + 500, zeros + baseline[600]);
+        later.insert(later.begin() + 20, zeros);
+        later.insert(later.begin() + 400, zeros + later[700]);
+        later.insert(later.begin() + 900, later[901].substr(0, 9) + zeros);
       }
       const char *end = c.shape == Shape::CrOnly ? "\r" : "\r\n";
       WriteBytes(first, Joined(baseline, end));
@@ -268,7 +282,8 @@ TEST(KitPair, ComparedLogsAreTemporaryAndFallBackToTheWholeLogs) {
     if (c.paired) {
       ASSERT_NE(0, logs.Paired) << what;
       EXPECT_EQ("00003000\t16\r\n", ReadBytes(logs.Later)) << what;
-      EXPECT_EQ("00002000\t16\r\n", ReadBytes(logs.Baseline)) << what;
+      // A baseline line as the library reads it: its key and tab.
+      EXPECT_EQ("00002000\t\r\n", ReadBytes(logs.Baseline)) << what;
     }
     KestrinEndComparedLogs(&logs);
     EXPECT_EQ(before, FilesIn(dir.Path())) << what;

@@ -5,6 +5,10 @@
                 as the library describes it, the string layout of the
                 run-time library the names rely on, and strings the
                 run-time library grows in place (Format, appending)
+    names       blocks of known size named from their own bytes only (8-byte
+                blocks, dynamic arrays of bytes and integers, texts), in
+                a report too, its groups by class or type and by size,
+                and the report's text as valid UTF-8
     compare     the logs of the memory-manager wrapper: their lines, the
                 comparison of equal and of different logs, threads that
                 allocate while logs are written, a block that moves to and
@@ -33,7 +37,8 @@ program PascalHost;
 
 uses
   ManagerAbove, { before the wrapper: it checks what the wrapper's uninstall leaves }
-  KestrinMemLog, Windows, SysUtils, Classes, Kestrin, KestrinStacks, KestrinLeakReport, TestChecks;
+  KestrinMemLog, Windows, SysUtils, Classes, Kestrin, KestrinStacks, KestrinLeakReport,
+  KestrinNames, KestrinUtf8, TestChecks;
 
 type
   TOrder = class
@@ -167,6 +172,30 @@ begin
   end;
 end;
 
+{ The UTF-8 bytes of Text, in an AnsiString that no conversion touches
+  when it is compared with a file's bytes. }
+function RawUtf8(const Text: UnicodeString): AnsiString;
+var
+  Utf8: UTF8String;
+begin
+  Utf8 := UTF8Encode(Text);
+  SetString(Result, PAnsiChar(Utf8), Length(Utf8));
+end;
+
+{ How often Part stands in Text. }
+function CountOf(const Part, Text: AnsiString): Integer;
+var
+  At: Integer;
+begin
+  Result := 0;
+  At := Pos(Part, Text);
+  while At > 0 do
+  begin
+    Inc(Result);
+    At := Pos(Part, Text, At + Length(Part));
+  end;
+end;
+
 { A string of the heap (not a constant), with Text in it. }
 function HeapString(const Text: AnsiString): AnsiString;
 begin
@@ -260,7 +289,7 @@ begin
   CheckEqual(StringDesc(Gbk('conn: 服务器')), KestrinDescribe(Pointer(Utf8) - 12),
     'a UTF-8 string, shown in the ANSI code page');
   CheckEqual(StringDesc(Gbk('宽字符串')), KestrinDescribe(Pointer(Wide) - 12), 'a UnicodeString');
-  { Not this program's layouts: the library's own description. }
+  { Not this program's layouts: its bytes, at most 16 (KestrinNames). }
   CheckEqual(Gbk('Ｂ') + #9'000102030405060708090A0B0C0D0E0F', KestrinDescribe(Bytes), 'bytes');
   Check(Copy(KestrinDescribe(FakeObject), 1, 2) <> Gbk('Ｃ'), 'a pointer into the heap is no class');
   CheckEqual(Gbk('Ｘ'), KestrinDescribe(Pointer($100)), 'an unreadable address');
@@ -268,6 +297,261 @@ begin
   Check(not KestrinDescribeBlock(Pointer(PtrUInt(Order) + 4), Ansi),
     'an address inside a block is no block');
   TestGrownStrings;
+end;
+
+{ --- names ------------------------------------------------------------------ }
+
+{ A text of these bytes, in the ANSI code page (no conversion when joined
+  to another). }
+function ByteText(const Values: array of Byte): AnsiString;
+begin
+  SetString(Result, PAnsiChar(@Values[0]), Length(Values));
+end;
+
+{ The kit's description of Size bytes at Address (a block it knows the size
+  of). }
+function SizedDesc(Address: Pointer; Size: PtrUInt): AnsiString;
+var
+  Note: TKestrinBlockNote;
+begin
+  if KestrinNoteSizedBlock(Address, Size, Note) then
+    Result := KestrinBlockNoteDesc(Note)
+  else
+    Result := '(unreadable)';
+end;
+
+function BytesDesc(const HexText: AnsiString): AnsiString;
+begin
+  Result := Gbk('Ｂ') + #9 + HexText;
+end;
+
+function ArrayDesc(const Text: AnsiString): AnsiString;
+begin
+  Result := Gbk('Ａ') + #9'dynamic array, ' + Text;
+end;
+
+{ What a block of known size is, from its bytes only: the case's bytes lie
+  in a buffer with more after them, which the description must not show. }
+procedure TestSizedNames;
+type
+  TCase = record
+    What: AnsiString;
+    Data: AnsiString; { the buffer's first bytes; 'XYZ', zero and 'Q's after them }
+    Size: PtrUInt;
+    Desc: AnsiString; { after the mark's GBK and the tab; see below }
+    Mark: AnsiString;
+  end;
+const
+  Header13 = #1#0#0#0#3#0#0#0; { a count of 1 and a length of 3 }
+var
+  Cases: array[0..9] of TCase;
+  Buffer: array[0..63] of AnsiChar;
+  Text: AnsiString;
+  I: Integer;
+  procedure Add(N: Integer; const What, Data: AnsiString; Size: PtrUInt;
+    const Mark, Desc: AnsiString);
+  begin
+    Cases[N].What := What;
+    Cases[N].Data := Data;
+    Cases[N].Size := Size;
+    Cases[N].Mark := Mark;
+    Cases[N].Desc := Desc;
+  end;
+begin
+  Text := Gbk('未关闭的');
+  Add(0, 'an 8-byte block whose words look like a string record''s', Header13, 8, 'Ｂ',
+    '0100000003000000');
+  Add(1, 'a 12-byte block: 12 bytes', #0#1#2#3#4#5#6#7#8#9#10#11, 12, 'Ｂ',
+    '000102030405060708090A0B');
+  Add(2, 'the library''s string record inside the block', #1#0#0#0#5#0#0#0'hello'#0#0#0, 16,
+    'Ｓ', 'hello');
+  Add(3, 'a string record whose text runs past the block', #1#0#0#0#20#0#0#0'abcdefgh', 16, 'Ｂ',
+    '010000001400000061626364656667680');
+  Add(4, 'a C text ending in the block', 'hello world'#0, 12, 'Ｂ',
+    '68656C6C6F20776F726C6400 "hello world"');
+  Add(5, 'a text without its zero byte in the block', 'abcdefgh', 8, 'Ｂ', '6162636465666768');
+  Add(6, 'a GBK text', Text + #0, Length(Text) + 1, 'Ｂ', 'CEB4B9D8B1D5B5C400 "' + Text + '"');
+  Add(7, 'a text too short', 'abc'#0, 4, 'Ｂ', '61626300');
+  Add(8, 'a zero-size block', '', 0, 'Ｂ', '');
+  Add(9, 'a header and 3 words: an array', #1#0#0#0#2#0#0#0#7#0#0#0#8#0#0#0#9#0#0#0, 20, 'Ａ',
+    'dynamic array, 3 elements of 4 bytes: 070000000800000009000000');
+  { Case 3's bytes: 16 of the block, none of what follows. }
+  Cases[3].Desc := '01000000140000006162636465666768';
+  for I := 0 to High(Cases) do
+  begin
+    FillChar(Buffer, SizeOf(Buffer), 'Q');
+    Move(PAnsiChar(Cases[I].Data)^, Buffer[0], Length(Cases[I].Data));
+    Move(PAnsiChar('XYZ'#0)^, Buffer[Cases[I].Size], 4);
+    CheckEqual(Gbk(UnicodeString(UTF8Decode(Cases[I].Mark))) + #9 + Cases[I].Desc,
+      SizedDesc(@Buffer[0], Cases[I].Size), Cases[I].What);
+  end;
+  CheckEqual('(unreadable)', SizedDesc(Pointer($100), 8), 'an unreadable block');
+end;
+
+type
+  TBytes8 = array of Byte;
+  TWords = array of Word;
+  TIntegers = array of Integer;
+  TInt64s = array of Int64;
+
+{ An 8-byte block whose words look like the start of the library's string
+  record: a count of 1, a length of 3 (its text would lie in the next
+  block). }
+function NewSmallBlock: PLongWord;
+begin
+  Result := GetMem(8);
+  Result[0] := 1;
+  Result[1] := 3;
+end;
+
+{ The live blocks of the table, named through KestrinDescribe: 8-byte
+  blocks and dynamic arrays. }
+procedure TestLiveNames;
+var
+  Small: PLongWord;
+  Bytes: TBytes8;
+  Words: TWords;
+  Ints: TIntegers;
+  Longs: TInt64s;
+  I: Integer;
+begin
+  Small := NewSmallBlock;
+  CheckEqual(BytesDesc('0100000003000000'), KestrinDescribe(Small), 'an 8-byte block');
+  SetLength(Bytes, 10);
+  for I := 0 to High(Bytes) do
+    Bytes[I] := Ord('A') + I;
+  CheckEqual(ArrayDesc('10 elements of 1 byte: 4142434445464748494A'),
+    KestrinDescribe(Pointer(Bytes) - 8), 'an array of bytes');
+  SetLength(Bytes, 1);
+  CheckEqual(ArrayDesc('1 element of 1 byte: 41'), KestrinDescribe(Pointer(Bytes) - 8),
+    'an array of one byte, shrunk');
+  SetLength(Words, 3);
+  Words[0] := $102;
+  CheckEqual(ArrayDesc('3 elements of 2 bytes: 020100000000'),
+    KestrinDescribe(Pointer(Words) - 8), 'an array of words');
+  Ints := TIntegers.Create(1, 2, 3, 4);
+  CheckEqual(ArrayDesc('4 elements of 4 bytes: 01000000020000000300000004000000'),
+    KestrinDescribe(Pointer(Ints) - 8), 'an array of integers');
+  SetLength(Ints, 100);
+  CheckEqual(ArrayDesc('100 elements of 4 bytes: 01000000020000000300000004000000...'),
+    KestrinDescribe(Pointer(Ints) - 8), 'an array of integers, grown');
+  SetLength(Longs, 3);
+  CheckEqual(ArrayDesc('3 elements of 8 bytes: 00000000000000000000000000000000...'),
+    KestrinDescribe(Pointer(Longs) - 8), 'an array of Int64');
+  FreeMem(Small);
+end;
+
+{ The same in a check's report: the leak lines name an 8-byte block and
+  arrays of bytes and of integers, and the groups by class or type and by
+  size count them. }
+procedure LeakSmallAndArrays(Kept: TList);
+var
+  Small: PLongWord;
+  Bytes: TBytes8;
+  Ints: TIntegers;
+begin
+  Small := NewSmallBlock;
+  Kept.Add(Small);
+  SetLength(Bytes, 5);
+  FillChar(Bytes[0], 5, $41);
+  Kept.Add(Pointer(Bytes));
+  Pointer(Bytes) := nil;
+  Ints := TIntegers.Create(7, 8);
+  Kept.Add(Pointer(Ints));
+  Pointer(Ints) := nil;
+  Kept.Add(TOrder.Create);
+  Kept.Add(TOrder.Create);
+end;
+
+procedure TestReportNames;
+var
+  Report, Groups: TStringList;
+  Kept: TList;
+  LeakCheck: TKestrinMemCheck;
+  Bytes, Ints: Pointer;
+begin
+  Report := TStringList.Create;
+  Groups := TStringList.Create;
+  Kept := TList.Create;
+  Kept.Capacity := 8;
+  LeakCheck := TKestrinMemCheck.Create(Scratch);
+  LeakCheck.GroupBySite := False;
+  LeakCheck.Start;
+  LeakSmallAndArrays(Kept);
+  Check(not LeakCheck.Check(Report), 'the leaks are found');
+  Bytes := Kept[1];
+  Ints := Kept[2];
+  Check(Report.Count = 1 + 5 + 1, 'a header, five leaks, an empty line: ' + Shown(Report.Text));
+  Check(Contains(Report, LeakLine(Kept[0], 8, BytesDesc('0100000003000000'))),
+    'the 8-byte block: ' + Shown(Report.Text));
+  Check(Contains(Report, LeakLine(Bytes - 8, 13, ArrayDesc('5 elements of 1 byte: 4141414141'))),
+    'the array of bytes: ' + Shown(Report.Text));
+  Check(Contains(Report, LeakLine(Ints - 8, 16, ArrayDesc('2 elements of 4 bytes: 0700000008000000'))),
+    'the array of integers: ' + Shown(Report.Text));
+
+  Check(KestrinGroupLeaksByKind(Report, Groups) = 4, 'four kinds: ' + Shown(Groups.Text));
+  CheckEqual('2 blocks, 32 bytes, TOrder'#13#10'1 block, 16 bytes, dynamic array of size 16'#13#10 +
+    '1 block, 13 bytes, dynamic array of size 13'#13#10'1 block, 8 bytes, bytes of size 8'#13#10,
+    Groups.Text, 'the groups by class or type');
+  Groups.Clear;
+  Check(KestrinGroupLeaksBySize(Report, Groups, 2) = 3, 'three sizes: ' + Shown(Groups.Text));
+  CheckEqual('3 blocks, 48 bytes, size 16'#13#10'1 block, 13 bytes, size 13'#13#10 +
+    'and 1 block, 8 bytes, in 1 more groups'#13#10, Groups.Text, 'the groups by size, Top 2');
+
+  FreeMem(Kept[0]);
+  FreeMem(Bytes - 8);
+  FreeMem(Ints - 8);
+  TObject(Kept[3]).Free;
+  TObject(Kept[4]).Free;
+  Kept.Free;
+  LeakCheck.Free;
+  Report.Free;
+  Groups.Free;
+end;
+
+{ Text that is no GBK comes out as valid UTF-8, each such byte as \xNN. }
+procedure TestUtf8;
+type
+  TCase = record
+    Gbk, Utf8: RawByteString;
+  end;
+var
+  Cases: array[0..7] of TCase;
+  I: Integer;
+  procedure Add(N: Integer; const G, U: RawByteString);
+  begin
+    Cases[N].Gbk := G;
+    Cases[N].Utf8 := U;
+  end;
+  function Raw(const S: RawByteString): AnsiString;
+  begin
+    SetString(Result, PAnsiChar(S), Length(S));
+  end;
+begin
+  Add(0, '', '');
+  Add(1, 'abc'#9'd', 'abc'#9'd');
+  Add(2, Gbk('未关闭的连接'), UTF8Encode(UnicodeString('未关闭的连接')));
+  Add(3, 'OK '#$80#$FF' 200', 'OK \x80\xFF 200');
+  Add(4, 'a'#$B0, 'a\xB0');
+  Add(5, #$B0' b', '\xB0 b');
+  Add(6, ByteText([$B0, $7F]) + Gbk('连'), '\xB0'#$7F + UTF8Encode(UnicodeString('连')));
+  Add(7, Gbk('连') + ByteText([$81, $FF]), UTF8Encode(UnicodeString('连')) + '\x81\xFF');
+  for I := 0 to High(Cases) do
+  begin
+    CheckEqual(Raw(Cases[I].Utf8), Raw(KestrinGbkToUtf8(Cases[I].Gbk)),
+      'UTF-8 of ' + Shown(Cases[I].Gbk));
+    Check(KestrinGbkToWide(Cases[I].Gbk) = UTF8Decode(Cases[I].Utf8),
+      'UTF-16 of ' + Shown(Cases[I].Gbk));
+  end;
+  CheckEqual('a.b'#9'c.', Raw(KestrinGbkLineToUtf8('a'#10'b'#9'c'#13)), 'a line for a terminal');
+end;
+
+procedure TestNames;
+begin
+  TestSizedNames;
+  TestLiveNames;
+  TestReportNames;
+  TestUtf8;
 end;
 
 { --- compare ------------------------------------------------------------- }
@@ -1066,7 +1350,18 @@ const
   Cases: array[0..1] of TCase = (
     (Name: 'Add'; InAdd: True; InInsert: False; Expected: EStringListError),
     (Name: 'Insert'; InAdd: False; InInsert: True; Expected: EOutOfMemory));
+type
+  TMissing = record
+    Later, Baseline: AnsiString; { in the scratch folder }
+    Error: DWORD;
+  end;
+const
+  MissingLogs: array[0..2] of TMissing = (
+    (Later: '\missing.log'; Baseline: '\baseline.log'; Error: ERROR_FILE_NOT_FOUND),
+    (Later: '\baseline.log'; Baseline: '\missing\baseline.log'; Error: ERROR_PATH_NOT_FOUND),
+    (Later: '\missing-folder'; Baseline: '\baseline.log'; Error: ERROR_ACCESS_DENIED));
 var
+  I: Integer;
   Baseline, Later: AnsiString;
   List: TRaisingList;
   Report: TStringList;
@@ -1079,6 +1374,7 @@ begin
   Baseline := Scratch + '\baseline.log';
   Later := Scratch + '\later.log';
   Check(KestrinWriteMemLog(Baseline) = 0, 'baseline');
+  ForceDirectories(Scratch + '\missing-folder');
   Leak := TOrder.Create;
   Check(KestrinWriteMemLog(Later) = 0, 'later');
   Report := TStringList.Create;
@@ -1141,17 +1437,23 @@ begin
     end;
   end;
 
-  { The library's own error, as EKestrinError; then a call that works. }
-  try
-    KestrinAnalyze(Scratch + '\missing.log', Baseline, Report);
-    Check(False, 'a missing log raises');
-  except
-    on E: EKestrinError do
-    begin
-      CheckEqual('EWin32FileError', E.ErrorClass, 'a missing log''s class');
-      Check(Pos('missing.log', E.Message) > 0, 'the message names the log: ' + Shown(E.Message));
+  { The library's own error, as EKestrinError, with the system's error of
+  the log that cannot be read; then a call that works. }
+  for I := 0 to High(MissingLogs) do
+    try
+      KestrinAnalyze(Scratch + MissingLogs[I].Later, Scratch + MissingLogs[I].Baseline, Report);
+      Check(False, 'a missing log raises: ' + MissingLogs[I].Later);
+    except
+      on E: EKestrinError do
+      begin
+        CheckEqual('EWin32FileError', E.ErrorClass, 'a missing log''s class');
+        Check(Pos('missing', E.Message) > 0, 'the message names the log: ' + Shown(E.Message));
+        Check(E.ErrorCode = MissingLogs[I].Error, Format('the system''s error for %s: %d, not %d',
+          [MissingLogs[I].Later + ' ' + MissingLogs[I].Baseline, MissingLogs[I].Error,
+          E.ErrorCode]));
+      end;
     end;
-  end;
+  RemoveDir(Scratch + '\missing-folder');
   Check(FilesIn(TempFolder, '*.TMP') = 0, 'no *.TMP left after the library''s error');
   Report.Clear;
   Check(KestrinAnalyze(Baseline, Baseline, Report), 'the call after the error works');
@@ -1273,6 +1575,20 @@ begin
   Raised := LeakCheck.Check(Report);
   Check(Raised, 'a check started again finds nothing new: ' + Shown(Report.Text));
   Check(FilesIn(Folder, '*') = 0, 'and leaves no log');
+
+  { The window's report file cannot be written: the check raises with the
+    system's error before any window, and leaves no log. }
+  LeakCheck.ReportFile := Scratch + '\no-such-folder\report.txt';
+  LeakCheck.Start;
+  Raised := False;
+  try
+    LeakCheck.Check(nil);
+  except
+    on E: EKestrinLogError do
+      Raised := E.ErrorCode = ERROR_PATH_NOT_FOUND;
+  end;
+  Check(Raised, 'a report file that cannot be written raises with the system''s error');
+  Check(FilesIn(Folder, '*') = 0, 'and leaves no log');
   LeakCheck.Free;
   List.Free;
   Report.Free;
@@ -1369,17 +1685,26 @@ var
   Report: TStringList;
   Same: Boolean;
   I, From, At: Integer;
+  Named: AnsiString;
 begin
   Watcher := TWatcher.Create(True);
   Watcher.ShotFile := ShotFile;
   Report := TStringList.Create;
   LeakCheck := TKestrinMemCheck.Create(Scratch);
   LeakCheck.KeepLogs := True;
+  LeakCheck.ReportFile := Scratch + '\window-report.txt';
   LeakCheck.Start;
   Leak(First, Second, Text);
   Watcher.Start;
   Same := LeakCheck.Check(nil);
   Watcher.WaitFor;
+  { Beside the window, this program's report: named, with its sites. }
+  Named := ReadFileText(LeakCheck.ReportFile);
+  Check(CountOf(RawUtf8('Ｃ'#9'TOrder'), Named) = 2, 'the report file names the orders: ' +
+    Shown(Named));
+  Check(Pos(RawUtf8('Ｓ'#9'订单未保存'), Named) > 0, 'and the string');
+  Check(Pos('Leaks by allocation site', Named) > 0, 'and groups them by site');
+  DeleteFile(LeakCheck.ReportFile);
   Check(Watcher.Seen, 'the result window shows');
   Check(not Same, 'the window''s call reports the difference');
   { The window shows the library's own report of the same logs, each line
@@ -1484,6 +1809,8 @@ begin
 
   if Command = 'describe' then
     TestDescribe
+  else if Command = 'names' then
+    TestNames
   else if Command = 'compare' then
     TestCompare
   else if Command = 'leaks' then
@@ -1505,7 +1832,7 @@ begin
   end
   else
   begin
-    WriteLn('usage: PascalHost describe|compare|leaks|stacks|exceptions|check-end|chain|window [FILE]|at-exit');
+    WriteLn('usage: PascalHost describe|names|compare|leaks|stacks|exceptions|check-end|chain|window [FILE]|at-exit');
     Halt(100);
   end;
   { chain: ManagerAbove says it at the very end. }

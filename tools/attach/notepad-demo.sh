@@ -11,24 +11,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-build}
 about=${2:-}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
-. "$root/scripts/env.sh" "$build"
-. "$root/scripts/with-display.sh"
-work=$(mktemp -d "${TMPDIR:-/tmp}/kestrin-notepad.XXXXXX")
-cd "$build"
-wine notepad >/dev/null 2>&1 &
-notepad=$!
-finish() {
-  kill $notepad 2>/dev/null || true
-  wineserver -k 2>/dev/null || true
-  rm -rf "$work"
-  kill ${kestrin_xvfb_pid:-} 2>/dev/null || true
-}
-trap finish EXIT
-for _ in $(seq 100); do
-  [ -n "$(xdotool search --class notepad 2>/dev/null)" ] && break
-  sleep 0.1
-done
-sleep 1
+. "$root/tools/attach/notepad-session.sh"
 echo '$ wine KestrinAttach.exe list'
 wine KestrinAttach.exe list | tr -d '\r' | tee "$work/list.txt"
 pid=$(awk '$2 == "notepad.exe" { print $1; exit }' "$work/list.txt")

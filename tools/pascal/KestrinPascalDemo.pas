@@ -2,11 +2,13 @@
   purpose, the C demo's report from Pascal. KestrinMemLog (first in the uses
   clause) logs the program's own memory manager; the program starts a check
   (the baseline), does some work that frees most of what it allocates but
-  not all (two TOrder objects, a TConnection, a string and a buffer stay; a
-  settings object of before is given back), checks, and prints the report
-  as UTF-8: each leak followed by where it was allocated (procedure, line
-  of this source: built with -gl), the leaks by allocation site, a
-  summary. With --window it then shows the same kind of report in the
+  not all (two TOrder objects, a TConnection, two strings, a dynamic array
+  and a buffer stay; a settings object of before is given back), checks,
+  and prints the report
+  as UTF-8 (valid whatever the memory held: KestrinGbkLineToUtf8): each
+  leak followed by where it was allocated (procedure, line of this source:
+  built with -gl), the leaks by allocation site, by class or type and by
+  size, a summary. With --window it then shows the same kind of report in the
   library's window (a second round of the work) and waits until it is
   closed. Exit code 0 when the leaks are found as planted, each at its
   line of this source, 1 when not, 2 on an error. }
@@ -16,7 +18,7 @@ program KestrinPascalDemo;
 {$codepage utf8}
 
 uses
-  KestrinMemLog, Windows, SysUtils, Classes, Kestrin;
+  KestrinMemLog, Windows, SysUtils, Classes, Kestrin, KestrinLeakReport, KestrinUtf8;
 
 type
   TCustomer = class
@@ -42,21 +44,6 @@ type
 var
   Kept: TList; { what the work forgets to free lives on here }
 
-{ The UTF-8 bytes of a GBK text, for the console. }
-function Utf8Of(const GbkText: RawByteString): RawByteString;
-var
-  Wide: UnicodeString;
-  N: Integer;
-begin
-  N := MultiByteToWideChar(936, 0, PAnsiChar(GbkText), Length(GbkText), nil, 0);
-  SetLength(Wide, N);
-  MultiByteToWideChar(936, 0, PAnsiChar(GbkText), Length(GbkText), PWideChar(Wide), N);
-  N := WideCharToMultiByte(CP_UTF8, 0, PWideChar(Wide), N, nil, 0, nil, nil);
-  SetLength(Result, N);
-  WideCharToMultiByte(CP_UTF8, 0, PWideChar(Wide), Length(Wide), PAnsiChar(Result), N, nil, nil);
-  SetCodePage(Result, CP_UTF8, False);
-end;
-
 { Writes Text and a line end to the standard output, bytes unchanged. }
 procedure Say(const Text: RawByteString);
 var
@@ -67,14 +54,21 @@ begin
   WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), Line[1], Length(Line), Written, nil);
 end;
 
-{ The work: orders for a customer, a connection with its note, a buffer;
-  most of it is freed, not all. }
+const
+  { The connection's last reply as the device sent it: bytes of no code
+    page ("OK", 0x80, 0xFF, " 200"). }
+  ReplyBytes: array[0..8] of Byte = ($4F, $4B, $20, $80, $FF, $20, $32, $30, $30);
+
+{ The work: orders for a customer, a connection with its note, its last
+  reply and its response times, a buffer; most of it is freed, not all. }
 procedure DoTheWork;
 var
   Customer: TCustomer;
   Orders: array[0..3] of TOrder;
   Connection: TConnection;
   Note: AnsiString;
+  Reply: RawByteString;
+  Timings: array of Integer;
   Buffer: PByte;
   I: Integer;
 begin
@@ -90,12 +84,18 @@ begin
   Connection.Port := 8080;
   Note := '未关闭的连接';
   UniqueString(Note);
+  SetLength(Reply, Length(ReplyBytes));
+  Move(ReplyBytes, Reply[1], Length(ReplyBytes));
+  SetLength(Timings, 3);
+  Timings[0] := 12;
+  Timings[1] := 15;
+  Timings[2] := 9;
   Buffer := GetMem(32);
   PLongWord(Buffer)^ := $DEADBEEF;
   for I := 4 to 31 do
     Buffer[I] := I;
-  { Orders 1 and 3 are forgotten, and so are the connection, its note and
-    the buffer; the customer is freed. }
+  { Orders 1 and 3 are forgotten, and so are the connection, its note,
+    reply and times, and the buffer; the customer is freed. }
   Orders[0].Free;
   Orders[2].Free;
   Customer.Free;
@@ -104,6 +104,10 @@ begin
   Kept.Add(Connection);
   Kept.Add(Pointer(Note));
   Pointer(Note) := nil; { the string's reference goes to Kept }
+  Kept.Add(Pointer(Reply));
+  Pointer(Reply) := nil;
+  Kept.Add(Pointer(Timings));
+  Pointer(Timings) := nil;
   Kept.Add(Buffer);
 end;
 
@@ -119,6 +123,28 @@ begin
         (Pos('allocated at DOTHEWORK (KestrinPascalDemo.pas:', Report[I + 1]) > 0);
 end;
 
+type
+  TGrouping = function(Report, Into: TStrings; Top: Integer): Integer;
+
+{ A header, the groups Grouping makes of the report's leaks, an empty line. }
+procedure PrintGroups(const Header: AnsiString; Report: TStrings; Grouping: TGrouping);
+var
+  Groups: TStringList;
+  I: Integer;
+begin
+  Groups := TStringList.Create;
+  try
+    if Grouping(Report, Groups, 0) = 0 then
+      Exit;
+    Say(Header);
+    for I := 0 to Groups.Count - 1 do
+      Say(KestrinGbkLineToUtf8(Groups[I]));
+    Say('');
+  finally
+    Groups.Free;
+  end;
+end;
+
 procedure PrintSummary(Report: TStrings);
 var
   I, Leaks, Bytes, Left, Code, Size: Integer;
@@ -130,7 +156,7 @@ begin
   InLeftovers := False;
   for I := 0 to Report.Count - 1 do
     { The report is GBK whatever the program's code page. }
-    if Utf8Of(Report[I]) = UTF8String('之前分配的内存：') then
+    if KestrinGbkLineToUtf8(Report[I]) = UTF8String('之前分配的内存：') then
       InLeftovers := True
     else if (Length(Report[I]) >= 18) and (Report[I][9] = #9) then
     begin
@@ -167,7 +193,9 @@ begin
     Say('Kestrin Pascal demo: the memory manager''s log after the work, against the one before:');
     Say('');
     for I := 0 to Report.Count - 1 do
-      Say(Utf8Of(Report[I]));
+      Say(KestrinGbkLineToUtf8(Report[I]));
+    PrintGroups('Leaks by class or type, largest total first:', Report, @KestrinGroupLeaksByKind);
+    PrintGroups('Leaks by size, largest total first:', Report, @KestrinGroupLeaksBySize);
     PrintSummary(Report);
     if Same then
       Say('No leaks.')
@@ -188,12 +216,12 @@ begin
   except
     on E: EKestrinError do
     begin
-      Say(Format('Kestrin Pascal demo: %s (%s, %d)', [Utf8Of(E.Message), E.ErrorClass, E.ErrorCode]));
+      Say(Format('Kestrin Pascal demo: %s (%s, %d)', [KestrinGbkLineToUtf8(E.Message), E.ErrorClass, E.ErrorCode]));
       Halt(2);
     end;
     on E: Exception do
     begin
-      Say('Kestrin Pascal demo: ' + E.ClassName + ': ' + Utf8Of(E.Message));
+      Say('Kestrin Pascal demo: ' + E.ClassName + ': ' + KestrinGbkLineToUtf8(E.Message));
       Halt(2);
     end;
   end;
