@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <list>
 #include <map>
 #include <set>
@@ -154,6 +156,9 @@ TEST_F(AttachTest, CompareNamesCppObjectsByTheirDynamicTypeInsideTheTarget) {
       << compare.out;
   EXPECT_NE(compare.out.find(u8"Ｃ app::Circle, heap "), std::string::npos) << compare.out;
   EXPECT_NE(compare.out.find("(the C run-time's heap, msvcrt.dll)"), std::string::npos) << compare.out;
+  EXPECT_FALSE(HasAttachModules(StateOf(target_.Id())));
+  EXPECT_EQ(target_.Do("raise"), "1");
+  target_.Do("ping");
 }
 
 // The agent pairs the logs before the library compares what is left;
@@ -1037,6 +1042,76 @@ private:
 };
 
 bool HasDisplay() { return GetEnvironmentVariableA("DISPLAY", nullptr, 0) != 0; }
+
+// One of Wine's programs from the system folder, started for a test (and
+// idle, waiting for input) and ended with it.
+class WineProgram {
+public:
+  WineProgram(const Scratch &scratch, const std::string &program)
+      : child_(Quoted(SystemFolder() + "\\" + program), scratch / (program + ".txt"), "", false) {
+    ready_ = child_.Started() && WaitForInputIdle(child_.Process(), 20000) == 0;
+    Sleep(500); // its first paint
+  }
+  ~WineProgram() {
+    if (child_.Started())
+      TerminateProcess(child_.Process(), 0);
+  }
+  WineProgram(const WineProgram &) = delete;
+  WineProgram &operator=(const WineProgram &) = delete;
+  bool Ready() const { return ready_; }
+  DWORD Id() const { return child_.Id(); }
+
+private:
+  static std::string SystemFolder() {
+    char system[MAX_PATH + 1] = {};
+    GetSystemDirectoryA(system, MAX_PATH);
+    return system;
+  }
+  Child child_;
+  bool ready_ = false;
+};
+
+// Every block of Wine's notepad and winemine, both written in C, taken for
+// a leak (a baseline without its blocks): each is looked at in the program
+// and none gets a C++ name; the programs go on as before.
+TEST(AttachWineProgramsTest, EveryBlockIsNotedAndNoneGetsACppName) {
+  if (!HasDisplay())
+    GTEST_SKIP() << "no X display";
+  for (const char *name : {"notepad.exe", "winemine.exe"}) {
+    SCOPED_TRACE(name);
+    Scratch scratch;
+    WineProgram program(scratch, name);
+    ASSERT_TRUE(program.Ready());
+    const std::string pid = std::to_string(program.Id());
+    const std::string snapshot = scratch / "all.log", empty = scratch / "empty.log";
+    ASSERT_EQ(Attach(scratch, "--quiet snapshot " + pid + " " + Quoted(snapshot)).code, 0u);
+    // The snapshot's lines but its blocks': the owner line stays.
+    std::string all, kept;
+    {
+      std::ifstream in(snapshot, std::ios::binary);
+      all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    for (std::size_t at = 0; at < all.size();) {
+      std::size_t end = all.find('\n', at);
+      end = end == std::string::npos ? all.size() : end + 1;
+      const std::string line = all.substr(at, end - at);
+      if (!(line.size() > 9 && line[8] == '\t'))
+        kept += line;
+      at = end;
+    }
+    std::ofstream(empty, std::ios::binary) << kept;
+    const ToolResult compare = Attach(scratch, "--quiet compare " + pid + " " + Quoted(empty));
+    EXPECT_EQ(compare.code, 1u) << compare.err;
+    const Report report = ParseReport(compare.out);
+    EXPECT_GT(report.leaks.size(), 1000u) << compare.out.substr(0, 2000);
+    EXPECT_EQ(report.notes.size(), report.leaks.size());
+    for (const auto &note : report.notes)
+      EXPECT_EQ(note.second.find("C++"), std::string::npos) << note.first << " " << note.second;
+    EXPECT_FALSE(HasAttachModules(StateOf(program.Id())));
+    EXPECT_EQ(Attach(scratch, "--quiet compare " + pid + " " + Quoted(snapshot)).code <= 1, true)
+        << "the program still answers";
+  }
+}
 
 TEST(AttachNotepadTest, TenComparesOfAnIdleNotepadAreAllClearAndListShowsItsTitle) {
   if (!HasDisplay())
