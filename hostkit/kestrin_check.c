@@ -512,6 +512,28 @@ HRESULT KestrinCheckNotes(const KestrinLeakCheck *check, IKestrinLines *lines) {
   return KestrinLeakNotesWrite(check->Notes, lines);
 }
 
+HRESULT KestrinCheckAnnotate(const KestrinLeakCheck *check, const KestrinLines *report,
+                             IKestrinLines *lines) {
+  const int count = KestrinLinesCount(report);
+  const char **texts;
+  int *lengths, i;
+  HRESULT result;
+  if (check == NULL || lines == NULL)
+    return E_POINTER;
+  if (count == 0)
+    return S_OK;
+  texts = (const char **)VirtualAlloc(NULL, (SIZE_T)count * (sizeof *texts + sizeof *lengths),
+                                      MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  if (texts == NULL)
+    return E_OUTOFMEMORY;
+  lengths = (int *)(texts + count);
+  for (i = 0; i < count; ++i)
+    texts[i] = KestrinLinesGet(report, i, &lengths[i]);
+  result = KestrinLeakNotesAnnotate(check->Notes, texts, lengths, count, lines);
+  VirtualFree(texts, 0, MEM_RELEASE);
+  return result;
+}
+
 HRESULT KestrinCheckGroups(const KestrinLeakCheck *check, KestrinGroupBy by, int top,
                            IKestrinLines *lines) {
   if (check == NULL || lines == NULL)

@@ -27,6 +27,7 @@
 #include "kestrin_call.h"
 #include "kestrin_heaplog.h"
 #include "kestrin_leaknotes.h"
+#include "kestrin_lines.h"
 #include "kestrin_sites.h"
 
 #ifdef __cplusplus
@@ -67,8 +68,9 @@ typedef struct KestrinLeakCheck {
   KestrinLeakSites *Sites; /* the leaks by site after KestrinCheckEnd; free with KestrinCheckFree */
   int NoteLeaks;           /* set it after KestrinCheckBegin: each leak is noted while it still
                               exists, at the end of the check (its C++ type, text or first bytes,
-                              and its heap by name; kestrin_leaknotes.h), for KestrinCheckNotes
-                              and KestrinCheckGroups */
+                              and its heap by name; kestrin_leaknotes.h), for KestrinCheckNotes,
+                              KestrinCheckAnnotate and KestrinCheckGroups; with the library's
+                              window, only when the logs were paired (as the sites) */
   KestrinLeakNotes *Notes; /* the noted leaks after KestrinCheckEnd; free with KestrinCheckFree */
 } KestrinLeakCheck;
 
@@ -160,6 +162,14 @@ HRESULT KestrinCheckSites(const KestrinLeakCheck *Check, const KestrinSiteOption
    Lines, a line a leak beside the library's (kestrin_leaknotes.h): S_OK,
    also when nothing was noted; the first failed HRESULT of Lines. */
 HRESULT KestrinCheckNotes(const KestrinLeakCheck *Check, IKestrinLines *Lines);
+
+/* The library's report of an ended check (Report: the list given to
+   KestrinCheckEnd) into Lines with each noted leak's note under its leak
+   line ("        → C++ object app::Circle"; kestrin_leaknotes.h); the
+   report as it is when nothing was noted. S_OK, E_OUTOFMEMORY or the first
+   failed HRESULT of Lines. */
+HRESULT KestrinCheckAnnotate(const KestrinLeakCheck *Check, const KestrinLines *Report,
+                             IKestrinLines *Lines);
 
 /* The noted leaks of an ended check in groups By type, size or heap, the
    first Top (0: all), into Lines (kestrin_leaknotes.h). S_OK also when

@@ -332,6 +332,32 @@ HRESULT KestrinLeakNotesWrite(const KestrinLeakNotes *notes, IKestrinLines *line
   return S_OK;
 }
 
+HRESULT KestrinLeakNotesAnnotate(const KestrinLeakNotes *notes, const char *const *report,
+                                 const int *lengths, int count, IKestrinLines *lines) {
+  const unsigned noted = notes != NULL ? (unsigned)(notes->Leaks.Used / sizeof(NotedLeak)) : 0;
+  unsigned next = 0;
+  int i;
+  KitLine line;
+  if (lines == NULL || (count > 0 && (report == NULL || lengths == NULL)))
+    return E_POINTER;
+  line.Length = 0;
+  for (i = 0; i < count; ++i) {
+    DWORD address;
+    HRESULT result = lines->lpVtbl->Add(lines, report[i], lengths[i]);
+    if (FAILED(result))
+      return result;
+    if (next >= noted || lengths[i] < 9 || report[i][8] != '\t' ||
+        !KestrinParseHexKey(report[i], &address) || LeakAt(notes, next)->Address != address)
+      continue;
+    PutLine(&line, "        \xA1\xFA "); /* the arrow, in GBK as the library's lines */
+    PutLine(&line, (const char *)notes->Texts.Data + LeakAt(notes, next)->Note);
+    ++next;
+    if (FAILED(result = Emit(lines, &line)))
+      return result;
+  }
+  return S_OK;
+}
+
 /* --- groups ---------------------------------------------------------- */
 
 typedef struct GroupKey {

@@ -68,6 +68,16 @@ int KestrinLeakNotesGet(const KestrinLeakNotes *Notes, unsigned Index, char *Tex
    Returns S_OK or the first failed HRESULT of Lines. */
 HRESULT KestrinLeakNotesWrite(const KestrinLeakNotes *Notes, IKestrinLines *Lines);
 
+/* The library's report (Count lines of Report, as KestrinLinesGet gives
+   them) into Lines with each noted leak's note on a line of its own under
+   the library's line, indented, after an arrow:
+       00DC5220	       8 Ｂ	18F1BD00
+               → C++ object app::OrderService
+   The notes are matched to the leak lines in the order they were taken.
+   Returns S_OK or the first failed HRESULT of Lines. */
+HRESULT KestrinLeakNotesAnnotate(const KestrinLeakNotes *Notes, const char *const *Report,
+                                 const int *Lengths, int Count, IKestrinLines *Lines);
+
 /* What the groups gather. */
 typedef enum KestrinGroupBy {
   KestrinGroupByType = 0, /* C++ objects by class; other blocks by kind and size */

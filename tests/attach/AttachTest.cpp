@@ -1004,6 +1004,12 @@ TEST_F(AttachTest, TheTargetsOwnExceptionsAfterTheToolWentAwayDuringTheCompariso
 
 // --- a program no one here wrote -----------------------------------------------
 
+std::string SystemFolder() {
+  char system[MAX_PATH + 1] = {};
+  GetSystemDirectoryA(system, MAX_PATH);
+  return system;
+}
+
 // Wine's own notepad, started for a test and ended with it; Window() is
 // its main window once it has its edit control (null when it had none
 // within 30 s).
@@ -1032,11 +1038,6 @@ public:
   HWND Window() const { return window_; }
 
 private:
-  static std::string SystemFolder() {
-    char system[MAX_PATH + 1] = {};
-    GetSystemDirectoryA(system, MAX_PATH);
-    return system;
-  }
   Child child_;
   HWND window_ = nullptr;
 };
@@ -1062,11 +1063,6 @@ public:
   DWORD Id() const { return child_.Id(); }
 
 private:
-  static std::string SystemFolder() {
-    char system[MAX_PATH + 1] = {};
-    GetSystemDirectoryA(system, MAX_PATH);
-    return system;
-  }
   Child child_;
   bool ready_ = false;
 };

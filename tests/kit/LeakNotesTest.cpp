@@ -115,6 +115,22 @@ TEST(KitLeakNotes, NamesObjectsAndTextsWhereTheyLiveAndGroupsThem) {
   for (const std::string &object : msvcObjects)
     EXPECT_NE(std::string::npos, notes.at(object).heap.find("(the process heap)")) << notes.at(object).heap;
 
+  // Beside the library's lines: each leak's note under its line.
+  KestrinLines kept;
+  KestrinLinesInit(&kept);
+  for (const std::string &line : report.Lines())
+    kept.Interface.lpVtbl->Add(&kept.Interface, line.data(), static_cast<int>(line.size()));
+  RecordingLines annotated;
+  ASSERT_EQ(S_OK, KestrinCheckAnnotate(&check, &kept, annotated.Interface()));
+  KestrinLinesFree(&kept);
+  ASSERT_EQ(report.Lines().size() + notes.size(), annotated.Lines().size());
+  for (std::size_t i = 0; i + 1 < annotated.Lines().size(); ++i) {
+    if (annotated.Lines()[i].compare(0, 9, Hex(text) + "\t") == 0) {
+      EXPECT_EQ("        → text \"leaked before exit\"", annotated.Lines()[i + 1]);
+    }
+  }
+  EXPECT_EQ(report.Lines().front(), annotated.Lines().front());
+
   RecordingLines byType, bySize, byHeap;
   ASSERT_EQ(S_OK, KestrinCheckGroups(&check, KestrinGroupByType, 0, byType.Interface()));
   ASSERT_EQ(S_OK, KestrinCheckGroups(&check, KestrinGroupBySize, 0, bySize.Interface()));

@@ -100,9 +100,8 @@ TEST(CheckStacks, TheCheckAtExitTellsOfTheLeaksAndEndsWithTheCodeAskedFor) {
   EXPECT_NE(std::string::npos, text.find("\r\nLeaks by type: 9 blocks, 208 bytes in 2 groups")) << text;
   EXPECT_NE(std::string::npos, text.find("\r\n          8 blocks          192 bytes  data, 24 bytes\r\n"))
       << text;
-  EXPECT_NE(std::string::npos,
-            text.find("        16  text \"an order's note\"  in heap "))
-      << text;
+  EXPECT_NE(std::string::npos, text.find("\r\n        → text \"an order's note\"\r\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("\r\nLeaks by heap: 9 blocks, 208 bytes in 1 group:\r\n")) << text;
   EXPECT_NE(std::string::npos, text.find("(the C run-time's heap, msvcrt.dll)\r\n")) << text;
   EXPECT_TRUE(DeleteFileA(report.c_str()));
 }
