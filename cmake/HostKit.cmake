@@ -64,4 +64,4 @@ add_library(kestrin_check STATIC ${CMAKE_SOURCE_DIR}/hostkit/kestrin_check.c
             ${CMAKE_SOURCE_DIR}/hostkit/kestrin_sites.c ${CMAKE_SOURCE_DIR}/hostkit/kestrin_exitreport.c)
 kestrin_kit_options(kestrin_check)
 target_link_libraries(kestrin_check PUBLIC kestrin_call kestrin_heaplog kestrin_pair kestrin_lines
-                      kestrin_stacks)
+                      kestrin_stacks kestrin_leaknotes)

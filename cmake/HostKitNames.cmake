@@ -6,3 +6,11 @@ add_library(kestrin_names STATIC ${CMAKE_SOURCE_DIR}/hostkit/kestrin_names.c
             ${CMAKE_SOURCE_DIR}/hostkit/kestrin_typename.c)
 kestrin_kit_options(kestrin_names)
 target_link_libraries(kestrin_names PUBLIC kestrin_guard)
+
+# The noted leaks of a report and their groups (hostkit/kestrin_leaknotes.h),
+# with the heaps by name (hostkit/kestrin_heapnames.h): the C kit's check
+# and the attach agent note the blocks where they live.
+add_library(kestrin_leaknotes STATIC ${CMAKE_SOURCE_DIR}/hostkit/kestrin_leaknotes.c
+            ${CMAKE_SOURCE_DIR}/hostkit/kestrin_heapnames.c)
+kestrin_kit_options(kestrin_leaknotes)
+target_link_libraries(kestrin_leaknotes PUBLIC kestrin_names kestrin_heaplog kestrin_hexkey)

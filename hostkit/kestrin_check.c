@@ -169,6 +169,54 @@ static void LogError(KestrinError *error, DWORD code, HANDLE heap) {
   error->ErrorCode = code;
 }
 
+/* Misuse of the check's calls: Text (ASCII) in Error, class
+   KESTRIN_CHECK_ERROR, code ERROR_INVALID_PARAMETER. */
+static void MisuseError(KestrinError *error, const char *text) {
+  if (error == NULL)
+    return;
+  lstrcpynA(error->ClassName, KESTRIN_CHECK_ERROR, sizeof error->ClassName);
+  lstrcpynA(error->Message, text, sizeof error->Message);
+  error->MessageLength = (DWORD)lstrlenA(error->Message);
+  error->ErrorCode = ERROR_INVALID_PARAMETER;
+}
+
+int KestrinCheckErrorText(DWORD code, char *text, int capacity) {
+  const char *own = NULL;
+  int length;
+  DWORD system;
+  if (text == NULL || capacity <= 0)
+    return 0;
+  switch (code) {
+  case ERROR_SUCCESS:
+    own = "no error";
+    break;
+  case ERROR_INVALID_PARAMETER:
+    own = "the check is null, or the options' StackFrames is not from 1 to 32";
+    break;
+  case ERROR_NOT_SUPPORTED:
+    own = "stacks are recorded for the C run-time's heap (KestrinGetCrtHeap()) or every heap "
+          "(a null heap) only";
+    break;
+  case ERROR_BUSY:
+    own = "another check records stacks already (one at a time)";
+    break;
+  default:
+    break;
+  }
+  length = wsprintfA(text, capacity >= 16 ? "(%lu) " : "", (unsigned long)code);
+  if (own != NULL) {
+    lstrcpynA(text + length, own, capacity - length);
+    return lstrlenA(text);
+  }
+  system = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code, 0,
+                          text + length, (DWORD)(capacity - length), NULL);
+  length += (int)system;
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == ' '))
+    --length;
+  text[length] = '\0';
+  return length;
+}
+
 /* The folder of the check's logs (the baseline's), with its last separator;
    "." when the name has none. */
 static void LogFolder(const KestrinLeakCheck *check, char folder[MAX_PATH]) {
@@ -207,6 +255,7 @@ typedef struct SiteTap {
   IKestrinLines Interface;
   IKestrinLines *Target;
   KestrinLeakSites *Sites;
+  KestrinLeakNotes *Notes;
   KestrinLines *Copy;
 } SiteTap;
 
@@ -226,6 +275,8 @@ static HRESULT __stdcall TapInsert(IKestrinLines *self, int index, const char *t
   if (SUCCEEDED(result)) {
     if (tap->Sites != NULL)
       KestrinSitesAddLine(tap->Sites, text, length);
+    if (tap->Notes != NULL)
+      KestrinLeakNotesAddLine(tap->Notes, text, length);
     if (tap->Copy != NULL)
       tap->Copy->Interface.lpVtbl->Insert(&tap->Copy->Interface, index, text, length);
   }
@@ -237,6 +288,8 @@ static HRESULT __stdcall TapAdd(IKestrinLines *self, const char *text, int lengt
   if (SUCCEEDED(result)) {
     if (tap->Sites != NULL)
       KestrinSitesAddLine(tap->Sites, text, length);
+    if (tap->Notes != NULL)
+      KestrinLeakNotesAddLine(tap->Notes, text, length);
     if (tap->Copy != NULL)
       tap->Copy->Interface.lpVtbl->Add(&tap->Copy->Interface, text, length);
   }
@@ -253,8 +306,16 @@ static const IKestrinLinesVtbl tapTable = {TapQueryInterface, TapReference, TapR
                                            TapBeginUpdate,    TapEndUpdate};
 
 /* Takes the lines of the residual later log (the leaks, as the library
-   reports them) into Sites. */
-static void SitesFromLog(KestrinLeakSites *sites, const char *log) {
+   reports them) into Sites and Notes (either may be null). */
+static void TakeLeakLine(KestrinLeakSites *sites, KestrinLeakNotes *notes, const char *line,
+                         int length) {
+  if (sites != NULL)
+    KestrinSitesAddLine(sites, line, length);
+  if (notes != NULL)
+    KestrinLeakNotesAddLine(notes, line, length);
+}
+
+static void LeaksFromLog(KestrinLeakSites *sites, KestrinLeakNotes *notes, const char *log) {
   const HANDLE file = CreateFileA(log, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
   char chunk[65536], line[32];
@@ -266,7 +327,7 @@ static void SitesFromLog(KestrinLeakSites *sites, const char *log) {
     for (i = 0; i < got; ++i) {
       if (chunk[i] == '\r' || chunk[i] == '\n') {
         if (!skipping && length > 0)
-          KestrinSitesAddLine(sites, line, length);
+          TakeLeakLine(sites, notes, line, length);
         length = 0;
         skipping = 0;
       } else if (length < 18) {
@@ -276,7 +337,7 @@ static void SitesFromLog(KestrinLeakSites *sites, const char *log) {
       }
     }
   if (length > 0)
-    KestrinSitesAddLine(sites, line, length);
+    TakeLeakLine(sites, notes, line, length);
   CloseHandle(file);
 }
 
@@ -317,10 +378,11 @@ static void Compare(void *context) {
   }
   if (comparison->Lines != NULL) {
     IKestrinLines *lines = comparison->Lines;
-    if (check->Sites != NULL || comparison->Copy != NULL) {
+    if (check->Sites != NULL || check->Notes != NULL || comparison->Copy != NULL) {
       comparison->Tap.Interface.lpVtbl = &tapTable;
       comparison->Tap.Target = lines;
       comparison->Tap.Sites = check->Sites;
+      comparison->Tap.Notes = check->Notes;
       comparison->Tap.Copy = comparison->Copy;
       lines = &comparison->Tap.Interface;
     }
@@ -329,8 +391,8 @@ static void Compare(void *context) {
   } else {
     comparison->Result = KestrinTryAnalyzeMemoryAndShow(logs->Later, logs->Baseline,
                                                         comparison->Owner, comparison->Error);
-    if (check->Sites != NULL && logs->Paired && comparison->Result == 0)
-      SitesFromLog(check->Sites, logs->Later);
+    if ((check->Sites != NULL || check->Notes != NULL) && logs->Paired && comparison->Result == 0)
+      LeaksFromLog(check->Sites, check->Notes, logs->Later);
   }
 }
 
@@ -352,6 +414,8 @@ static void CompareAbandoned(void *context) {
   check->Done = 0;
   KestrinSitesFree(check->Sites);
   check->Sites = NULL;
+  KestrinLeakNotesFree(check->Notes);
+  check->Notes = NULL;
   if (recordingCheck == check)
     KestrinAllocStacksResume();
 }
@@ -363,7 +427,11 @@ static int EndCheck(KestrinLeakCheck *check, IKestrinLines *lines, HWND owner,
   DWORD written;
   int result;
   if (check == NULL || check->BaselineLog[0] == '\0' || check->Done) {
-    LogError(error, ERROR_INVALID_PARAMETER, NULL);
+    MisuseError(error, check == NULL               ? "KestrinCheckEnd was given no check (null)"
+                       : check->BaselineLog[0] == '\0' ? "KestrinCheckEnd was called without a "
+                                                        "successful KestrinCheckBegin"
+                                                      : "KestrinCheckEnd was called again on an "
+                                                        "ended check (begin a new one first)");
     return -1;
   }
   check->Done = 1;
@@ -376,6 +444,11 @@ static int EndCheck(KestrinLeakCheck *check, IKestrinLines *lines, HWND owner,
     KestrinAllocStacksSuspend();
     KestrinSitesFree(check->Sites);
     check->Sites = KestrinSitesNew();
+  }
+  if (check->NoteLeaks) {
+    KestrinLeakNotesFree(check->Notes);
+    check->Notes = KestrinLeakNotesNew(check->Heap != NULL ? &check->Heap : NULL,
+                                       check->Heap != NULL ? 1 : 0);
   }
   if (written != ERROR_SUCCESS) {
     LogError(error, written, failedHeap);
@@ -433,11 +506,48 @@ HRESULT KestrinCheckSites(const KestrinLeakCheck *check, const KestrinSiteOption
   return KestrinSitesWrite(check->Sites, options, lines);
 }
 
+HRESULT KestrinCheckNotes(const KestrinLeakCheck *check, IKestrinLines *lines) {
+  if (check == NULL || lines == NULL)
+    return E_POINTER;
+  return KestrinLeakNotesWrite(check->Notes, lines);
+}
+
+HRESULT KestrinCheckAnnotate(const KestrinLeakCheck *check, const KestrinLines *report,
+                             IKestrinLines *lines) {
+  const int count = KestrinLinesCount(report);
+  const char **texts;
+  int *lengths, i;
+  HRESULT result;
+  if (check == NULL || lines == NULL)
+    return E_POINTER;
+  if (count == 0)
+    return S_OK;
+  texts = (const char **)VirtualAlloc(NULL, (SIZE_T)count * (sizeof *texts + sizeof *lengths),
+                                      MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  if (texts == NULL)
+    return E_OUTOFMEMORY;
+  lengths = (int *)(texts + count);
+  for (i = 0; i < count; ++i)
+    texts[i] = KestrinLinesGet(report, i, &lengths[i]);
+  result = KestrinLeakNotesAnnotate(check->Notes, texts, lengths, count, lines);
+  VirtualFree(texts, 0, MEM_RELEASE);
+  return result;
+}
+
+HRESULT KestrinCheckGroups(const KestrinLeakCheck *check, KestrinGroupBy by, int top,
+                           IKestrinLines *lines) {
+  if (check == NULL || lines == NULL)
+    return E_POINTER;
+  return KestrinLeakNotesWriteGroups(check->Notes, by, top, lines);
+}
+
 void KestrinCheckFree(KestrinLeakCheck *check) {
   if (check == NULL)
     return;
   KestrinSitesFree(check->Sites);
   check->Sites = NULL;
+  KestrinLeakNotesFree(check->Notes);
+  check->Notes = NULL;
   EndRecording(check);
 }
 

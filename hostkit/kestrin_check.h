@@ -26,6 +26,8 @@
 
 #include "kestrin_call.h"
 #include "kestrin_heaplog.h"
+#include "kestrin_leaknotes.h"
+#include "kestrin_lines.h"
 #include "kestrin_sites.h"
 
 #ifdef __cplusplus
@@ -50,7 +52,7 @@ typedef struct KestrinCheckOptions {
 
 /* A check between KestrinCheckBegin and KestrinCheckEnd. KestrinCheckBegin
    fills every member, KeepLogs from its options; you may read the names and
-   change KeepLogs afterwards. The rest is the kit's. */
+   change KeepLogs and NoteLeaks afterwards. The rest is the kit's. */
 typedef struct KestrinLeakCheck {
   HANDLE Heap; /* the heap watched; null: every heap of the process but Kestrin's */
   char BaselineLog[MAX_PATH];
@@ -64,11 +66,22 @@ typedef struct KestrinLeakCheck {
   HANDLE LaterHold;    /* the later log, likewise, from its writing */
   int StackFrames;     /* from the options; nonzero while the stacks are recorded */
   KestrinLeakSites *Sites; /* the leaks by site after KestrinCheckEnd; free with KestrinCheckFree */
+  int NoteLeaks;           /* set it after KestrinCheckBegin: each leak is noted while it still
+                              exists, at the end of the check (its C++ type, text or first bytes,
+                              and its heap by name; kestrin_leaknotes.h), for KestrinCheckNotes,
+                              KestrinCheckAnnotate and KestrinCheckGroups; with the library's
+                              window, only when the logs were paired (as the sites) */
+  KestrinLeakNotes *Notes; /* the noted leaks after KestrinCheckEnd; free with KestrinCheckFree */
 } KestrinLeakCheck;
 
 /* The class name in KestrinError when a log could not be written (the
    number is the Win32 error, the message the system's text). */
 #define KESTRIN_HEAPLOG_ERROR "KestrinHeapLog"
+/* The class name in KestrinError when the check's calls were misused (a
+   second KestrinCheckEnd, one without a successful KestrinCheckBegin, a
+   null check); the message says which, the number is
+   ERROR_INVALID_PARAMETER. */
+#define KESTRIN_CHECK_ERROR "KestrinCheck"
 
 /*
  * Fills Check and writes its baseline log of Heap (null: every heap of the
@@ -96,16 +109,24 @@ typedef struct KestrinLeakCheck {
 DWORD KestrinCheckBegin(KestrinLeakCheck *Check, HANDLE Heap, const char *Folder,
                         const KestrinCheckOptions *Options);
 
+/* The text of a number KestrinCheckBegin returned, into Text (Capacity
+   bytes, NUL included; cut to fit): "(50) stacks are recorded for ..." for
+   the numbers the check gives a meaning of its own (ERROR_INVALID_PARAMETER,
+   ERROR_NOT_SUPPORTED, ERROR_BUSY), the system's text for the others (in the
+   system's language, GBK under a Chinese locale). Returns its length. */
+int KestrinCheckErrorText(DWORD Error, char *Text, int Capacity);
+
 /*
  * Writes the later log beside the baseline and compares the two: the report
  * goes into Lines (AnalyzeMemory), or, when Lines is null, the library shows
  * it (AnalyzeMemoryAndShow, owned by Owner). Returns 1 when nothing differs,
- * 0 when something does, -1 on an error: the library's (see kestrin_call.h)
- * or a log that cannot be written (class KESTRIN_HEAPLOG_ERROR; a heap that
- * cannot be walked is named at the start of the message, "Heap 00A30000: ").
+ * 0 when something does, -1 on an error: the library's (see kestrin_call.h),
+ * a log that cannot be written (class KESTRIN_HEAPLOG_ERROR; a heap that
+ * cannot be walked is named at the start of the message, "Heap 00A30000: ")
+ * or a misuse (class KESTRIN_CHECK_ERROR).
  * This ends the check: both logs are deleted unless KeepLogs is set (their
  * names stay in Check either way); a second call without a new
- * KestrinCheckBegin is refused (ERROR_INVALID_PARAMETER).
+ * KestrinCheckBegin is refused (KESTRIN_CHECK_ERROR, ERROR_INVALID_PARAMETER).
  *
  * An exception of your own raised inside the comparison (by a method of
  * Lines or a window procedure of yours) passes the call as kestrin_call.h
@@ -137,7 +158,26 @@ int KestrinCheckEnd(KestrinLeakCheck *Check, IKestrinLines *Lines, HWND Owner, K
 HRESULT KestrinCheckSites(const KestrinLeakCheck *Check, const KestrinSiteOptions *Options,
                           IKestrinLines *Lines);
 
-/* Gives back the site list and, for a check not ended, ends its recording
+/* The noted leaks of an ended check (with NoteLeaks set) into
+   Lines, a line a leak beside the library's (kestrin_leaknotes.h): S_OK,
+   also when nothing was noted; the first failed HRESULT of Lines. */
+HRESULT KestrinCheckNotes(const KestrinLeakCheck *Check, IKestrinLines *Lines);
+
+/* The library's report of an ended check (Report: the list given to
+   KestrinCheckEnd) into Lines with each noted leak's note under its leak
+   line ("        → C++ object app::Circle"; kestrin_leaknotes.h); the
+   report as it is when nothing was noted. S_OK, E_OUTOFMEMORY or the first
+   failed HRESULT of Lines. */
+HRESULT KestrinCheckAnnotate(const KestrinLeakCheck *Check, const KestrinLines *Report,
+                             IKestrinLines *Lines);
+
+/* The noted leaks of an ended check in groups By type, size or heap, the
+   first Top (0: all), into Lines (kestrin_leaknotes.h). S_OK also when
+   nothing was noted. */
+HRESULT KestrinCheckGroups(const KestrinLeakCheck *Check, KestrinGroupBy By, int Top,
+                           IKestrinLines *Lines);
+
+/* Gives back the site list, the noted leaks and, for a check not ended, ends its recording
    of stacks (the check's logs stay until KestrinCheckEnd). Check stays
    usable for KestrinCheckEnd. */
 void KestrinCheckFree(KestrinLeakCheck *Check);

@@ -39,8 +39,9 @@ static void AddText(KestrinLines *lines, const char *text) {
   lines->Interface.lpVtbl->Add(&lines->Interface, text, lstrlenA(text));
 }
 
-/* The whole report into Name: the library's lines, then every site with its
-   stack. 1 when written. */
+/* The whole report into Name: the library's lines (each leak's note under
+   it when the leaks were noted), then every site with its stack, then the
+   noted leaks' groups by type and by heap. 1 when written. */
 static int WriteReport(const char *name, const KestrinLeakCheck *check, const KestrinLines *lines) {
   KestrinLines all, joined;
   KestrinSiteOptions every = {0, 0, 1};
@@ -52,12 +53,22 @@ static int WriteReport(const char *name, const KestrinLeakCheck *check, const Ke
     return 0;
   KestrinLinesInit(&all);
   KestrinLinesInit(&joined);
-  for (i = 0; i < KestrinLinesCount(lines); ++i) {
-    const char *line = KestrinLinesGet(lines, i, &length);
-    all.Interface.lpVtbl->Add(&all.Interface, line, length);
+  if (check->Notes != NULL) {
+    KestrinCheckAnnotate(check, lines, &all.Interface);
+  } else {
+    for (i = 0; i < KestrinLinesCount(lines); ++i) {
+      const char *line = KestrinLinesGet(lines, i, &length);
+      all.Interface.lpVtbl->Add(&all.Interface, line, length);
+    }
   }
   if (check->Sites != NULL) {
     KestrinSitesWrite(check->Sites, &every, &all.Interface);
+    AddText(&all, "");
+  }
+  if (check->Notes != NULL) {
+    KestrinLeakNotesWriteGroups(check->Notes, KestrinGroupByType, 0, &all.Interface);
+    AddText(&all, "");
+    KestrinLeakNotesWriteGroups(check->Notes, KestrinGroupByHeap, 0, &all.Interface);
     AddText(&all, "");
   }
   Join(&all, &joined);

@@ -52,12 +52,21 @@ static int RoomForEntry(KestrinLines *lines) {
   return 1;
 }
 
+/* REFIID is a pointer in C and a reference in C++. */
+#ifdef __cplusplus
+#define IID_ADDRESS(iid) (&(iid))
+#else
+#define IID_ADDRESS(iid) (iid)
+#endif
+
 static HRESULT __stdcall ListQueryInterface(IKestrinLines *self, REFIID iid, void **object) {
   static const GUID linesId = KESTRIN_IID_IKestrinLines_INIT;
   static const GUID unknownId = {0, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+  const GUID *asked = IID_ADDRESS(iid);
   if (object == NULL)
     return E_POINTER;
-  if (iid != NULL && (IsEqualGUID(iid, &linesId) || IsEqualGUID(iid, &unknownId))) {
+  if (asked != NULL && (memcmp(asked, &linesId, sizeof linesId) == 0 ||
+                        memcmp(asked, &unknownId, sizeof unknownId) == 0)) {
     *object = self;
     return S_OK;
   }

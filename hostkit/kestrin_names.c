@@ -28,6 +28,9 @@
    1 to 8191 (its describer's bounds). */
 #define RECORD_MAX_REFS 9999
 #define RECORD_MAX_LENGTH 8191
+/* The most bytes a record's block has past its zero byte (an allocator
+   rounding its size up to 16). */
+#define RECORD_SLACK 16
 /* A Pascal dynamic array's reference count; a string's first word (code
    page and element size) is 65536 or more, so it is never taken for one. */
 #define ARRAY_MAX_REFS 0xFFFF
@@ -364,17 +367,28 @@ static int TextAfterSizeHeader(ULONG_PTR address, SIZE_T size, KestrinNote *note
 static int CountedString(ULONG_PTR address, SIZE_T size, KestrinNote *note) {
   DWORD header[2];
   BYTE end;
-  SIZE_T kept;
+  SIZE_T kept, i;
+  TextScan scan;
   if ((size != KESTRIN_SIZE_UNKNOWN && size < sizeof header + 2) ||
       !KestrinReadMemory((const void *)address, header, sizeof header) ||
       header[0] > RECORD_MAX_REFS || header[1] == 0 || header[1] > RECORD_MAX_LENGTH)
     return 0;
-  if (size != KESTRIN_SIZE_UNKNOWN && size < sizeof header + header[1] + 1)
+  /* A record fills its block, but for the allocator's rounding: a bigger
+     block is a structure that begins with two small numbers. */
+  if (size != KESTRIN_SIZE_UNKNOWN &&
+      (size < sizeof header + header[1] + 1 || size - (sizeof header + header[1] + 1) >= RECORD_SLACK))
     return 0;
   kept = header[1] < KESTRIN_NOTE_TEXT_CAPACITY - 1 ? header[1] : KESTRIN_NOTE_TEXT_CAPACITY - 1;
   if (!KestrinReadMemory((const void *)(address + sizeof header), note->Text, kept) ||
       !KestrinReadMemory((const void *)(address + sizeof header + header[1]), &end, 1) ||
-      end != 0 || (BYTE)note->Text[0] < 0x20)
+      end != 0)
+    return 0;
+  /* The characters read as a text does (a small count, a length of 3 and a
+     pointer, whose top byte is zero, would pass the layout alone). */
+  memset(&scan, 0, sizeof scan);
+  for (i = 0; i < kept && !scan.Ended && !scan.Bad; ++i)
+    ScanByte(&scan, (BYTE)note->Text[i]);
+  if (scan.Ended || scan.Bad || (scan.Lead && kept == header[1]))
     return 0;
   note->Text[kept] = '\0';
   note->Count = header[1];

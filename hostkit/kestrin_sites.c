@@ -10,49 +10,12 @@
 
 #include "kestrin_allocstacks.h"
 #include "kestrin_hexkey.h"
-#include "kestrin_pages.h"
+#include "kestrin_pagearray.h"
 #include "kestrin_stackwalk.h"
 #include "kestrin_symbols.h"
 
 #include <stdint.h>
 #include <string.h>
-
-/* An array of pages that doubles when full. */
-typedef struct Pages {
-  void *Data;
-  SIZE_T Used, Capacity; /* in bytes */
-} Pages;
-
-/* Room for Bytes more bytes; 0 without memory. */
-static int Grow(Pages *pages, SIZE_T bytes) {
-  SIZE_T capacity = pages->Capacity == 0 ? 65536 : pages->Capacity;
-  void *data;
-  if (pages->Used + bytes <= pages->Capacity)
-    return 1;
-  if (bytes > 0x40000000 || pages->Used > 0x40000000)
-    return 0;
-  while (capacity < pages->Used + bytes)
-    capacity *= 2;
-  data = TakePages(capacity);
-  if (data == NULL)
-    return 0;
-  if (pages->Used != 0)
-    CopyMemory(data, pages->Data, pages->Used);
-  GivePages(pages->Data);
-  pages->Data = data;
-  pages->Capacity = capacity;
-  return 1;
-}
-
-/* Appends Bytes; the offset where they went, or (SIZE_T)-1 without memory. */
-static SIZE_T Append(Pages *pages, const void *data, SIZE_T bytes) {
-  const SIZE_T at = pages->Used;
-  if (!Grow(pages, bytes))
-    return (SIZE_T)-1;
-  CopyMemory((char *)pages->Data + at, data, bytes);
-  pages->Used += bytes;
-  return at;
-}
 
 typedef struct Leak {
   uintptr_t Address;
@@ -117,7 +80,7 @@ int KestrinSitesAddLine(KestrinLeakSites *sites, const char *text, int length) {
   for (; i < length && i < 18 && text[i] >= '0' && text[i] <= '9'; ++i)
     leak.Size = leak.Size * 10 + (uint32_t)(text[i] - '0');
   leak.Site = 0;
-  if (Append(&sites->Leaks, &leak, sizeof leak) == (SIZE_T)-1)
+  if (AppendPages(&sites->Leaks, &leak, sizeof leak) == (SIZE_T)-1)
     return -1;
   sites->Bytes += leak.Size;
   return 1;
@@ -139,7 +102,7 @@ static SIZE_T AppendGbk(Pages *texts, const char *text) {
     else
       gbk[count - 1] = '\0';
   }
-  return Append(texts, gbk, strlen(gbk) + 1);
+  return AppendPages(texts, gbk, strlen(gbk) + 1);
 }
 
 /* Whether Function is the allocator's own (the frames a site's line leaves out). */
@@ -219,7 +182,7 @@ static uint32_t NameFrame(KestrinLeakSites *sites, NameIndex *index, void *frame
   }
   name.Short = AppendGbk(&sites->Texts, text);
   if (name.Long == (SIZE_T)-1 || name.Short == (SIZE_T)-1 ||
-      Append(&sites->Names, &name, sizeof name) == (SIZE_T)-1)
+      AppendPages(&sites->Names, &name, sizeof name) == (SIZE_T)-1)
     return (uint32_t)-1;
   index->Slots[at] = (uint32_t)(sites->Names.Used / sizeof name);
   ++index->Count;
@@ -274,8 +237,8 @@ static uint32_t SiteOf(KestrinLeakSites *sites, NameIndex *names, unsigned id) {
   site.Stack = id;
   for (site.FirstOwn = 0; site.FirstOwn + 1 < count && all[indexes[site.FirstOwn]].Allocator;)
     ++site.FirstOwn;
-  site.Names = Append(&sites->Frames, indexes, count * sizeof(uint32_t));
-  if (site.Names == (SIZE_T)-1 || Append(&sites->Sites, &site, sizeof site) == (SIZE_T)-1)
+  site.Names = AppendPages(&sites->Frames, indexes, count * sizeof(uint32_t));
+  if (site.Names == (SIZE_T)-1 || AppendPages(&sites->Sites, &site, sizeof site) == (SIZE_T)-1)
     return (uint32_t)-1;
   return siteCount;
 }
@@ -414,47 +377,17 @@ void KestrinSitesCounts(const KestrinLeakSites *sites, unsigned *blocks, unsigne
 
 /* --- the lines ------------------------------------------------------- */
 
-/* Writes Value with a comma every three digits; returns the length. */
-static int Grouped(char *text, unsigned long long value) {
-  char digits[32];
-  int count = 0, length = 0, i;
-  do {
-    digits[count++] = (char)('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (i = count - 1; i >= 0; --i) {
-    text[length++] = digits[i];
-    if (i != 0 && i % 3 == 0)
-      text[length++] = ',';
-  }
-  text[length] = '\0';
-  return length;
-}
-
 /* "12 blocks, 1,032 bytes" */
 static int Amount(char *text, unsigned long long blocks, unsigned long long bytes) {
-  int length = Grouped(text, blocks);
+  int length = GroupedNumber(text, blocks);
   length += wsprintfA(text + length, blocks == 1 ? " block, " : " blocks, ");
-  length += Grouped(text + length, bytes);
+  length += GroupedNumber(text + length, bytes);
   length += wsprintfA(text + length, bytes == 1 ? " byte" : " bytes");
   return length;
 }
 
-typedef struct Line {
-  char Text[4096];
-  int Length;
-} Line;
 
-static void Put(Line *line, const char *text) {
-  const int length = lstrlenA(text);
-  const int room = (int)sizeof line->Text - 1 - line->Length;
-  const int taken = length < room ? length : room;
-  CopyMemory(line->Text + line->Length, text, (SIZE_T)taken);
-  line->Length += taken;
-  line->Text[line->Length] = '\0';
-}
-
-static HRESULT Emit(IKestrinLines *lines, const Line *line) {
+static HRESULT Emit(IKestrinLines *lines, const KitLine *line) {
   return lines->lpVtbl->Add(lines, line->Text, line->Length);
 }
 
@@ -467,7 +400,7 @@ HRESULT KestrinSitesWrite(const KestrinLeakSites *sites, const KestrinSiteOption
   const int frames = options != NULL && options->Frames > 0 ? options->Frames : 3;
   const FrameName *names;
   const char *texts;
-  Line line;
+  KitLine line;
   char amount[96];
   HRESULT result;
   int s;
@@ -478,11 +411,11 @@ HRESULT KestrinSitesWrite(const KestrinLeakSites *sites, const KestrinSiteOption
   line.Length = 0;
   line.Text[0] = '\0';
   Amount(amount, sites->Leaks.Used / sizeof(Leak), sites->Bytes);
-  Put(&line, "Leaks by allocation site: ");
-  Put(&line, amount);
+  PutLine(&line, "Leaks by allocation site: ");
+  PutLine(&line, amount);
   wsprintfA(amount, count == 1 ? " at 1 site" : " at %u sites", (unsigned)count);
-  Put(&line, amount);
-  Put(&line, count > 1 ? ", the largest total first:" : ":");
+  PutLine(&line, amount);
+  PutLine(&line, count > 1 ? ", the largest total first:" : ":");
   if (FAILED(result = Emit(lines, &line)))
     return result;
   for (s = 0; s < top; ++s) {
@@ -490,18 +423,18 @@ HRESULT KestrinSitesWrite(const KestrinLeakSites *sites, const KestrinSiteOption
     const uint32_t *indexes = (const uint32_t *)((const char *)sites->Frames.Data + site->Names);
     uint32_t f;
     line.Length = 0;
-    Put(&line, "  ");
+    PutLine(&line, "  ");
     Amount(amount, site->Blocks, site->Bytes);
-    Put(&line, amount);
+    PutLine(&line, amount);
     if (site->Frames == 0) {
-      Put(&line, ", with no recorded stack (not allocated through the C run-time while the check "
+      PutLine(&line, ", with no recorded stack (not allocated through the C run-time while the check "
                  "recorded)");
     } else {
-      Put(&line, ", allocated at ");
+      PutLine(&line, ", allocated at ");
       for (f = site->FirstOwn; f < site->Frames && f < site->FirstOwn + (uint32_t)frames; ++f) {
         if (f != site->FirstOwn)
-          Put(&line, " ← ");
-        Put(&line, texts + names[indexes[f]].Short);
+          PutLine(&line, " ← ");
+        PutLine(&line, texts + names[indexes[f]].Short);
       }
     }
     if (FAILED(result = Emit(lines, &line)))
@@ -509,8 +442,8 @@ HRESULT KestrinSitesWrite(const KestrinLeakSites *sites, const KestrinSiteOption
     if (options != NULL && options->Stacks)
       for (f = 0; f < site->Frames; ++f) {
         line.Length = 0;
-        Put(&line, "      ");
-        Put(&line, texts + names[indexes[f]].Long);
+        PutLine(&line, "      ");
+        PutLine(&line, texts + names[indexes[f]].Long);
         if (FAILED(result = Emit(lines, &line)))
           return result;
       }
@@ -524,9 +457,9 @@ HRESULT KestrinSitesWrite(const KestrinLeakSites *sites, const KestrinSiteOption
     }
     line.Length = 0;
     wsprintfA(amount, "  %u more sites: ", (unsigned)(count - (SIZE_T)top));
-    Put(&line, amount);
+    PutLine(&line, amount);
     Amount(amount, blocks, bytes);
-    Put(&line, amount);
+    PutLine(&line, amount);
     if (FAILED(result = Emit(lines, &line)))
       return result;
   }

@@ -383,13 +383,18 @@ inline std::string InterruptMarker() {
 // after the address and tab), left-over addresses, and the summary line.
 struct Report {
   std::map<std::string, std::string> leaks;
+  std::map<std::string, std::string> notes; // address -> what the agent found the block to hold
   std::set<std::string> leftovers;
   bool same = false;
   std::string summary;
 };
 
+// How KestrinAttach shows a note under its leak line.
+constexpr char kNoteIndent[] = u8"        → ";
+
 inline Report ParseReport(const std::string &out) {
   Report report;
+  std::string lastLeak;
   std::istringstream lines(out);
   std::string line;
   enum { None, Leaks, Leftovers } part = None;
@@ -407,7 +412,9 @@ inline Report ParseReport(const std::string &out) {
     else if (line.empty())
       part = None;
     else if (part == Leaks && line.size() > 9 && line[8] == '\t')
-      report.leaks[line.substr(0, 8)] = line.substr(9);
+      report.leaks[lastLeak = line.substr(0, 8)] = line.substr(9);
+    else if (part == Leaks && line.rfind(kNoteIndent, 0) == 0 && !lastLeak.empty())
+      report.notes[lastLeak] = line.substr(std::strlen(kNoteIndent));
     else if (part == Leftovers)
       report.leftovers.insert(line);
   }

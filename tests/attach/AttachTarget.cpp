@@ -34,6 +34,10 @@
 //   raise           the window raises an exception of the program's own,
 //                   which the program's vectored handler continues  -> ok COUNT
 //                   (how many it has continued so far)
+//   cxx             loads NamesGcc.dll (beside this program) and has it make
+//                   its C++ objects (new, the C run-time's heap)     -> ok COUNT
+//   cxx-fixture I   the I-th of them: its address, its offset in its
+//                   object, the name it must get ("-": none)   -> ok ADDRESS OFFSET NAME
 //   ping            the window answers                               -> ok
 //   exit            ends the program
 //
@@ -50,6 +54,7 @@
 
 #include "kestrin.h"
 #include "kestrin_heaplog.h"
+#include "tests/names/fixtures/NameFixtures.h"
 #include "tests/attach/OwnException.h"
 #include "tests/attach/TargetInput.h"
 #include "tools/attach/protocol/AttachProtocol.h"
@@ -281,6 +286,22 @@ bool BecomeImpostor(const char *file) {
 
 HANDLE heapToHold = nullptr; // the heap HoldHeap locks, one "lock" at a time
 
+NameFixture cxxObjects[64]; // made by "cxx"
+int cxxCount;
+
+bool MakeCxxObjects() {
+  char name[MAX_PATH + 1] = {};
+  const HMODULE module = BesideProgram("NamesGcc.dll", name) ? LoadLibraryA(name) : nullptr;
+  const auto make = module == nullptr
+                        ? nullptr
+                        : reinterpret_cast<MakeNameFixturesCall>(
+                              reinterpret_cast<void (*)()>(GetProcAddress(module, MAKE_NAME_FIXTURES)));
+  if (make == nullptr)
+    return false;
+  cxxCount = make(cxxObjects, 64);
+  return true;
+}
+
 DWORD WINAPI HoldHeap(LPVOID param) {
   const HANDLE heap = heapToHold;
   HeapLock(heap);
@@ -313,6 +334,21 @@ void Execute(char *command, char *answer, std::size_t room) {
                   BesideProgram("foreign\\Kestrin.dll", name) && LoadLibraryA(name) != nullptr
                       ? "ok\n"
                       : "error\n");
+    return;
+  }
+  else if (std::strcmp(command, "cxx") == 0) {
+    const bool made = MakeCxxObjects();
+    std::snprintf(answer, room, made ? "ok %d\n" : "error\n", cxxCount);
+    return;
+  } else if (std::strcmp(command, "cxx-fixture") == 0) {
+    const int i = std::atoi(argument);
+    if (i < 0 || i >= cxxCount)
+      std::snprintf(answer, room, "error\n");
+    else
+      std::snprintf(answer, room, "ok %08lX %lu %s\n",
+                    static_cast<unsigned long>(reinterpret_cast<UINT_PTR>(cxxObjects[i].Address)),
+                    cxxObjects[i].Offset,
+                    cxxObjects[i].Expected != nullptr ? cxxObjects[i].Expected : "-");
     return;
   }
   else if (std::strcmp(command, "free") == 0) {
@@ -412,7 +448,7 @@ DWORD WINAPI ReadCommands(LPVOID param) {
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   char line[1024];
-  char answer[64];
+  char answer[512];
   while (kestrin_target::ReadLine(input, line, sizeof(line)) && std::strcmp(line, "exit") != 0) {
     CommandCall call = {line, answer, sizeof(answer)};
     answer[0] = '\0';

@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <list>
 #include <map>
 #include <set>
@@ -108,6 +111,56 @@ TEST_F(AttachTest, CompareNamesExactlyTheNewBlocksWithTheirClassesAndTexts) {
       << compare.out;
 }
 
+// The agent looks at each leaked block inside the target: C++ objects of a
+// module built by MinGW g++ -O2 (namespaces, templates, multiple
+// inheritance) get their dynamic type under the library's line, nothing
+// else gets a name, no byte past a block is shown, and the summary groups
+// the objects by type, in the C run-time's heap by name.
+TEST_F(AttachTest, CompareNamesCppObjectsByTheirDynamicTypeInsideTheTarget) {
+  const std::string baseline = scratch_ / "baseline.log";
+  ASSERT_EQ(Attach(scratch_, "--quiet snapshot " + Pid() + " " + Quoted(baseline)).code, 0u);
+  const int count = std::atoi(target_.Do("cxx").c_str());
+  ASSERT_GT(count, 10);
+  std::map<std::string, std::string> expected; // block starts: the name each must get
+  for (int i = 0; i < count; ++i) {
+    std::istringstream fixture(target_.Do("cxx-fixture " + std::to_string(i)));
+    std::string address, name;
+    unsigned long offset = 0;
+    fixture >> address >> offset >> std::ws;
+    std::getline(fixture, name);
+    if (offset == 0)
+      expected[address] = name;
+  }
+  const std::string buffer = Hex8(target_.Do("buffer 12"));
+
+  const ToolResult compare = Attach(scratch_, "--quiet compare " + Pid() + " " + Quoted(baseline));
+  EXPECT_EQ(compare.code, 1u) << compare.err;
+  const Report report = ParseReport(compare.out);
+  for (const auto &note : report.notes)
+    if (note.second.rfind("C++ object ", 0) == 0) {
+      const auto found = expected.find(note.first);
+      ASSERT_NE(found, expected.end()) << "a false name: " << note.first << " " << note.second;
+      EXPECT_EQ(note.second, "C++ object " + found->second);
+    }
+  for (const auto &object : expected) {
+    ASSERT_EQ(report.notes.count(object.first), 1u) << object.first << compare.out;
+    if (object.second == "-")
+      EXPECT_EQ(report.notes.at(object.first).find("C++"), std::string::npos)
+          << report.notes.at(object.first);
+    else
+      EXPECT_EQ(report.notes.at(object.first), "C++ object " + object.second);
+  }
+  EXPECT_EQ(report.notes.at(buffer), "bytes EFBEADDE 00000000 00000000") << "12 bytes, no more";
+  EXPECT_NE(compare.out.find("  the C++ objects by their dynamic type, as named in the process:"),
+            std::string::npos)
+      << compare.out;
+  EXPECT_NE(compare.out.find(u8"Ｃ app::Circle, heap "), std::string::npos) << compare.out;
+  EXPECT_NE(compare.out.find("(the C run-time's heap, msvcrt.dll)"), std::string::npos) << compare.out;
+  EXPECT_FALSE(HasAttachModules(StateOf(target_.Id())));
+  EXPECT_EQ(target_.Do("raise"), "1");
+  target_.Do("ping");
+}
+
 // The agent pairs the logs before the library compares what is left;
 // --whole has the library read the whole logs. The two print the same lines
 // for the program's blocks (the same logs giving the same report is shown in
@@ -143,7 +196,8 @@ TEST_F(AttachTest, CompareAndCompareWholePrintTheSameReport) {
 }
 
 // 100,000 equal blocks are one line of the summary, in the heap they lie
-// in; the other leaks are groups of their own, the largest total first.
+// in (named by the program that keeps its handle in its data); the other
+// leaks are groups of their own, the largest total first.
 // --summary leaves the report's lines out.
 TEST_F(AttachTest, TheSummaryGroupsTheLeaksAndSaysWhichHeapEachGroupLiesIn) {
   std::istringstream heaps(target_.Do("heaps"));
@@ -171,10 +225,10 @@ TEST_F(AttachTest, TheSummaryGroupsTheLeaksAndSaysWhichHeapEachGroupLiesIn) {
                  "  3 groups, the largest total first:\n"
                  "     100000 blocks      2800000 bytes  \xEF\xBD\x93 size 28, heap " +
                      dataHeap +
-                     "\n"
+                     " (a heap of KestrinAttachTarget.exe)\n"
                      "          2 blocks           32 bytes  \xEF\xBC\xA3 TOrder, heap " +
                      dataHeap +
-                     "\n"
+                     " (a heap of KestrinAttachTarget.exe)\n"
                      "          1 block            21 bytes  \xEF\xBC\xB3 size 21, heap " +
                      processHeap + " (the process heap)\n");
 }
@@ -950,6 +1004,12 @@ TEST_F(AttachTest, TheTargetsOwnExceptionsAfterTheToolWentAwayDuringTheCompariso
 
 // --- a program no one here wrote -----------------------------------------------
 
+std::string SystemFolder() {
+  char system[MAX_PATH + 1] = {};
+  GetSystemDirectoryA(system, MAX_PATH);
+  return system;
+}
+
 // Wine's own notepad, started for a test and ended with it; Window() is
 // its main window once it has its edit control (null when it had none
 // within 30 s).
@@ -978,16 +1038,76 @@ public:
   HWND Window() const { return window_; }
 
 private:
-  static std::string SystemFolder() {
-    char system[MAX_PATH + 1] = {};
-    GetSystemDirectoryA(system, MAX_PATH);
-    return system;
-  }
   Child child_;
   HWND window_ = nullptr;
 };
 
 bool HasDisplay() { return GetEnvironmentVariableA("DISPLAY", nullptr, 0) != 0; }
+
+// One of Wine's programs from the system folder, started for a test (and
+// idle, waiting for input) and ended with it.
+class WineProgram {
+public:
+  WineProgram(const Scratch &scratch, const std::string &program)
+      : child_(Quoted(SystemFolder() + "\\" + program), scratch / (program + ".txt"), "", false) {
+    ready_ = child_.Started() && WaitForInputIdle(child_.Process(), 20000) == 0;
+    Sleep(500); // its first paint
+  }
+  ~WineProgram() {
+    if (child_.Started())
+      TerminateProcess(child_.Process(), 0);
+  }
+  WineProgram(const WineProgram &) = delete;
+  WineProgram &operator=(const WineProgram &) = delete;
+  bool Ready() const { return ready_; }
+  DWORD Id() const { return child_.Id(); }
+
+private:
+  Child child_;
+  bool ready_ = false;
+};
+
+// Every block of Wine's notepad and winemine, both written in C, taken for
+// a leak (a baseline without its blocks): each is looked at in the program
+// and none gets a C++ name; the programs go on as before.
+TEST(AttachWineProgramsTest, EveryBlockIsNotedAndNoneGetsACppName) {
+  if (!HasDisplay())
+    GTEST_SKIP() << "no X display";
+  for (const char *name : {"notepad.exe", "winemine.exe"}) {
+    SCOPED_TRACE(name);
+    Scratch scratch;
+    WineProgram program(scratch, name);
+    ASSERT_TRUE(program.Ready());
+    const std::string pid = std::to_string(program.Id());
+    const std::string snapshot = scratch / "all.log", empty = scratch / "empty.log";
+    ASSERT_EQ(Attach(scratch, "--quiet snapshot " + pid + " " + Quoted(snapshot)).code, 0u);
+    // The snapshot's lines but its blocks': the owner line stays.
+    std::string all, kept;
+    {
+      std::ifstream in(snapshot, std::ios::binary);
+      all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    for (std::size_t at = 0; at < all.size();) {
+      std::size_t end = all.find('\n', at);
+      end = end == std::string::npos ? all.size() : end + 1;
+      const std::string line = all.substr(at, end - at);
+      if (!(line.size() > 9 && line[8] == '\t'))
+        kept += line;
+      at = end;
+    }
+    std::ofstream(empty, std::ios::binary) << kept;
+    const ToolResult compare = Attach(scratch, "--quiet compare " + pid + " " + Quoted(empty));
+    EXPECT_EQ(compare.code, 1u) << compare.err;
+    const Report report = ParseReport(compare.out);
+    EXPECT_GT(report.leaks.size(), 1000u) << compare.out.substr(0, 2000);
+    EXPECT_EQ(report.notes.size(), report.leaks.size());
+    for (const auto &note : report.notes)
+      EXPECT_EQ(note.second.find("C++"), std::string::npos) << note.first << " " << note.second;
+    EXPECT_FALSE(HasAttachModules(StateOf(program.Id())));
+    EXPECT_EQ(Attach(scratch, "--quiet compare " + pid + " " + Quoted(snapshot)).code <= 1, true)
+        << "the program still answers";
+  }
+}
 
 TEST(AttachNotepadTest, TenComparesOfAnIdleNotepadAreAllClearAndListShowsItsTitle) {
   if (!HasDisplay())
@@ -1030,6 +1150,9 @@ TEST(AttachNotepadTest, SnapshotTypeCompareAndNotepadStillAnswers) {
   EXPECT_LE(compare.code, 1u) << compare.err;
   EXPECT_EQ(compare.err, "");
   EXPECT_FALSE(ParseReport(compare.out).summary.empty()) << compare.out;
+  // Notepad is written in C: a C++ name here would be a false one.
+  EXPECT_FALSE(ParseReport(compare.out).notes.empty()) << compare.out;
+  EXPECT_EQ(compare.out.find("C++ object"), std::string::npos) << compare.out;
 
   DWORD_PTR length = 0;
   ASSERT_NE(SendMessageTimeoutA(edit, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &length), 0);

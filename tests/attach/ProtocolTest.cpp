@@ -16,6 +16,7 @@
 #include "tools/attach/agent/AgentChannel.h"
 #include "tools/attach/protocol/AttachProtocol.h"
 #include "tools/attach/agent/AgentLeakStacks.h"
+#include "tools/attach/tool/LeakNotes.h"
 #include "tools/attach/tool/LeakStacks.h"
 #include "tools/attach/tool/RemoteAgent.h"
 #include "tools/attach/tool/ToolChannel.h"
@@ -254,6 +255,60 @@ TEST(AttachProtocolTest, TheToolRefusesStacksMalformedOrBeyondTheReport) {
           stacks.AddBlockStacks(c.blocks, 2);
           stacks.AddStacks(c.stacks);
           stacks.AddFrameNames(c.names);
+        },
+        TAttachError)
+        << c.what;
+  }
+}
+
+// A block's note and a heap's name from the agent: taken when well formed,
+// their control bytes shown as '?'; refused when cut, too long, or more
+// than the report has leak lines.
+TEST(AttachProtocolTest, TheToolTakesNotesAndHeapNamesOnlyWellFormedAndWithinTheReport) {
+  const auto note = [](std::uint32_t address, const std::string &line, const std::string &type) {
+    std::string payload;
+    Put(payload, TAttachBlockNote{address, 24, static_cast<std::uint16_t>(line.size()),
+                                  static_cast<std::uint16_t>(type.size())});
+    return payload + line + type;
+  };
+  const auto heap = [](std::uint32_t handle, const std::string &name) {
+    std::string payload;
+    Put(payload, TAttachHeapName{handle, static_cast<std::uint32_t>(name.size())});
+    return payload + name;
+  };
+  TLeakNotes notes;
+  notes.AddNotes(note(0x1000, "C++ object app::Circle", "app::Circle") +
+                     note(0x2000, std::string("text \"a\x01\tb\""), ""),
+                 2);
+  notes.AddHeapNames(heap(0x30000, "the C run-time's heap, msvcrt.dll"), 2);
+  ASSERT_NE(notes.NoteOf(0x1000), nullptr);
+  EXPECT_EQ(notes.NoteOf(0x1000)->line, "C++ object app::Circle");
+  EXPECT_EQ(notes.NoteOf(0x1000)->type, "app::Circle");
+  EXPECT_EQ(notes.NoteOf(0x1000)->size, 24u);
+  EXPECT_EQ(notes.NoteOf(0x2000)->line, "text \"a??b\"");
+  EXPECT_EQ(notes.NoteOf(0x3000), nullptr);
+  EXPECT_EQ(notes.HeapName(0x30000), "the C run-time's heap, msvcrt.dll");
+  EXPECT_EQ(notes.HeapName(0x40000), "");
+
+  struct Case {
+    const char *what;
+    std::string notes, heaps;
+  };
+  const Case cases[] = {
+      {"more notes than leak lines", note(1, "a", "") + note(2, "b", "") + note(3, "c", ""), ""},
+      {"a cut note head", note(1, "a", "").substr(0, 5), ""},
+      {"a note past the message's end", note(1, "abcdef", "").substr(0, 14), ""},
+      {"a note longer than its limit", note(1, std::string(kMaxNoteText + 1, 'x'), ""), ""},
+      {"a cut heap name", "", heap(1, "abc").substr(0, 9)},
+      {"a heap name longer than its limit", "", heap(1, std::string(kMaxHeapName + 1, 'x'))},
+      {"more heap names than leak lines", "", heap(1, "a") + heap(2, "b") + heap(3, "c")},
+  };
+  for (const Case &c : cases) {
+    TLeakNotes refused;
+    EXPECT_THROW(
+        {
+          refused.AddNotes(c.notes, 2);
+          refused.AddHeapNames(c.heaps, 2);
         },
         TAttachError)
         << c.what;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -298,3 +299,58 @@ TEST(KitCheck, ARelativeFolderIsTheOneItNamedAtTheBeginning) {
 }
 
 } // namespace
+
+// A misused check says what was misused, not a system text.
+TEST(KitCheck, MisuseSaysWhatWasMisused) {
+  ScratchDir dir("KitCheckMisuse");
+  HANDLE heap = HeapCreate(0, 0, 0);
+  KestrinLeakCheck ended;
+  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+            KestrinCheckBegin(&ended, heap, dir.Path().c_str(), nullptr));
+  RecordingLines lines;
+  KestrinError error;
+  ASSERT_EQ(1, KestrinCheckEnd(&ended, lines.Interface(), nullptr, &error)) << error.Message;
+  KestrinLeakCheck neverBegun;
+  ZeroMemory(&neverBegun, sizeof neverBegun);
+  const struct {
+    KestrinLeakCheck *check;
+    const char *says;
+  } cases[] = {{&ended, "again"}, {&neverBegun, "without"}, {nullptr, "null"}};
+  for (const auto &c : cases) {
+    ZeroMemory(&error, sizeof error);
+    EXPECT_EQ(-1, KestrinCheckEnd(c.check, lines.Interface(), nullptr, &error));
+    EXPECT_STREQ(KESTRIN_CHECK_ERROR, error.ClassName);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), error.ErrorCode);
+    EXPECT_NE(nullptr, std::strstr(error.Message, "KestrinCheckEnd")) << error.Message;
+    EXPECT_NE(nullptr, std::strstr(error.Message, c.says)) << error.Message;
+    EXPECT_EQ(std::strlen(error.Message), error.MessageLength);
+  }
+  HeapDestroy(heap);
+}
+
+// The numbers KestrinCheckBegin returns read as what they mean to the check.
+TEST(KitCheck, BeginsNumbersHaveTexts) {
+  HANDLE heap = HeapCreate(0, 0, 0);
+  KestrinLeakCheck check;
+  const KestrinCheckOptions stacks = {0, nullptr, KESTRIN_CHECK_STACK_FRAMES};
+  const DWORD refused = KestrinCheckBegin(&check, heap, nullptr, &stacks);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_SUPPORTED), refused);
+  const struct {
+    DWORD code;
+    const char *says;
+  } cases[] = {{refused, "(50) stacks are recorded for the C run-time's heap"},
+               {ERROR_BUSY, "(170) another check records stacks"},
+               {ERROR_INVALID_PARAMETER, "(87) the check is null"},
+               {ERROR_DIRECTORY, "(267) "}};
+  for (const auto &c : cases) {
+    char text[256];
+    const int length = KestrinCheckErrorText(c.code, text, sizeof text);
+    EXPECT_EQ(static_cast<int>(std::strlen(text)), length);
+    EXPECT_EQ(0, std::strncmp(text, c.says, std::strlen(c.says))) << text;
+    EXPECT_GT(length, static_cast<int>(std::strlen(c.says))) << text;
+  }
+  char small[12];
+  EXPECT_EQ(11, KestrinCheckErrorText(ERROR_BUSY, small, sizeof small)) << "cut to fit";
+  EXPECT_EQ(0, KestrinCheckErrorText(ERROR_BUSY, nullptr, 8));
+  HeapDestroy(heap);
+}

@@ -398,6 +398,12 @@ TEST(BlockContents, TextsRecordsAndArraysInsideTheirBlock) {
       {"the same block with its characters", xyz, 12, 0, KestrinNoteCountedString, "XYZ", 0, 3, 0,
        12},
       {"the same, size not known", xyz, kUnknown, 0, KestrinNoteCountedString, "XYZ", 0, 3, 0, 16},
+      // Wine's own programs hold many structures that begin with a small
+      // number, 3 and a pointer (three bytes and its zero top byte).
+      {"a bigger block that begins like the record", xyz + Words({0, 0, 0, 0, 0}), 32, 0,
+       KestrinNoteBytes, "", 0, 0, 0, 16},
+      {"a record whose characters hold a control byte", Words({1, 3}) + std::string("H\x01v\0", 4),
+       12, 0, KestrinNoteBytes, "", 0, 0, 0, 12},
       {"an 8-byte Pascal block", xyz, 8, KESTRIN_NOTE_PASCAL, KestrinNoteBytes, "", 0, 0, 0, 8},
       {"a Pascal array of bytes", byteArray, 14, KESTRIN_NOTE_PASCAL, KestrinNoteDynamicArray, "",
        0, 6, 1, 14},

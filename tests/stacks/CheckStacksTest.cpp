@@ -96,6 +96,13 @@ TEST(CheckStacks, TheCheckAtExitTellsOfTheLeaksAndEndsWithTheCodeAskedFor) {
   EXPECT_NE(std::string::npos, text.find("      24 ")) << text;
   EXPECT_NE(std::string::npos, text.find("\r\nLeaks by allocation site: 9 blocks, 208 bytes at 2 sites")) << text;
   EXPECT_NE(std::string::npos, text.find("\r\n      NewOrder (CheckStacksNew.cpp:")) << text;
+  // The leaks noted while they still existed: in groups, and one by one.
+  EXPECT_NE(std::string::npos, text.find("\r\nLeaks by type: 9 blocks, 208 bytes in 2 groups")) << text;
+  EXPECT_NE(std::string::npos, text.find("\r\n          8 blocks          192 bytes  data, 24 bytes\r\n"))
+      << text;
+  EXPECT_NE(std::string::npos, text.find("\r\n        → text \"an order's note\"\r\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("\r\nLeaks by heap: 9 blocks, 208 bytes in 1 group:\r\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("(the C run-time's heap, msvcrt.dll)\r\n")) << text;
   EXPECT_TRUE(DeleteFileA(report.c_str()));
 }
 

@@ -234,7 +234,7 @@ static void MallocLeak(void) {
   size_t i;
   for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     KestrinLeakCheck check;
-    KestrinLines lines;
+    KestrinLines lines, groups;
     KestrinError error;
     char *leak;
     int result;
@@ -246,17 +246,26 @@ static void MallocLeak(void) {
       Check(0, what);
       continue;
     }
+    check.NoteLeaks = 1;
     leak = (char *)malloc(40);
     if (leak == NULL)
       ExitProcess(2);
     memcpy(leak, "\1\0\0\0\10\0\0\0a malloc", 8 + 8 + 1);
     KestrinLinesInit(&lines);
+    KestrinLinesInit(&groups);
     result = KestrinCheckEnd(&check, &lines.Interface, NULL, &error);
     sprintf(address, "%08X\t", (unsigned)(UINT_PTR)leak);
     Check(cases[i].found
               ? result == 0 && Contains(&lines, address) && Contains(&lines, "Ｓ\ta malloc")
               : result >= 0 && !Contains(&lines, address),
           what);
+    /* The groups by heap name the run-time's heap, from C. */
+    sprintf(what, "the groups by heap name the C run-time's heap (checking %s)", cases[i].what);
+    Check(KestrinCheckGroups(&check, KestrinGroupByHeap, 0, &groups.Interface) == S_OK &&
+              (!cases[i].found || Contains(&groups, "(the C run-time's heap, msvcrt.dll)")),
+          what);
+    KestrinCheckFree(&check);
+    KestrinLinesFree(&groups);
     KestrinLinesFree(&lines);
     free(leak);
   }

@@ -103,6 +103,7 @@ int AtExit() {
   if (KestrinCheckBegin(&exitCheck, KestrinGetCrtHeap(), nullptr, &options) != ERROR_SUCCESS ||
       KestrinCheckAtExitEx(&exitCheck, nullptr, &atExit) != 0)
     return 2;
+  exitCheck.NoteLeaks = 1;
   Work();
   std::printf("main returns\n");
   return 0;

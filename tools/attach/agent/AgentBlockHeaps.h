@@ -4,12 +4,15 @@
 // the blocks in walk order (its filter), before anything reorders them; the
 // table keeps (address, heap) for each, sorted by address, in pages of its
 // own. Each leak line the library reports is then looked up by its address,
-// and the answers go to the tool after the report's lines.
+// and the answers go to the tool after the report's lines, with what each
+// leaked block holds (the kit's annotation, kestrin_leaknotes.h, made here
+// in the process with the size from the walk) and the names of the heaps.
 #pragma once
 
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "tools/attach/agent/AgentChannel.h"
 #include "tools/attach/agent/AgentSupport.h"
@@ -31,6 +34,10 @@ public:
   void Note(const char *text, int length) noexcept;
   // Sends what Note found; false when the tool is gone.
   bool Send(TAgentChannel &channel) noexcept;
+  // Looks at each block Note found and sends its annotation, then the names
+  // of the walked heaps that have one; false when the tool is gone or
+  // memory is out.
+  bool SendNotes(TAgentChannel &channel) const noexcept;
   // What Note found, in the report's order.
   const kestrin_attach::TAttachBlockHeap *Noted() const noexcept { return noted_.Data(); }
   std::size_t NotedCount() const noexcept { return noted_.Count(); }
@@ -38,9 +45,13 @@ public:
 private:
   const HANDLE *heaps_ = nullptr;
   std::size_t heapCount_ = 0;
+  struct TBlock {
+    std::uint32_t address, heap, size;
+  };
   TAgentArray<std::size_t> ends_; // blocks walked after each heap
-  TAgentArray<kestrin_attach::TAttachBlockHeap> table_;
+  TAgentArray<TBlock> table_;
   mutable TAgentArray<kestrin_attach::TAttachBlockHeap> noted_;
+  TAgentArray<std::uint32_t> notedSizes_; // the size of each of noted_
 };
 
 } // namespace kestrin_agent

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "framework/Handles.h"
 #include "kestrin.h"
@@ -83,6 +84,45 @@ private:
   TLineWatch watch_;
   void *watchContext_;
   int count_ = 0;
+};
+
+constexpr std::size_t kAgentBatchRoom = kestrin_attach::kMaxAttachMessage - sizeof(kestrin_attach::TAttachMessage);
+
+// Records of one kind, packed into as few messages as fit; a record never
+// spans two.
+class TAgentBatch {
+public:
+  TAgentBatch(TAgentChannel &channel, kestrin_attach::TAttachKind kind) noexcept
+      : channel_(channel), kind_(kind), buffer_(static_cast<char *>(TakePages(kAgentBatchRoom))) {}
+  ~TAgentBatch() { GivePages(buffer_); }
+  TAgentBatch(const TAgentBatch &) = delete;
+  TAgentBatch &operator=(const TAgentBatch &) = delete;
+
+  // A record of a head and a tail; false when the tool is gone or memory out.
+  bool Add(const void *head, std::size_t headBytes, const void *tail, std::size_t tailBytes) noexcept {
+    if (buffer_ == nullptr)
+      return false;
+    if (used_ + headBytes + tailBytes > kAgentBatchRoom && !Flush())
+      return false;
+    std::memcpy(buffer_ + used_, head, headBytes);
+    if (tailBytes != 0)
+      std::memcpy(buffer_ + used_ + headBytes, tail, tailBytes);
+    used_ += headBytes + tailBytes;
+    return true;
+  }
+  bool Flush() noexcept {
+    if (used_ == 0)
+      return buffer_ != nullptr;
+    const bool sent = channel_.Send(kind_, buffer_, static_cast<std::uint32_t>(used_));
+    used_ = 0;
+    return sent;
+  }
+
+private:
+  TAgentChannel &channel_;
+  kestrin_attach::TAttachKind kind_;
+  char *buffer_;
+  std::size_t used_ = 0;
 };
 
 } // namespace kestrin_agent

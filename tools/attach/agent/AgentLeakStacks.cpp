@@ -13,45 +13,6 @@ namespace kestrin_agent {
 
 namespace {
 
-constexpr std::size_t kBatchRoom = kMaxAttachMessage - sizeof(TAttachMessage);
-
-// Records of one kind, packed into as few messages as fit; a record never
-// spans two.
-class TBatch {
-public:
-  TBatch(TAgentChannel &channel, TAttachKind kind) noexcept
-      : channel_(channel), kind_(kind), buffer_(static_cast<char *>(TakePages(kBatchRoom))) {}
-  ~TBatch() { GivePages(buffer_); }
-  TBatch(const TBatch &) = delete;
-  TBatch &operator=(const TBatch &) = delete;
-
-  // A record of a head and a tail; false when the tool is gone or memory out.
-  bool Add(const void *head, std::size_t headBytes, const void *tail, std::size_t tailBytes) noexcept {
-    if (buffer_ == nullptr)
-      return false;
-    if (used_ + headBytes + tailBytes > kBatchRoom && !Flush())
-      return false;
-    std::memcpy(buffer_ + used_, head, headBytes);
-    if (tailBytes != 0)
-      std::memcpy(buffer_ + used_ + headBytes, tail, tailBytes);
-    used_ += headBytes + tailBytes;
-    return true;
-  }
-  bool Flush() noexcept {
-    if (used_ == 0)
-      return buffer_ != nullptr;
-    const bool sent = channel_.Send(kind_, buffer_, static_cast<std::uint32_t>(used_));
-    used_ = 0;
-    return sent;
-  }
-
-private:
-  TAgentChannel &channel_;
-  TAttachKind kind_;
-  char *buffer_;
-  std::size_t used_ = 0;
-};
-
 char Lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool SameText(const char *a, const char *b) noexcept {
@@ -97,7 +58,7 @@ bool SendLeakStacks(TTraceTable &table, const TAttachBlockHeap *leaks, std::size
                     TAgentChannel &channel) noexcept {
   TAgentArray<std::uint32_t> ids;
   {
-    TBatch batch(channel, TAttachKind::BlockStacks);
+    TAgentBatch batch(channel, TAttachKind::BlockStacks);
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint32_t id =
           table.Find(reinterpret_cast<const void *>(static_cast<std::uintptr_t>(leaks[i].Address)));
@@ -115,7 +76,7 @@ bool SendLeakStacks(TTraceTable &table, const TAttachBlockHeap *leaks, std::size
 
   TAgentArray<std::uint32_t> frames;
   {
-    TBatch batch(channel, TAttachKind::Stacks);
+    TAgentBatch batch(channel, TAttachKind::Stacks);
     for (std::size_t i = 0; i < ids.Count(); ++i) {
       const TTraceTable::TStack &stack = table.Stack(ids[i]);
       const TAttachStack head = {ids[i], stack.count};
@@ -133,7 +94,7 @@ bool SendLeakStacks(TTraceTable &table, const TAttachBlockHeap *leaks, std::size
       static_cast<std::size_t>(std::unique(frames.Data(), frames.Data() + frames.Count()) - frames.Data()));
 
   const TSymbols symbols;
-  TBatch batch(channel, TAttachKind::FrameNames);
+  TAgentBatch batch(channel, TAttachKind::FrameNames);
   KestrinSymbol symbol;
   char text[kMaxFrameName];
   for (std::size_t i = 0; i < frames.Count(); ++i) {

@@ -497,7 +497,7 @@ bool Compare(const TAttachRequest &request, const char *baseline, TAgentChannel 
     error.SetLibraryText(message);
     return false;
   }
-  if (!channel.FlushLines() || !blockHeaps.Send(channel) ||
+  if (!channel.FlushLines() || !blockHeaps.Send(channel) || !blockHeaps.SendNotes(channel) ||
       !FinishStacks(request, blockHeaps, channel, done)) {
     error.Set("stopped");
     return false;

@@ -102,6 +102,10 @@ enum class TAttachKind : std::uint32_t {
   BlockStacks = 7, // compare with a tracer: TAttachBlockStack records
   Stacks = 8,      // TAttachStack records, each followed by Count frames (u32)
   FrameNames = 9,  // TAttachFrameName records, each followed by Length bytes
+  BlockNotes = 10, // compare: TAttachBlockNote records, what each leak line's
+                   // block holds, looked at in the process (after BlockHeaps)
+  HeapNames = 11,  // compare: TAttachHeapName records, the walked heaps that
+                   // have a name (after BlockNotes)
 };
 
 struct TAttachMessage {
@@ -155,6 +159,26 @@ struct TAttachBlockStack {
   std::uint32_t Stack;
 };
 
+// What a leaked block holds (its address as in TAttachBlockHeap), as the
+// kit's annotation says it (kestrin_leaknotes.h): LineLength bytes of the
+// note ("C++ object app::Circle", GBK or ASCII), then TypeLength bytes of
+// the class name when the block is a C++ object (else 0). Size is the
+// block's size from the walk.
+struct TAttachBlockNote {
+  std::uint32_t Address;
+  std::uint32_t Size;
+  std::uint16_t LineLength;
+  std::uint16_t TypeLength;
+};
+constexpr std::uint32_t kMaxNoteText = 512;
+
+// A heap's name (Length bytes, ANSI: "the C run-time's heap, msvcrt.dll").
+struct TAttachHeapName {
+  std::uint32_t Heap;
+  std::uint32_t Length;
+};
+constexpr std::uint32_t kMaxHeapName = 512;
+
 // A recorded stack: Count (at most kAttachStackFrames) return addresses
 // follow, innermost first, the first the caller of the heap's function.
 struct TAttachStack {
@@ -177,7 +201,8 @@ constexpr std::uint16_t kFrameInAllocator = 1;
 static_assert(sizeof(TAttachProgress) == 8 && sizeof(TAttachLineOp) == 8 &&
                   sizeof(TAttachDone) == 24 && sizeof(TAttachBlockHeap) == 8 &&
                   sizeof(TAttachBlockStack) == 8 && sizeof(TAttachStack) == 8 &&
-                  sizeof(TAttachFrameName) == 8,
+                  sizeof(TAttachFrameName) == 8 && sizeof(TAttachBlockNote) == 12 &&
+                  sizeof(TAttachHeapName) == 8,
               "payload records");
 
 // The last line of every log the agent writes names the process it was

@@ -34,12 +34,14 @@
 #include "kestrin_hexkey.h"
 #include "tools/attach/protocol/AttachProtocol.h"
 #include "tools/attach/tool/AgentFiles.h"
+#include "tools/attach/tool/LeakNotes.h"
 #include "tools/attach/tool/LeakStacks.h"
 #include "tools/attach/tool/ProcessList.h"
 #include "tools/attach/tool/RemoteAgent.h"
 #include "tools/attach/tool/ToolChannel.h"
 #include "tools/console/ConsoleInterrupt.h"
 #include "tools/console/ConsoleOutput.h"
+#include "tools/console/LeakGroups.h"
 #include "tools/console/ReportPrinter.h"
 
 using namespace kestrin_attach;
@@ -287,6 +289,7 @@ struct TOutcome {
   std::vector<std::string> report;
   std::unordered_map<std::uint32_t, std::uint32_t> blockHeaps; // address -> heap
   TLeakStacks stacks;
+  TLeakNotes notes;
 };
 
 // The agent names the heap of leak lines it has sent: never more entries
@@ -317,9 +320,30 @@ std::string HeapOf(const TOutcome &outcome, const std::string &line) {
   if (found == outcome.blockHeaps.end())
     return std::string();
   char text[48];
-  std::snprintf(text, sizeof(text), "heap %08lX%s", static_cast<unsigned long>(found->second),
-                found->second == outcome.done.ProcessHeap ? " (the process heap)" : "");
-  return text;
+  std::snprintf(text, sizeof(text), "heap %08lX", static_cast<unsigned long>(found->second));
+  std::string name = outcome.notes.HeapName(found->second);
+  if (name.empty() && found->second == outcome.done.ProcessHeap)
+    name = "the process heap";
+  return name.empty() ? std::string(text) : text + (" (" + name + ")");
+}
+
+// The leaks the agent named as C++ objects, by their dynamic type (and heap),
+// in groups as the summary's; nothing when none was named.
+void PrintObjectTypes(kestrin_console::BlockWriter &out, const TOutcome &outcome,
+                      const kestrin_console::LeakPlace &place, std::size_t top) {
+  kestrin_console::LeakGrouper grouper;
+  bool named = false;
+  for (const std::string &line : outcome.report)
+    if (kestrin_console::IsLeakLine(line))
+      if (const TLeakNote *note = outcome.notes.NoteOf(LeakAddress(line)))
+        if (!note->type.empty()) {
+          grouper.Add("Ｃ", note->type, place(line), true, note->size);
+          named = true;
+        }
+  if (!named)
+    return;
+  out.Line("  the C++ objects by their dynamic type, as named in the process:");
+  kestrin_console::PrintGroups(out, grouper.Largest(), top);
 }
 
 // The agent's UTF-16 text in the tool's terms: GBK, as the library's texts
@@ -423,6 +447,12 @@ TOutcome Collect(TToolChannel &channel, const TTargetProcess &target, const TOpt
       break;
     case TAttachKind::BlockHeaps:
       AddBlockHeaps(payload, outcome);
+      break;
+    case TAttachKind::BlockNotes:
+      outcome.notes.AddNotes(payload, LeakLines(outcome.report));
+      break;
+    case TAttachKind::HeapNames:
+      outcome.notes.AddHeapNames(payload, LeakLines(outcome.report));
       break;
     case TAttachKind::BlockStacks:
       outcome.stacks.AddBlockStacks(payload, LeakLines(outcome.report));
@@ -543,16 +573,19 @@ int Run(const TOptions &options) {
   const bool traced = outcome.done.Tracer != static_cast<std::uint32_t>(TAttachTracer::None);
   // The descriptions are real: they were made in the process's own memory.
   const TLeakStacks &stacks = outcome.stacks;
-  const auto follow = [&stacks](const std::string &line) {
-    std::vector<std::string> frames = stacks.FramesOf(LeakAddress(line));
-    for (std::string &frame : frames)
-      frame = "        " + frame;
-    return frames;
+  // Under each leak line: what the agent found the block to hold, then its stack.
+  const bool withFrames = options.stacks && traced;
+  const auto follow = [&stacks, &outcome, withFrames](const std::string &line) {
+    std::vector<std::string> lines;
+    if (const TLeakNote *note = outcome.notes.NoteOf(LeakAddress(line)))
+      lines.push_back("        → " + note->line);
+    if (withFrames)
+      for (const std::string &frame : stacks.FramesOf(LeakAddress(line)))
+        lines.push_back("        " + frame);
+    return lines;
   };
   if (!options.summaryOnly)
-    kestrin_console::PrintReport(out, outcome.report, true,
-                                 options.stacks && traced ? kestrin_console::LeakFollow(follow)
-                                                          : kestrin_console::LeakFollow());
+    kestrin_console::PrintReport(out, outcome.report, true, kestrin_console::LeakFollow(follow));
   const auto place = [&outcome](const std::string &line) { return HeapOf(outcome, line); };
   const auto site = [&stacks](const std::string &line) {
     const std::string text = stacks.SiteOf(LeakAddress(line));
@@ -563,6 +596,7 @@ int Run(const TOptions &options) {
       kestrin_console::Summarize(outcome.report, place,
                                  traced ? kestrin_console::LeakSite(site) : kestrin_console::LeakSite()),
       true, options.top);
+  PrintObjectTypes(out, outcome, place, options.top);
   if (!note.empty())
     out.Lines(note);
   else if (options.stacks)

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "tools/attach/protocol/AttachProtocol.h"
+#include "tools/attach/tool/AgentRecords.h"
 #include "tools/attach/tool/ProcessList.h"
 #include "tools/attach/tool/RemoteAgent.h"
 
@@ -16,16 +17,6 @@ namespace {
 
 // How many frames of a stack the site names.
 constexpr std::size_t kSiteFrames = 3;
-
-template <class T> T RecordAt(const std::string &payload, std::size_t at) {
-  T value = {};
-  std::memcpy(&value, payload.data() + at, sizeof(value));
-  return value;
-}
-
-[[noreturn]] void Malformed(const char *what) {
-  RaiseAttachError(std::string("the agent sent a malformed ") + what);
-}
 
 // A frame's name comes as UTF-8; the tool's texts are GBK, as the library's.
 std::string GbkOfUtf8(const std::string &utf8) {
