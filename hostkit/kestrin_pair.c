@@ -418,7 +418,8 @@ static int NextLine(LogReader *reader, LineDecision decide, void *context, LogWr
     const DWORD stop = FindCr(chunk, reader->Next, reader->End);
     if (stop < reader->End) {
       const DWORD from = reader->Next, length = stop - from;
-      if (decide(context, chunk + from, length < HeadLength ? length : HeadLength) && out != NULL) {
+      const DWORD given = length < HeadLength ? length : (DWORD)HeadLength;
+      if (decide(context, chunk + from, given) && out != NULL) {
         Put(out, chunk + from, length);
         Put(out, lineEnd, sizeof lineEnd);
         ++out->Lines;
