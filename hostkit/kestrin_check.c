@@ -266,6 +266,13 @@ static ULONG __stdcall TapReference(IKestrinLines *self) {
   (void)self;
   return 1;
 }
+/* A line the host's list took: to the sites and the notes that read it. */
+static void TapSeen(SiteTap *tap, const char *text, int length) {
+  if (tap->Sites != NULL)
+    KestrinSitesAddLine(tap->Sites, text, length);
+  if (tap->Notes != NULL)
+    KestrinLeakNotesAddLine(tap->Notes, text, length);
+}
 static HRESULT __stdcall TapGetCount(IKestrinLines *self, int *count) {
   return ((SiteTap *)self)->Target->lpVtbl->GetCount(((SiteTap *)self)->Target, count);
 }
@@ -273,10 +280,7 @@ static HRESULT __stdcall TapInsert(IKestrinLines *self, int index, const char *t
   SiteTap *tap = (SiteTap *)self;
   const HRESULT result = tap->Target->lpVtbl->Insert(tap->Target, index, text, length);
   if (SUCCEEDED(result)) {
-    if (tap->Sites != NULL)
-      KestrinSitesAddLine(tap->Sites, text, length);
-    if (tap->Notes != NULL)
-      KestrinLeakNotesAddLine(tap->Notes, text, length);
+    TapSeen(tap, text, length);
     if (tap->Copy != NULL)
       tap->Copy->Interface.lpVtbl->Insert(&tap->Copy->Interface, index, text, length);
   }
@@ -286,10 +290,7 @@ static HRESULT __stdcall TapAdd(IKestrinLines *self, const char *text, int lengt
   SiteTap *tap = (SiteTap *)self;
   const HRESULT result = tap->Target->lpVtbl->Add(tap->Target, text, length);
   if (SUCCEEDED(result)) {
-    if (tap->Sites != NULL)
-      KestrinSitesAddLine(tap->Sites, text, length);
-    if (tap->Notes != NULL)
-      KestrinLeakNotesAddLine(tap->Notes, text, length);
+    TapSeen(tap, text, length);
     if (tap->Copy != NULL)
       tap->Copy->Interface.lpVtbl->Add(&tap->Copy->Interface, text, length);
   }
