@@ -1,5 +1,4 @@
-// The temporary-folder scope, the host window and the comparison call of the
-// fault tests (FaultHost.h).
+// The host window and the comparison call of the fault tests (FaultHost.h).
 #include "host/FaultHost.h"
 
 #include <gtest/gtest.h>
@@ -8,33 +7,11 @@ namespace kestrin_test {
 
 namespace {
 
-std::optional<std::string> Variable(const char *name) {
-  char value[MAX_PATH + 1] = {};
-  if (GetEnvironmentVariableA(name, value, sizeof value) == 0)
-    return std::nullopt;
-  return std::string(value);
-}
-
-void Restore(const char *name, const std::optional<std::string> &value) {
-  SetEnvironmentVariableA(name, value ? value->c_str() : nullptr);
-}
-
 const char kWindowClass[] = "KestrinFaultHostWindow";
 constexpr UINT kRunOnce = WM_APP + 17;
 constexpr UINT_PTR kTimer = 1;
 
 } // namespace
-
-TempFolderScope::TempFolderScope(const std::string &folder)
-    : oldTmp_(Variable("TMP")), oldTemp_(Variable("TEMP")) {
-  SetEnvironmentVariableA("TMP", folder.c_str());
-  SetEnvironmentVariableA("TEMP", folder.c_str());
-}
-
-TempFolderScope::~TempFolderScope() {
-  Restore("TMP", oldTmp_);
-  Restore("TEMP", oldTemp_);
-}
 
 HostWindow::HostWindow() {
   WNDCLASSA windowClass = {};

@@ -12,23 +12,10 @@
 #include <string>
 
 #include "support/host/KestrinHost.h"
+#include "support/foundation/ScratchDir.h"
 #include "support/host/RecordingLines.h"
 
 namespace kestrin_test {
-
-// Points TMP and TEMP of this process at Folder while it lives, which is
-// where the library makes its temporary index.
-class TempFolderScope {
-public:
-  explicit TempFolderScope(const std::string &folder);
-  ~TempFolderScope();
-  TempFolderScope(const TempFolderScope &) = delete;
-  TempFolderScope &operator=(const TempFolderScope &) = delete;
-
-private:
-  std::optional<std::string> oldTmp_;
-  std::optional<std::string> oldTemp_;
-};
 
 // A message-only window of this thread. Post() queues a message that runs
 // the action at the next dispatch; Every() runs it at each timer tick too

@@ -284,28 +284,6 @@ std::set<std::string> NamesIn(const std::string &folder, const std::string &pref
   return names;
 }
 
-// The temporary folder of the processes the test starts, for as long as the
-// owner lives: a folder of the test's own, so that what the tools leave in
-// it is theirs alone.
-class TemporaryFolderOverride {
-public:
-  explicit TemporaryFolderOverride(const std::string &folder) {
-    for (const char *name : {"TMP", "TEMP"}) {
-      char value[MAX_PATH + 1] = {};
-      const DWORD length = GetEnvironmentVariableA(name, value, MAX_PATH);
-      saved_.push_back(length > 0 && length <= MAX_PATH ? value : "");
-      SetEnvironmentVariableA(name, (folder + "\\").c_str());
-    }
-  }
-  ~TemporaryFolderOverride() {
-    SetEnvironmentVariableA("TMP", saved_[0].empty() ? nullptr : saved_[0].c_str());
-    SetEnvironmentVariableA("TEMP", saved_[1].empty() ? nullptr : saved_[1].c_str());
-  }
-
-private:
-  std::vector<std::string> saved_;
-};
-
 // No run may leave the part of its report beside the output.
 void ExpectNoPart(const std::string &folder, const std::string &what) {
   for (const std::string &name : NamesIn(folder))
@@ -456,7 +434,7 @@ TEST(KestrinCompareTool, AnInterruptedComparisonExitsWithTwoAndLeavesNothing) {
   const std::string later = dir.File(marker + ".log"), baseline = dir.File("baseline.log");
   WriteBytes(later, CrLfLines(lines)); // every line a leak: the library reports one by one
   WriteBytes(baseline, CrLfLines({"00000010\t8"}));
-  const TemporaryFolderOverride temporary(temp.Path());
+  const kestrin_test::TempFolderScope temporary(temp.Path());
   RunningTool run("KestrinCompare.exe",
                   "--output " + Quoted(dir.File("report.txt")) + " " + Quoted(later) + " " +
                       Quoted(baseline),
@@ -551,7 +529,7 @@ TEST(KestrinCompareTool, TheNextRunRemovesTheFoldersOfKilledRuns) {
   const std::string log = dir.File("same.log");
   WriteBytes(log, CrLfLines({"00000010\t8"}));
   {
-    const TemporaryFolderOverride temporary(temp.Path());
+    const kestrin_test::TempFolderScope temporary(temp.Path());
     const ToolRun run =
         RunTool("KestrinCompare.exe", Quoted(log) + " " + Quoted(log), dir.File("out.txt"));
     EXPECT_EQ(0u, run.exitCode) << run.output;

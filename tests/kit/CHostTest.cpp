@@ -90,6 +90,10 @@ TEST(CHost, AHostKilledInsideTheCheckLeavesOnlyTheLogsTheLibraryReads) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.stage);
     kestrin_test::ScratchDir logs("CHostKilled");
+    // The library's index of a host killed in its comparison stays (nothing
+    // of the host is left to remove it): in a folder of the test's own.
+    kestrin_test::ScratchDir temp("CHostKilledTemp");
+    const kestrin_test::TempFolderScope tempScope(temp.Path());
     const std::string event = "KestrinCHostKilled" + std::to_string(GetCurrentProcessId());
     HANDLE inside = CreateEventA(nullptr, TRUE, FALSE, event.c_str());
     ASSERT_NE(nullptr, inside);

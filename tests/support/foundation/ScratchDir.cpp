@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace kestrin_test {
@@ -61,6 +63,32 @@ std::string ScratchDir::Touch(const std::string &name) const {
   } else
     CloseHandle(file);
   return full;
+}
+
+namespace {
+
+std::optional<std::string> Variable(const char *name) {
+  char value[MAX_PATH + 1] = {};
+  if (GetEnvironmentVariableA(name, value, sizeof value) == 0)
+    return std::nullopt;
+  return std::string(value);
+}
+
+void Restore(const char *name, const std::optional<std::string> &value) {
+  SetEnvironmentVariableA(name, value ? value->c_str() : nullptr);
+}
+
+} // namespace
+
+TempFolderScope::TempFolderScope(const std::string &folder)
+    : oldTmp_(Variable("TMP")), oldTemp_(Variable("TEMP")) {
+  SetEnvironmentVariableA("TMP", folder.c_str());
+  SetEnvironmentVariableA("TEMP", folder.c_str());
+}
+
+TempFolderScope::~TempFolderScope() {
+  Restore("TMP", oldTmp_);
+  Restore("TEMP", oldTemp_);
 }
 
 } // namespace kestrin_test
