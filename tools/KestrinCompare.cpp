@@ -314,9 +314,9 @@ bool OutputIsNoLog(const std::string &output, const LogArgument &later, const Lo
 // stderr.
 std::unique_ptr<TLogStacks> LeakStacks(const LogArgument &later,
                                        const std::vector<std::string> &report, bool stacksAsked) {
-  auto stacks = std::make_unique<TLogStacks>(report);
   if (std::none_of(report.begin(), report.end(), IsLeakLine))
     return nullptr;
+  auto stacks = std::make_unique<TLogStacks>(report);
   if (const DWORD failed = ReadLogStacks(later.name, *stacks)) {
     Say("warning: cannot read " + Named(later) + " again for its stacks: " + SystemText(failed));
     return nullptr;
