@@ -150,6 +150,11 @@ begin
   if KestrinWriteMemLog(Name) <> 0 then
     Halt(2);
   Report('log', Started);
+  { The same without the stacks' table (the check's own logs). }
+  Started := Seconds;
+  if KestrinWriteMemLog(Name, False) <> 0 then
+    Halt(2);
+  Report('log_no_table', Started);
   { The floor: the same bytes in one write. }
   Stream := TFileStream.Create(Name, fmOpenRead);
   Size := Stream.Size;

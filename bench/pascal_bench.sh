@@ -33,3 +33,6 @@ log=$(best PascalMemLog log)
 floor=$(best PascalMemLog log_floor)
 printf '| log of 100000 live blocks (floor: one write of its bytes) | %s | %s | %.2f |\n' \
   "$floor" "$log" "$(echo "$log / $floor" | bc -l)"
+plainlog=$(best PascalMemLog log_no_table)
+printf '| the same log with its table of stacks (plain: without it) | %s | %s | %.2f |\n' \
+  "$plainlog" "$log" "$(echo "$log / $plainlog" | bc -l)"

@@ -401,6 +401,7 @@ int KestrinIsModuleHeap(HMODULE module, HANDLE heap) {
   const IMAGE_DOS_HEADER *dos = (const IMAGE_DOS_HEADER *)base;
   const IMAGE_NT_HEADERS *nt;
   const IMAGE_SECTION_HEADER *section;
+  DWORD resources = 0;
   WORD i;
   if (module == NULL || heap == NULL || heap == GetProcessHeap() ||
       dos->e_magic != IMAGE_DOS_SIGNATURE)
@@ -408,9 +409,16 @@ int KestrinIsModuleHeap(HMODULE module, HANDLE heap) {
   nt = (const IMAGE_NT_HEADERS *)(base + dos->e_lfanew);
   if (nt->Signature != IMAGE_NT_SIGNATURE)
     return 0;
+  /* The section of the resources holds no variables, whatever its flags
+     say (Wine's own DLLs mark it writable): its bitmaps and tables hold
+     words of every value. */
+  if (nt->OptionalHeader.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_RESOURCE)
+    resources = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_RESOURCE].VirtualAddress;
   section = IMAGE_FIRST_SECTION(nt);
   for (i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section)
     if ((section->Characteristics & IMAGE_SCN_MEM_WRITE) != 0 &&
+        !(resources != 0 && resources >= section->VirtualAddress &&
+          resources - section->VirtualAddress < section->Misc.VirtualSize) &&
         RangeHoldsWord(base + section->VirtualAddress, section->Misc.VirtualSize, (ULONG_PTR)heap))
       return 1;
   return 0;

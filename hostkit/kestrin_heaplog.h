@@ -80,7 +80,8 @@ DWORD KestrinWriteHeapsLogEx(const HANDLE *Heaps, DWORD Count, const char *FileN
 
 /*
  * Nonzero when Heap is one of Module's own heaps: Module's writable data
- * (its global variables) holds the heap's handle. This is how the heaps that
+ * (its global variables; not its resources, even in a section marked
+ * writable) holds the heap's handle. This is how the heaps that
  * Kestrin.dll creates for itself (its index pages, its work stacks) are told
  * apart from the outside. The process's default heap is never a module's own.
  */

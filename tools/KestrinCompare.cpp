@@ -1,7 +1,7 @@
 // KestrinCompare: compares two allocation logs through Kestrin.dll and
 // prints the report as UTF-8, then a summary (KestrinCompare --help).
-//   KestrinCompare [--describe] [--summary] [--top N] [--whole] [--output FILE]
-//                  LATER_LOG BASELINE_LOG
+//   KestrinCompare [--describe] [--summary] [--stacks] [--top N] [--whole]
+//                  [--output FILE] LATER_LOG BASELINE_LOG
 // The lines whose outcome is plain are paired in memory first
 // (kestrin_pair.h); the library compares what is left, or with --whole the
 // whole logs: the report is the same. The logs come from another program:
@@ -9,8 +9,11 @@
 // printed without the library's descriptions unless --describe asks for
 // them. Before the comparison each
 // log is looked at once, for the mistakes that make a report say nothing.
+// A later log with a table of stacks (LogStacks.h) has its leaks grouped by
+// allocation site; it is read once more for that after the comparison.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -23,6 +26,7 @@
 #include "tools/console/ConsoleHost.h"
 #include "tools/console/ConsoleInterrupt.h"
 #include "tools/console/ConsoleOutput.h"
+#include "tools/console/LogStacks.h"
 #include "tools/console/ReplacedFile.h"
 #include "tools/console/ReportPrinter.h"
 #include "tools/console/RunFolder.h"
@@ -31,8 +35,8 @@ using namespace kestrin_console;
 
 namespace {
 
-const char kUsage[] = "usage: KestrinCompare [--describe] [--summary] [--top N] [--whole] "
-                      "[--output FILE] [--] LATER_LOG BASELINE_LOG";
+const char kUsage[] = "usage: KestrinCompare [--describe] [--summary] [--stacks] [--top N] "
+                      "[--whole] [--output FILE] [--] LATER_LOG BASELINE_LOG";
 
 const char kHelp[] =
     "\n"
@@ -41,11 +45,22 @@ const char kHelp[] =
     "baseline, taken at the reference moment, second. The summary groups the leaks\n"
     "by size (the nine bytes; with --describe by kind and class, or by kind and\n"
     "size), with each group's count and total bytes, the largest total first.\n"
+    "When LATER_LOG has a table of stacks, as the Pascal kit writes one\n"
+    "(KestrinWriteMemLog), the groups are by allocation site as well: the blocks\n"
+    "of one site are one group whatever their sizes, and the site follows the\n"
+    "group's line (\"allocated at F (f.pas:12) \xE2\x86\x90 G (g.pas:3) ...\"); blocks whose\n"
+    "line names no stack are a group of their own.\n"
     "\n"
     "Log format, one line per live heap block of the program under test:\n"
     "  the block's address as eight hexadecimal digits, a tab, then nine bytes that\n"
     "  the report copies (the size: printf(\"%08X\\t%8u \\r\\n\", address, size));\n"
     "  lines end with CR LF or CR (a bare LF does not); other lines are skipped.\n"
+    "  A line may go on with \" @\" and its stack's id in hex after the nine bytes\n"
+    "  (\"0183A5C0\\t      24 @1A3\"); the table of stacks then follows the block\n"
+    "  lines, one line per id, its frames after a tab each, innermost first:\n"
+    "  \"Kestrin-stack @1A3\\tCREATE (fpjson.pp:3517)\\tGETJSON (fpjson.pp:3760)\".\n"
+    "  Only LATER_LOG's table is read; a malformed table line is ignored (and\n"
+    "  counted on stderr), the first line of an id stands.\n"
     "\n"
     "Marks of a description (--describe):\n"
     "  \xEF\xBC\xA3 object (its class name)   \xEF\xBC\xB3 counted string (its text)\n"
@@ -58,6 +73,8 @@ const char kHelp[] =
     "                 this process; the logs' own program is another process, so\n"
     "                 by default leak lines show the log's 18 bytes only\n"
     "  --summary      print the summary only, without the report's lines\n"
+    "  --stacks       follow each leak line by its allocation stack, a frame a\n"
+    "                 line (LATER_LOG's table of stacks)\n"
     "  --top N        show the N largest groups (default 20; 0: all)\n"
     "  --whole        the library reads the whole logs; by default the lines that\n"
     "                 match plainly are paired here first and the library reads\n"
@@ -195,6 +212,7 @@ struct CompareOptions {
   bool help = false;
   bool describe = false;
   bool summaryOnly = false;
+  bool stacks = false;
   bool whole = false;
   std::size_t top = kDefaultTopGroups;
   const char *outputName = nullptr;
@@ -218,6 +236,8 @@ bool ParseOptions(int argc, char **argv, CompareOptions &options) {
       options.describe = true;
     } else if (argument == "--summary") {
       options.summaryOnly = true;
+    } else if (argument == "--stacks") {
+      options.stacks = true;
     } else if (argument == "--whole") {
       options.whole = true;
     } else if (argument == "--top" && i + 1 < argc && ParseTopGroups(argv[i + 1], options.top)) {
@@ -289,6 +309,33 @@ bool OutputIsNoLog(const std::string &output, const LogArgument &later, const Lo
   return true;
 }
 
+// The stacks LATER_LOG names for the report's leaks, or null when it has
+// no table of them (or none is needed: no leaks); what it lacks is said on
+// stderr.
+std::unique_ptr<TLogStacks> LeakStacks(const LogArgument &later,
+                                       const std::vector<std::string> &report, bool stacksAsked) {
+  if (std::none_of(report.begin(), report.end(), IsLeakLine))
+    return nullptr;
+  auto stacks = std::make_unique<TLogStacks>(report);
+  if (const DWORD failed = ReadLogStacks(later.name, *stacks)) {
+    Say("warning: cannot read " + Named(later) + " again for its stacks: " + SystemText(failed));
+    return nullptr;
+  }
+  if (stacks->Ignored() != 0)
+    Say("warning: " + Named(later) + ": " + std::to_string(stacks->Ignored()) +
+        " line" + (stacks->Ignored() == 1 ? " of its table of stacks is" : "s of its table of stacks are") +
+        " malformed or repeat an id, ignored");
+  if (!stacks->HasTable()) {
+    if (stacks->LeaksWithIds() != 0)
+      Say("note: the leaks' lines in " + Named(later) +
+          " name stacks, but the log has no table of stacks: they are grouped by size");
+    else if (stacksAsked)
+      Say("note: --stacks: " + Named(later) + " has no table of stacks, no stack to show");
+    return nullptr;
+  }
+  return stacks;
+}
+
 // The comparison the options ask for; the exit code. The report goes to
 // --output only when the whole run succeeded; until then it is written
 // beside it (ReplacedFile.h), and FILE stays as it was.
@@ -328,7 +375,20 @@ int Run(const CompareOptions &options) {
     return 2;
   }
 
-  const ReportSummary summary = Summarize(report->Lines());
+  const std::unique_ptr<TLogStacks> stacks = LeakStacks(later, report->Lines(), options.stacks);
+  LeakSite site;
+  LeakFollow follow;
+  if (stacks) {
+    site = [&stacks](const std::string &line) { return stacks->SiteOf(line); };
+    if (options.stacks)
+      follow = [&stacks](const std::string &line) {
+        std::vector<std::string> frames = stacks->FramesOf(line);
+        for (std::string &frame : frames)
+          frame.insert(0, "        ");
+        return frames;
+      };
+  }
+  const ReportSummary summary = Summarize(report->Lines(), LeakPlace(), site);
   if (summary.leaks != 0)
     Say(options.describe
             ? "note: the descriptions are of this process's memory at the logs' addresses, "
@@ -341,7 +401,7 @@ int Run(const CompareOptions &options) {
     BlockWriter out(options.outputName != nullptr ? output.Handle()
                                                   : GetStdHandle(STD_OUTPUT_HANDLE));
     if (!options.summaryOnly)
-      PrintReport(out, report->Lines(), options.describe);
+      PrintReport(out, report->Lines(), options.describe, follow);
     PrintSummary(out, summary, options.describe, options.top);
     failed = out.Flush();
   }

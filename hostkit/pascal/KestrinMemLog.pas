@@ -42,8 +42,25 @@ uses
   library reads nothing after the nine bytes). Returns 0 or the
   Win32 error; no file is left on an error. The table could not grow at some
   point (out of memory): ERROR_NOT_ENOUGH_MEMORY, as the log would be
-  incomplete. }
-function KestrinWriteMemLog(const FileName: AnsiString): DWORD;
+  incomplete.
+
+  A log with stacks recorded ends, after the block lines, with the table
+  of its stacks, one line per distinct id of its lines:
+    "Kestrin-stack @<id in hex><tab><frame><tab><frame>...<CR><LF>"
+  the frames named as the check's report names them ("PROC (file.pas:12)",
+  "module+0xOFFSET" without a line), from the allocation site on, "..."
+  last when the stack was cut at the depth; a control character in a name
+  (CR, LF, tab) is written as a blank. The library skips those lines (their
+  first tab is not the ninth byte), so the report of a log is the same with
+  and without its table; KestrinCompare groups the leaks of a later log
+  that has one by allocation site. }
+function KestrinWriteMemLog(const FileName: AnsiString): DWORD; overload;
+
+{ The same with the stacks' table (the default above) or without it:
+  SiteTable False writes the block lines alone, ids and all, for a log the
+  program compares itself (TKestrinMemCheck names the sites from its own
+  table of stacks). }
+function KestrinWriteMemLog(const FileName: AnsiString; SiteTable: Boolean): DWORD; overload;
 
 { True and the size when Address is a live block of the table. }
 function KestrinLiveBlock(Address: Pointer; out Size: PtrUInt): Boolean;
@@ -137,7 +154,7 @@ var
 implementation
 
 uses
-  KestrinLeakReport, KestrinNames;
+  KestrinLeakReport, KestrinNames, KestrinSites;
 
 { --- the table of live blocks -------------------------------------------- }
 
@@ -618,22 +635,145 @@ begin
   Inc(Result, 2);
 end;
 
+{ --- the stacks' table of a log ------------------------------------------ }
+
+const
+  SiteTableMark = 'Kestrin-stack @';
+
+type
+  PLongWords = ^TLongWords;
+  TLongWords = array[0..(MaxInt div SizeOf(LongWord)) - 1] of LongWord;
+
+  { The distinct stack ids of a log: open addressing in memory of its own
+    (filled while every shard is locked, when nothing may allocate from the
+    Pascal heap); 0 marks an empty slot. }
+  TIdSet = record
+    Slots: PLongWords;
+    Mask: PtrUInt;
+  end;
+
+{ A set for at most Count ids; False when Windows refuses the memory. }
+function NewIdSet(out S: TIdSet; Count: PtrUInt): Boolean;
+var
+  Capacity: PtrUInt;
+begin
+  Capacity := 16;
+  while Capacity < 2 * Count do
+    Capacity := Capacity * 2;
+  S.Mask := Capacity - 1;
+  S.Slots := VirtualAlloc(nil, Capacity * SizeOf(LongWord), MEM_COMMIT or MEM_RESERVE,
+    PAGE_READWRITE);
+  Result := S.Slots <> nil;
+end;
+
+procedure AddId(var S: TIdSet; Id: TKestrinStackId); inline;
+var
+  I: PtrUInt;
+begin
+  I := LongWord(Id * 2654435761) and S.Mask;
+  while (S.Slots^[I] <> 0) and (S.Slots^[I] <> Id) do
+    I := (I + 1) and S.Mask;
+  S.Slots^[I] := Id;
+end;
+
+{ Appends Part to Text, of which Used bytes are in use (room doubled as
+  needed). }
+procedure Append(var Text: AnsiString; var Used: PtrUInt; const Part: AnsiString);
+begin
+  if Used + PtrUInt(Length(Part)) > PtrUInt(Length(Text)) then
+    SetLength(Text, 2 * (Used + PtrUInt(Length(Part))) + 256);
+  if Part <> '' then
+    Move(Part[1], Text[Used + 1], Length(Part));
+  Inc(Used, Length(Part));
+end;
+
+{ A frame's name as a field of the table: no control characters (a CR, LF
+  or tab would end the line or the field), never empty. }
+function FrameField(const Name: AnsiString): AnsiString;
+var
+  I: Integer;
+begin
+  if Name = '' then
+    Exit('?');
+  Result := Name;
+  for I := 1 to Length(Result) do
+    if Result[I] < ' ' then
+      Result[I] := ' ';
+end;
+
+{ The table's lines of the ids of S, one per stack the table of stacks
+  has. }
+function SiteTableText(const S: TIdSet): AnsiString;
+var
+  I: PtrUInt;
+  F, Count: Integer;
+  Used: PtrUInt;
+  Stack: TKestrinStack;
+  Texts: TKestrinFrameTexts;
+begin
+  Result := '';
+  Used := 0;
+  I := 0;
+  while I <= S.Mask do
+  begin
+    if (S.Slots^[I] <> 0) and KestrinGetStack(S.Slots^[I], Stack) then
+    begin
+      Append(Result, Used, SiteTableMark + IntToHex(S.Slots^[I], 1));
+      Count := KestrinStackFrameTexts(Stack, Texts);
+      for F := 0 to Count - 1 do
+        Append(Result, Used, #9 + FrameField(Texts[F]));
+      Append(Result, Used, #13#10);
+    end;
+    Inc(I);
+  end;
+  SetLength(Result, Used);
+end;
+
+{ Writes Size bytes at Data to File; ERROR_SUCCESS or the Win32 error. }
+function WriteAll(FileHandle: THandle; Data: PAnsiChar; Size: PtrUInt): DWORD;
+var
+  I: PtrUInt;
+  Chunk, Written: DWORD;
+begin
+  Result := ERROR_SUCCESS;
+  I := 0;
+  while (Result = ERROR_SUCCESS) and (I < Size) do
+  begin
+    Chunk := 1 shl 20;
+    if Size - I < Chunk then
+      Chunk := Size - I;
+    if not WriteFile(FileHandle, Data[I], Chunk, Written, nil) then
+      Result := GetLastError
+    else if Written <> Chunk then
+      Result := ERROR_DISK_FULL;
+    Inc(I, Written);
+  end;
+end;
+
 function KestrinWriteMemLog(const FileName: AnsiString): DWORD;
+begin
+  Result := KestrinWriteMemLog(FileName, True);
+end;
+
+function KestrinWriteMemLog(const FileName: AnsiString; SiteTable: Boolean): DWORD;
 var
   Text: PAnsiChar;
   TextSize, Used, I, Total: PtrUInt;
   N: Integer;
-  Written: DWORD;
-  Chunk: DWORD;
   FileHandle: THandle;
+  Ids: TIdSet;
+  Stacks: PtrUInt;
+  Table: AnsiString;
 begin
   { The lines are made under the locks (all of them, and no reallocation in
     flight: a block that a ReAllocMem moves is in the log once, at its old
     place or its new one) into memory of their own, and written after them:
     the file's calls may allocate, and other threads wait only for the
-    copy. }
+    copy. The stacks' ids are gathered meanwhile, their names found after
+    the locks (naming allocates). }
   LockAll;
   Text := nil;
+  Ids.Slots := nil;
   Used := 0;
   Total := 0;
   for N := 0 to High(Shards) do
@@ -644,27 +784,47 @@ begin
   begin
     TextSize := Total * MaxLine + 1;
     Text := VirtualAlloc(nil, TextSize, MEM_COMMIT or MEM_RESERVE, PAGE_READWRITE);
+    Result := ERROR_SUCCESS;
     if Text = nil then
       Result := GetLastError
-    else
+    else if SiteTable then
     begin
-      Result := ERROR_SUCCESS;
+      { Every id in the table was made before its block was tracked. }
+      Stacks := KestrinStackCount;
+      if Stacks > Total then
+        Stacks := Total;
+      if SiteTable and (Stacks > 0) and not NewIdSet(Ids, Stacks) then
+        Result := GetLastError;
+    end;
+    if Result = ERROR_SUCCESS then
       for N := 0 to High(Shards) do
       begin
         I := 0;
         while I < Shards[N].Capacity do
         begin
           if Shards[N].Table^[I].Address <> 0 then
+          begin
             Inc(Used, FormatLine(Text + Used, Shards[N].Table^[I].Address,
               Shards[N].Table^[I].Size, Shards[N].Table^[I].Stack));
+            if (Ids.Slots <> nil) and (Shards[N].Table^[I].Stack <> 0) then
+              AddId(Ids, Shards[N].Table^[I].Stack);
+          end;
           Inc(I);
         end;
       end;
-    end;
   end;
   UnlockAll;
+  Table := '';
+  if (Result = ERROR_SUCCESS) and (Ids.Slots <> nil) then
+    Table := SiteTableText(Ids);
+  if Ids.Slots <> nil then
+    VirtualFree(Ids.Slots, 0, MEM_RELEASE);
   if Result <> ERROR_SUCCESS then
+  begin
+    if Text <> nil then
+      VirtualFree(Text, 0, MEM_RELEASE);
     Exit;
+  end;
 
   FileHandle := CreateFileA(PAnsiChar(FileName), GENERIC_WRITE, 0, nil, CREATE_ALWAYS,
     FILE_ATTRIBUTE_NORMAL, 0);
@@ -672,18 +832,9 @@ begin
     Result := GetLastError
   else
   begin
-    I := 0;
-    while (Result = ERROR_SUCCESS) and (I < Used) do
-    begin
-      Chunk := 1 shl 20;
-      if Used - I < Chunk then
-        Chunk := Used - I;
-      if not WriteFile(FileHandle, Text[I], Chunk, Written, nil) then
-        Result := GetLastError
-      else if Written <> Chunk then
-        Result := ERROR_DISK_FULL;
-      Inc(I, Written);
-    end;
+    Result := WriteAll(FileHandle, Text, Used);
+    if Result = ERROR_SUCCESS then
+      Result := WriteAll(FileHandle, PAnsiChar(Table), Length(Table));
     if not CloseHandle(FileHandle) and (Result = ERROR_SUCCESS) then
       Result := GetLastError;
     if Result <> ERROR_SUCCESS then
@@ -882,9 +1033,11 @@ begin
   end;
 end;
 
+{ The check names its sites from the table of stacks: its logs carry the
+  stacks' table only when they are kept, for a comparison elsewhere. }
 procedure TKestrinMemCheck.WriteLog(const FileName: AnsiString);
 begin
-  CheckFileError(FileName, KestrinWriteMemLog(FileName));
+  CheckFileError(FileName, KestrinWriteMemLog(FileName, FKeepLogs));
 end;
 
 procedure TKestrinMemCheck.AddSites(Strings: TStrings);

@@ -43,6 +43,14 @@ function KestrinFirstSiteFrame(const Stack: TKestrinStack): Integer;
   library's start-up). }
 function KestrinStackText(const Stack: TKestrinStack): AnsiString;
 
+type
+  { The texts of a stack's frames, one each: those of KestrinStackText. }
+  TKestrinFrameTexts = array[0..KestrinMaxFrames] of AnsiString;
+
+{ The frames KestrinStackText names, in its order, with '...' last when the
+  walk stopped at the frame limit; returns how many. }
+function KestrinStackFrameTexts(const Stack: TKestrinStack; out Texts: TKestrinFrameTexts): Integer;
+
 const
   KestrinArrow = ' '#$A1#$FB' '; { ← in GBK }
 
@@ -348,20 +356,19 @@ begin
   end;
 end;
 
-function KestrinStackText(const Stack: TKestrinStack): AnsiString;
+function KestrinStackFrameTexts(const Stack: TKestrinStack; out Texts: TKestrinFrameTexts): Integer;
 var
   I, First, Last: Integer;
   HasLine: Boolean;
-  Texts: array[0..KestrinMaxFrames - 1] of AnsiString;
+  Names: array[0..KestrinMaxFrames - 1] of AnsiString;
 begin
-  Result := '';
   First := KestrinFirstSiteFrame(Stack);
   Last := Stack.Count - 1;
   EnterCriticalSection(Lock);
   try
     for I := First to Stack.Count - 1 do
     begin
-      Named(PtrUInt(Stack.Frames[I]), HasLine, Texts[I]);
+      Named(PtrUInt(Stack.Frames[I]), HasLine, Names[I]);
       if HasLine then
         Last := I;
     end;
@@ -372,14 +379,32 @@ begin
     line information: left out after the program's last line. }
   if Stack.Truncated then
     Last := Stack.Count - 1;
+  Result := 0;
   for I := First to Last do
   begin
-    if I > First then
+    Texts[Result] := Names[I];
+    Inc(Result);
+  end;
+  if Stack.Truncated then
+  begin
+    Texts[Result] := '...';
+    Inc(Result);
+  end;
+end;
+
+function KestrinStackText(const Stack: TKestrinStack): AnsiString;
+var
+  I, Count: Integer;
+  Texts: TKestrinFrameTexts;
+begin
+  Result := '';
+  Count := KestrinStackFrameTexts(Stack, Texts);
+  for I := 0 to Count - 1 do
+  begin
+    if I > 0 then
       Result := Result + KestrinArrow;
     Result := Result + Texts[I];
   end;
-  if Stack.Truncated then
-    Result := Result + KestrinArrow + '...';
 end;
 
 procedure ReleaseCache;

@@ -42,6 +42,7 @@ const std::string kUtf8LeakHeader = "\xE6\x9C\xAA\xE9\x87\x8A\xE6\x94\xBE\xE7\x9
                                     "\xE5\xAD\x98\xEF\xBC\x9A"; // 未释放的内存：
 const std::string kUtf8FileWord = "\xE6\x96\x87\xE4\xBB\xB6";   // 文件
 const std::string kUtf8Unreadable = "\xEF\xBC\xB8";             // Ｘ
+#define kUtf8Arrow "\xE2\x86\x90" // ←, spliced into literals
 
 TEST(KestrinCompareTool, ExitCodeSaysAgreeDifferOrError) {
   ScratchDir dir("KestrinCompare");
@@ -140,8 +141,10 @@ TEST(KestrinCompareTool, HelpSaysUsageOrderFormatMarksAndExitCodes) {
   const ToolRun run = RunTool("KestrinCompare.exe", "--help", dir.File("help.txt"));
   EXPECT_EQ(0u, run.exitCode);
   for (const std::string &shows :
-       {std::string("usage: KestrinCompare [--describe] [--summary] [--top N] [--whole] "
-                    "[--output FILE] [--] LATER_LOG BASELINE_LOG"),
+       {std::string("usage: KestrinCompare [--describe] [--summary] [--stacks] [--top N] "
+                    "[--whole] [--output FILE] [--] LATER_LOG BASELINE_LOG"),
+        std::string("table of stacks"), std::string("Kestrin-stack @1A3\\tCREATE"),
+        std::string("--stacks"),
         std::string("later log"), std::string("baseline"), std::string("eight hexadecimal digits"),
         std::string("bare LF"), std::string("\xEF\xBC\xA3 object"),
         std::string("\xEF\xBC\xB3 counted string"), std::string("\xEF\xBD\x93 looks like"),
@@ -264,6 +267,102 @@ TEST(KestrinCompareTool, GroupsTheLeaksInItsSummary) {
     EXPECT_EQ(1u, run.exitCode) << run.err;
     EXPECT_EQ(c.out, run.out) << c.options;
   }
+}
+
+// A later log with a table of stacks, as the Pascal kit writes one: the
+// leaks grouped by allocation site, each leak line followed by its stack
+// with --stacks; paired and whole the same; what the table lacks or holds
+// wrongly is said, and a log without a table is grouped as before.
+TEST(KestrinCompareTool, GroupsTheLeaksBySiteFromTheLaterLogsTable) {
+  ScratchDir dir("KestrinCompareSites");
+  const std::vector<std::string> blocks = {
+      "00001000\t      16 @11", // in the baseline too
+      "00002000\t      24 @11", "00003000\t      40 @11", "00004000\t     100 @22",
+      "00005000\t       8 ",    "00006000\t       8 @33", "00007000\t      16 @22"};
+  const std::vector<std::string> table = {
+      "Kestrin-stack @11\tMAKE (a.pas:3)\tmain (a.pas:9)",
+      "Kestrin-stack @22\tOTHER (b.pas:5)\t...", "Kestrin-stack @22\tTWICE (b.pas:6)",
+      "Kestrin-stack @44\tbad\t\tframe"};
+  std::vector<std::string> later = blocks;
+  later.insert(later.end(), table.begin(), table.end());
+  std::vector<std::string> plainLater;
+  for (const std::string &line : blocks)
+    plainLater.push_back(line.substr(0, 18));
+  const std::string laterLog = dir.File("later.log"), baselineLog = dir.File("baseline.log");
+  const std::string idsOnly = dir.File("ids-only.log"), plain = dir.File("plain.log");
+  const std::string tabledBaseline = dir.File("tabled-baseline.log");
+  WriteBytes(laterLog, CrLfLines(later));
+  WriteBytes(idsOnly, CrLfLines(blocks));
+  WriteBytes(plain, CrLfLines(plainLater));
+  WriteBytes(baselineLog, CrLfLines({"00001000\t      16 @11"}));
+  WriteBytes(tabledBaseline, CrLfLines({"00001000\t      16 @11", table[0]}));
+  const std::string report = "00002000\t      24 \n00003000\t      40 \n00004000\t     100 \n"
+                             "00005000\t       8 \n00006000\t       8 \n00007000\t      16 \n";
+  const std::string summary =
+      "Summary: 6 leaked blocks, 196 bytes; 0 addresses left over from the baseline.\n";
+  const std::string bySite = summary + "  4 groups, the largest total first:\n"
+                                       "          2 blocks          116 bytes  sizes 16 to 100\n"
+                                       "             allocated at OTHER (b.pas:5) " kUtf8Arrow " ...\n"
+                                       "          2 blocks           64 bytes  sizes 24 to 40\n"
+                                       "             allocated at MAKE (a.pas:3) " kUtf8Arrow " main (a.pas:9)\n"
+                                       "          1 block             8 bytes  size 8\n"
+                                       "             no recorded stack (its log line names none)\n"
+                                       "          1 block             8 bytes  size 8\n"
+                                       "             stack @33, which the log's table of stacks lacks\n";
+  const std::string bySize = summary + "  5 groups, the largest total first:\n"
+                                           "          1 block           100 bytes  size 100\n"
+                                           "          1 block            40 bytes  size 40\n"
+                                           "          1 block            24 bytes  size 24\n"
+                                           "          2 blocks           16 bytes  size 8\n"
+                                           "          1 block            16 bytes  size 16\n";
+  const std::string ignored = "2 lines of its table of stacks are malformed or repeat an id";
+  const struct {
+    std::string options, later, baseline, out, err;
+  } cases[] = {
+      {"--summary", laterLog, baselineLog, bySite, ignored},
+      {"--summary --whole", laterLog, baselineLog, bySite, ignored},
+      {"", laterLog, baselineLog, "\n" + report + "\n" + bySite, ignored},
+      {"--summary --top 1", laterLog, baselineLog,
+       summary + "  the largest 1 of 4 groups (--top N shows more):\n"
+                 "          2 blocks          116 bytes  sizes 16 to 100\n"
+                 "             allocated at OTHER (b.pas:5) " kUtf8Arrow " ...\n",
+       ignored},
+      {"--stacks --top 1", laterLog, baselineLog,
+       "00002000\t      24 \n        MAKE (a.pas:3)\n        main (a.pas:9)\n"
+       "00003000\t      40 \n        MAKE (a.pas:3)\n        main (a.pas:9)\n"
+       "00004000\t     100 \n        OTHER (b.pas:5)\n        ...\n"
+       "00005000\t       8 \n        no recorded stack (its log line names none)\n"
+       "00006000\t       8 \n        stack @33, which the log's table of stacks lacks\n"
+       "00007000\t      16 \n        OTHER (b.pas:5)\n        ...\n\n",
+       ignored},
+      // ids without their table: by size, as before, and said
+      {"--summary", idsOnly, baselineLog, bySize, "name stacks, but the log has no table"},
+      {"--stacks --summary", plain, baselineLog, bySize,
+       "--stacks: LATER_LOG (first argument) \"" + plain + "\" has no table of stacks"},
+      // the baseline's table is not read
+      {"--summary", idsOnly, tabledBaseline, bySize, "no table"},
+  };
+  int runs = 0;
+  for (const auto &c : cases) {
+    const ToolRun run = RunTool("KestrinCompare.exe",
+                                c.options + " " + Quoted(c.later) + " " + Quoted(c.baseline),
+                                dir.File("out" + std::to_string(++runs) + ".txt"));
+    EXPECT_EQ(1u, run.exitCode) << c.options << "\n" << run.output;
+    EXPECT_NE(std::string::npos, run.out.find(c.out)) << c.options << "\n" << run.output;
+    EXPECT_NE(std::string::npos, run.err.find(c.err)) << c.options << "\n" << run.output;
+  }
+  // The report's own lines are the same with the table, without it, and
+  // without the ids.
+  std::string reports[3];
+  int i = 0;
+  for (const std::string &log : {laterLog, idsOnly, plain}) {
+    const ToolRun run = RunTool("KestrinCompare.exe", "--whole " + Quoted(log) + " " + Quoted(baselineLog),
+                                dir.File("whole" + std::to_string(i) + ".txt"));
+    reports[i++] = run.out.substr(0, run.out.find("Summary: "));
+  }
+  EXPECT_NE(std::string::npos, reports[0].find(report)) << reports[0];
+  EXPECT_EQ(reports[0], reports[1]);
+  EXPECT_EQ(reports[0], reports[2]);
 }
 
 // The names of the files (or, with Folders, the folders) in Folder whose

@@ -337,6 +337,51 @@ TEST(HeapLog, TheLibrarysOwnHeapsAreLeftOutOfTheProcessLog) {
   FreeLibrary(module);
 }
 
+// What a module's resources hold is no variable of it, even where their
+// section is marked writable (Wine's own DLLs): a word of them, which a new
+// heap's handle may equal, names no heap of the module.
+TEST(HeapLog, AModulesResourcesHoldNoHeapOfIt) {
+  int tried = 0;
+  for (const char *name : {"comctl32.dll", "user32.dll", "shell32.dll", "kernel32.dll"}) {
+    const HMODULE module = LoadLibraryA(name);
+    if (module == nullptr)
+      continue;
+    const BYTE *base = reinterpret_cast<const BYTE *>(module);
+    const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(
+        base + reinterpret_cast<const IMAGE_DOS_HEADER *>(base)->e_lfanew);
+    const DWORD resources =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_RESOURCE].VirtualAddress;
+    const IMAGE_SECTION_HEADER *section = IMAGE_FIRST_SECTION(nt);
+    // The words of the writable sections outside the resources.
+    std::set<ULONG_PTR> variables;
+    const IMAGE_SECTION_HEADER *resourceSection = nullptr;
+    for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+      if ((section->Characteristics & IMAGE_SCN_MEM_WRITE) == 0)
+        continue;
+      if (resources >= section->VirtualAddress &&
+          resources - section->VirtualAddress < section->Misc.VirtualSize) {
+        resourceSection = section;
+        continue;
+      }
+      const auto *words = reinterpret_cast<const ULONG_PTR *>(base + section->VirtualAddress);
+      variables.insert(words, words + section->Misc.VirtualSize / sizeof(ULONG_PTR));
+    }
+    if (resourceSection != nullptr) {
+      const auto *words = reinterpret_cast<const ULONG_PTR *>(base + resourceSection->VirtualAddress);
+      for (DWORD i = 0; i < resourceSection->Misc.VirtualSize / sizeof(ULONG_PTR); ++i)
+        if (words[i] != 0 && variables.count(words[i]) == 0) {
+          EXPECT_EQ(0, KestrinIsModuleHeap(module, reinterpret_cast<HANDLE>(words[i])))
+              << name << ": a word of its resources, " << std::hex << words[i];
+          ++tried;
+          break;
+        }
+    }
+    FreeLibrary(module);
+  }
+  if (tried == 0)
+    GTEST_SKIP() << "no module here marks its resources writable";
+}
+
 // A heap destroyed after the process's log listed the heaps, before its own
 // turn: the log goes on without it. The writer is held at a heap earlier in
 // the list (another thread keeps that one locked) while the later heap goes.

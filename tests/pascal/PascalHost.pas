@@ -670,6 +670,7 @@ begin
 end;
 
 { The lines of a log; what it reads is freed again when it returns. }
+{ The block lines of a log (its stacks' table left out). }
 function LogLines(const FileName: AnsiString): Integer;
 var
   Text: AnsiString;
@@ -677,8 +678,8 @@ var
 begin
   Text := ReadFileText(FileName);
   Result := 0;
-  for I := 1 to Length(Text) do
-    if Text[I] = #10 then
+  for I := 1 to Length(Text) - 9 do
+    if ((I = 1) or (Text[I - 1] = #10)) and (Text[I + 8] = #9) then
       Inc(Result);
 end;
 
@@ -779,6 +780,79 @@ begin
     Result := Result and (Line[I] in ['0'..'9', 'A'..'F']);
 end;
 
+{ A line of a log's stacks' table: the mark, an id in hex (not 0), and
+  at least one frame after a tab each, none empty nor with a control
+  character; Id is the id's text. }
+function IsTableLine(const Line: AnsiString; out Id: AnsiString): Boolean;
+const
+  Mark = 'Kestrin-stack @';
+var
+  I, Tab: Integer;
+begin
+  Id := '';
+  Result := (Copy(Line, 1, Length(Mark)) = Mark) and (Copy(Line, Length(Line) - 1, 2) = #13#10);
+  if not Result then
+    Exit;
+  Tab := Pos(#9, Line);
+  Id := Copy(Line, Length(Mark) + 1, Tab - Length(Mark) - 1);
+  Result := (Tab > 0) and (Id <> '') and (Length(Id) <= 8) and (Id[1] <> '0') and
+    (Line[Length(Line) - 2] <> #9) and (Pos(#9#9, Line) = 0);
+  for I := 1 to Length(Id) do
+    Result := Result and (Id[I] in ['0'..'9', 'A'..'F']);
+  for I := Tab to Length(Line) - 2 do
+    Result := Result and ((Line[I] >= ' ') or (Line[I] = #9));
+end;
+
+{ The id of a block line ("@1A3F" at its end), '' when it has none. }
+function LineId(const Line: AnsiString): AnsiString;
+begin
+  Result := '';
+  if Length(Line) > 20 then
+    Result := Copy(Line, 20, Length(Line) - 21);
+end;
+
+{ The lines of a log a block each, then the stacks' table: one line per
+  distinct id of those lines, each of a stack the lines use. }
+procedure CheckLogLayout(const Log: AnsiString);
+var
+  Used, Named: TStringList;
+  Line, Id: AnsiString;
+  I, Start: Integer;
+  InTable: Boolean;
+begin
+  Used := TStringList.Create;
+  Named := TStringList.Create;
+  Used.Sorted := True;
+  Used.Duplicates := dupIgnore;
+  Named.Sorted := True;
+  InTable := False;
+  Start := 1;
+  for I := 1 to Length(Log) do
+    if Log[I] = #10 then
+    begin
+      Line := Copy(Log, Start, I - Start + 1);
+      Start := I + 1;
+      if not InTable and IsLogLine(Line) then
+      begin
+        if LineId(Line) <> '' then
+          Used.Add(LineId(Line));
+        Continue;
+      end;
+      InTable := True;
+      if not IsTableLine(Line, Id) then
+        Check(False, 'a log line: "' + Shown(Line) + '"')
+      else if Named.IndexOf(Id) >= 0 then
+        Check(False, 'a stack named twice: "' + Shown(Line) + '"')
+      else
+        Named.Add(Id);
+    end;
+  Check(Start = Length(Log) + 1, 'the log ends with a line end');
+  Check(Used.Count >= 1, 'the log has lines with stacks');
+  CheckEqual(Used.Text, Named.Text, 'the stacks of the table are those of the lines');
+  Used.Free;
+  Named.Free;
+end;
+
 procedure TestCompare;
 var
   Report, Expected: TStringList;
@@ -786,7 +860,8 @@ var
   Order, Gone: TOrder;
   GoneAddress: PtrUInt;
   GoneStack: TKestrinStackId;
-  I, Lines, Start, Live: Integer;
+  Live: Integer;
+  LeakCheck: TKestrinMemCheck;
 begin
   Report := TStringList.Create;
   Expected := TStringList.Create;
@@ -799,23 +874,15 @@ begin
 
   { Every line: eight hex digits, a tab, the size right-aligned in eight,
     a space, "@" and the stack's id in hex, CR LF; one line per live
-    block. }
+    block; then the table of the stacks, the object's named where it was
+    made. }
   Log := ReadFileText(BaselineLog);
   Line := IntToHex(GoneAddress, 8) + #9 + Format('%8u @%x', [TOrder.InstanceSize, GoneStack]) +
     #13#10;
   Check(Pos(Line, Log) > 0, 'the log holds "' + Shown(Line) + '"');
-  Lines := 0;
-  Start := 1;
-  for I := 1 to Length(Log) do
-    if Log[I] = #10 then
-    begin
-      Check(IsLogLine(Copy(Log, Start, I - Start + 1)),
-        'a log line: "' + Shown(Copy(Log, Start, I - Start + 1)) + '"');
-      Start := I + 1;
-      Inc(Lines);
-    end;
-  Check(Start = Length(Log) + 1, 'the log ends with a line end');
-  Check(Lines >= 1, 'the log has lines');
+  CheckLogLayout(Log);
+  Line := Format(#10'Kestrin-stack @%x'#9'TESTCOMPARE (PascalHost.pas:', [GoneStack]);
+  Check(Pos(Line, Log) > 0, 'the table names the object''s stack: ' + Shown(Line));
 
   { A block gone, one new: exactly that, the new one named. }
   Check(not KestrinAnalyze(LaterLog, BaselineLog, Report), 'a new block and a gone one differ');
@@ -831,6 +898,21 @@ begin
   Report.Clear;
   Check(KestrinAnalyze(BaselineLog, BaselineLog, Report), 'a log compared with itself is the same');
   CheckEqual(Gbk('内存使用正常！') + #13#10#13#10, Report.Text, 'the all-clear report');
+
+  { The logs of a check, when it keeps them, carry the table as well, and
+    without it (the writer the check uses otherwise) the block lines are
+    the same. }
+  LeakCheck := TKestrinMemCheck.Create(Scratch);
+  LeakCheck.KeepLogs := True;
+  LeakCheck.Start;
+  Check(KestrinWriteMemLog(LaterLog, False) = 0, 'a log without the table');
+  Check(KestrinWriteMemLog(BaselineLog) = 0, 'the same with it');
+  Check(Pos('Kestrin-stack', ReadFileText(LaterLog)) = 0, 'the first has no table');
+  Check(LogLines(LaterLog) = LogLines(BaselineLog), 'and the same block lines');
+  Check(Pos(#10'Kestrin-stack @', ReadFileText(LeakCheck.BaselineLog)) > 0,
+    'the kept baseline has the table');
+  DeleteFile(LeakCheck.BaselineLog);
+  LeakCheck.Free;
 
   { Threads allocate, reallocate and free while the logs are written and
     another names an object; when they are done, their blocks are gone
@@ -1116,7 +1198,8 @@ begin
     FreeMem(Blocks[I]);
 end;
 
-{ A log without the stacks' ids: the same bytes up to the line end. }
+{ A log without the stacks' ids and their table: the same bytes up to the
+  line end. }
 procedure StripIds(const FileName, Plain: AnsiString);
 var
   Text, Stripped: AnsiString;
@@ -1132,6 +1215,8 @@ begin
       Inc(At);
     if Text[I + 18] = '@' then
       Stripped := Stripped + Copy(Text, I, 18) + #13#10
+    else if Text[I + 8] <> #9 then
+      { a line of the table }
     else
       Stripped := Stripped + Copy(Text, I, At - I + 1);
     I := At + 1;
@@ -1164,6 +1249,7 @@ var
 begin
   LeakThree(TConnection.Create, A, B, C);
   Check(Pos('@', ReadFileText(LaterLog)) > 0, 'the later log has ids');
+  Check(Pos(#10'Kestrin-stack @', ReadFileText(LaterLog)) > 0, 'and their table');
   StripIds(BaselineLog, Scratch + '\baseline-plain.log');
   StripIds(LaterLog, Scratch + '\later-plain.log');
   Check(Pos('@', ReadFileText(Scratch + '\later-plain.log')) = 0, 'the copy has none');
