@@ -150,6 +150,22 @@ begin
   CloseHandle(Process.hProcess);
 end;
 
+{ The lines of a report as far as the library decides them: a leak line's
+  first 18 characters (its description reads the block at that moment, and
+  the blocks this program freed after the later log hold other bytes by
+  the second comparison), every other line whole. }
+function DecidedLines(Report: TStrings): AnsiString;
+var
+  I: Integer;
+begin
+  Result := '';
+  for I := 0 to Report.Count - 1 do
+    if (Length(Report[I]) > 18) and (Report[I][9] = #9) then
+      Result := Result + Copy(Report[I], 1, 18) + #10
+    else
+      Result := Result + Report[I] + #10;
+end;
+
 { The report of KestrinCompare's output: its lines up to the summary. }
 function ReportPart(const Output: AnsiString): AnsiString;
 begin
@@ -188,7 +204,7 @@ begin
   KestrinAnalyze(Later, Baseline, Report, False);
   KestrinAnalyze(LaterPlain, BaselinePlain, Plain, False);
   Check(Report.Count > 1000, IntToStr(Report.Count) + ' lines of the library''s report');
-  Check(Report.Text = Plain.Text, 'the library''s report is the same without the table');
+  Check(DecidedLines(Report) = DecidedLines(Plain), 'the library''s report is the same without the table');
 
   Code := RunCompare('--summary --top 0 "' + Later + '" "' + Baseline + '"', Folder + 'summary.txt');
   Output := FileText(Folder + 'summary.txt');
