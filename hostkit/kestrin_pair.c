@@ -14,7 +14,8 @@
  *      the locale's own comparison (the table's order is the locale's order,
  *      as the locale test has shown), and an address it collates equal to is
  *      marked undecided;
- *   2. the later log, written to its residual: a decided address takes its
+ *   2. the later log (or a walk's blocks, as the lines the kit's writer
+ *      would write of them), written to its residual: a decided address takes its
  *      first k occurrences off its baseline count and keeps the rest; its
  *      keys that the locale must collate mark the table too, and should one
  *      mark an address anew, the pairing starts again (the baseline read
@@ -807,7 +808,8 @@ static HANDLE OpenLog(const char *name) {
 }
 
 /* KestrinPairOpenLogs on the logs held or, where a handle is null, opened
-   by name (and closed again). */
+   by name (and closed again); with Blocks, the later log's lines are
+   theirs and no later file is read. */
 static DWORD PairLogs(const char *laterLog, HANDLE laterFile, const KestrinHeapBlocks *blocks,
                       const char *baselineLog, HANDLE baselineFile, const char *laterResidual,
                       const char *baselineResidual, KestrinPairCounts *counts) {
