@@ -23,7 +23,7 @@ typedef struct BlockList {
   SIZE_T Capacity; /* pairs */
 } BlockList;
 
-enum { FirstCapacity = 65536, WriteChunk = 65536, LineMax = 8 + 1 + 10 + 1 + 2 };
+enum { FirstCapacity = 65536, WriteChunk = 65536, LineMax = KESTRIN_LOG_LINE_MAX };
 
 static int Grow(BlockList *list) {
   SIZE_T capacity = list->Capacity == 0 ? (SIZE_T)FirstCapacity : list->Capacity * 2;
@@ -184,28 +184,6 @@ static DWORD CollectBlocks(HANDLE heap, BlockList *list, HeapList *listed) {
   return ERROR_NOACCESS;
 }
 
-/* "%08X\t%8u \r\n" into Line (LineMax bytes); returns the length. */
-static int FormatLine(char *line, ULONG_PTR address, ULONG_PTR size) {
-  static const char digits[] = "0123456789ABCDEF";
-  char number[10];
-  int used = 0, length = 0, i;
-  for (i = 7; i >= 0; --i)
-    line[length++] = digits[(address >> (4 * i)) & 0xF];
-  line[length++] = '\t';
-  do {
-    number[used++] = (char)('0' + size % 10);
-    size /= 10;
-  } while (size != 0 && used < (int)sizeof number);
-  for (i = used; i < 8; ++i)
-    line[length++] = ' ';
-  while (used > 0)
-    line[length++] = number[--used];
-  line[length++] = ' ';
-  line[length++] = '\r';
-  line[length++] = '\n';
-  return length;
-}
-
 static DWORD WriteAll(HANDLE file, const char *bytes, DWORD size) {
   DWORD written = 0;
   if (!WriteFile(file, bytes, size, &written, NULL))
@@ -233,7 +211,7 @@ static DWORD WriteBlocks(HANDLE file, const BlockList *list, const KestrinHeapLo
       error = WriteAll(file, chunk, used);
       used = 0;
     }
-    used += (DWORD)FormatLine(chunk + used, list->Pairs[2 * i], list->Pairs[2 * i + 1]);
+    used += (DWORD)KestrinFormatLogLine(chunk + used, list->Pairs[2 * i], list->Pairs[2 * i + 1]);
     if ((i + 1) % ProgressLines == 0 && error == ERROR_SUCCESS)
       error = Report(options, 2, i + 1);
   }
@@ -321,33 +299,37 @@ static DWORD CollectHeaps(const HANDLE *heaps, DWORD count, int skipGone, BlockL
   return error;
 }
 
-static DWORD WriteLog(const HANDLE *heaps, DWORD count, int skipGone, const char *fileName,
-                      const KestrinHeapLogOptions *options) {
-  BlockList list = {NULL, 0, 0};
-  DWORD error;
-  HANDLE file;
-  BOOL marked;
-  if (options != NULL && options->FailedHeap != NULL)
-    *options->FailedHeap = NULL;
-  if (fileName == NULL || (heaps == NULL && count != 0))
-    return ERROR_INVALID_PARAMETER;
-  file = CreateFileA(fileName, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL,
-                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-  if (file == INVALID_HANDLE_VALUE)
-    return GetLastError();
-  /* Until the log is complete it goes with the process, however that ends. */
-  marked = SetDeletePending(file, TRUE);
-  error = CollectHeaps(heaps, count, skipGone, &list, options);
-  if (error == ERROR_SUCCESS && options != NULL && options->Filter != NULL && list.Count != 0) {
-    const SIZE_T kept = options->Filter(options->Context, list.Pairs, list.Count);
-    if (kept < list.Count)
-      list.Count = kept;
+/* The blocks of Heaps into List, filtered as Options say. */
+static DWORD CollectFiltered(const HANDLE *heaps, DWORD count, int skipGone, BlockList *list,
+                             const KestrinHeapLogOptions *options) {
+  DWORD error = CollectHeaps(heaps, count, skipGone, list, options);
+  if (error == ERROR_SUCCESS && options != NULL && options->Filter != NULL && list->Count != 0) {
+    const SIZE_T kept = options->Filter(options->Context, list->Pairs, list->Count);
+    if (kept < list->Count)
+      list->Count = kept;
   }
+  return error;
+}
+
+/* Creates the log FileName into *File, marked for deletion in *Marked:
+   until the log is complete it goes with the process, however that ends. */
+static DWORD CreateLog(const char *fileName, HANDLE *file, BOOL *marked) {
+  *file = CreateFileA(fileName, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL,
+                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (*file == INVALID_HANDLE_VALUE)
+    return GetLastError();
+  *marked = SetDeletePending(*file, TRUE);
+  return ERROR_SUCCESS;
+}
+
+/* Writes List into the log File and closes it: kept when all went well,
+   else deleted. */
+static DWORD FinishLog(HANDLE file, BOOL marked, const char *fileName, const BlockList *list,
+                       DWORD error, const KestrinHeapLogOptions *options) {
   if (error == ERROR_SUCCESS)
-    error = WriteBlocks(file, &list, options);
+    error = WriteBlocks(file, list, options);
   if (error == ERROR_SUCCESS && options != NULL && options->Written != NULL)
-    *options->Written = list.Count;
-  GivePages(list.Pairs);
+    *options->Written = list->Count;
   if (error == ERROR_SUCCESS && marked && !SetDeletePending(file, FALSE))
     error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_ACCESS_DENIED;
   /* A delayed write can still fail at the close (a full network share). */
@@ -356,6 +338,70 @@ static DWORD WriteLog(const HANDLE *heaps, DWORD count, int skipGone, const char
   if (error != ERROR_SUCCESS)
     DeleteFileA(fileName);
   return error;
+}
+
+static DWORD WriteLog(const HANDLE *heaps, DWORD count, int skipGone, const char *fileName,
+                      const KestrinHeapLogOptions *options) {
+  BlockList list = {NULL, 0, 0};
+  DWORD error;
+  HANDLE file;
+  BOOL marked = FALSE;
+  if (options != NULL && options->FailedHeap != NULL)
+    *options->FailedHeap = NULL;
+  if (fileName == NULL || (heaps == NULL && count != 0))
+    return ERROR_INVALID_PARAMETER;
+  error = CreateLog(fileName, &file, &marked);
+  if (error != ERROR_SUCCESS)
+    return error;
+  error = FinishLog(file, marked, fileName, &list,
+                    CollectFiltered(heaps, count, skipGone, &list, options), options);
+  GivePages(list.Pairs);
+  return error;
+}
+
+DWORD KestrinCollectHeapsBlocks(const HANDLE *heaps, DWORD count,
+                                const KestrinHeapLogOptions *options, KestrinHeapBlocks *blocks) {
+  BlockList list = {NULL, 0, 0};
+  DWORD error;
+  if (blocks == NULL)
+    return ERROR_INVALID_PARAMETER;
+  blocks->Pairs = NULL;
+  blocks->Count = 0;
+  if (options != NULL && options->FailedHeap != NULL)
+    *options->FailedHeap = NULL;
+  if (heaps == NULL && count != 0)
+    return ERROR_INVALID_PARAMETER;
+  error = CollectFiltered(heaps, count, 0, &list, options);
+  if (error != ERROR_SUCCESS) {
+    GivePages(list.Pairs);
+    return error;
+  }
+  blocks->Pairs = list.Pairs;
+  blocks->Count = list.Count;
+  return ERROR_SUCCESS;
+}
+
+DWORD KestrinWriteBlocksLog(const KestrinHeapBlocks *blocks, const char *fileName,
+                            const KestrinHeapLogOptions *options) {
+  BlockList list = {NULL, 0, 0};
+  HANDLE file;
+  BOOL marked = FALSE;
+  DWORD error;
+  if (blocks == NULL || fileName == NULL || (blocks->Pairs == NULL && blocks->Count != 0))
+    return ERROR_INVALID_PARAMETER;
+  list.Pairs = blocks->Pairs;
+  list.Count = list.Capacity = blocks->Count;
+  error = CreateLog(fileName, &file, &marked);
+  return error != ERROR_SUCCESS ? error
+                                : FinishLog(file, marked, fileName, &list, ERROR_SUCCESS, options);
+}
+
+void KestrinFreeHeapBlocks(KestrinHeapBlocks *blocks) {
+  if (blocks == NULL)
+    return;
+  GivePages(blocks->Pairs);
+  blocks->Pairs = NULL;
+  blocks->Count = 0;
 }
 
 DWORD KestrinWriteHeapsLogEx(const HANDLE *heaps, DWORD count, const char *fileName,

@@ -79,6 +79,56 @@ DWORD KestrinWriteHeapsLogEx(const HANDLE *Heaps, DWORD Count, const char *FileN
                              const KestrinHeapLogOptions *Options);
 
 /*
+ * The blocks of a log without the log, for a caller that pairs them at once
+ * (kestrin_pair.h) and writes the log only when it must: the Count (address,
+ * size) pairs Pairs[2i], Pairs[2i + 1], in the order of the log's lines, in
+ * memory taken from the system. Give them back with KestrinFreeHeapBlocks.
+ */
+typedef struct KestrinHeapBlocks {
+  ULONG_PTR *Pairs;
+  SIZE_T Count;
+} KestrinHeapBlocks;
+
+/* The blocks KestrinWriteHeapsLogEx would write, walked and filtered the
+   same way (Options' Filter, Progress phase 1, FailedHeap; no file is
+   touched) into Blocks; on an error Blocks is empty. */
+DWORD KestrinCollectHeapsBlocks(const HANDLE *Heaps, DWORD Count, const KestrinHeapLogOptions *Options,
+                                KestrinHeapBlocks *Blocks);
+
+/* The log of Blocks, as KestrinWriteHeapsLogEx writes it (Options'
+   Progress phase 2, LastLine and Written; null: none). */
+DWORD KestrinWriteBlocksLog(const KestrinHeapBlocks *Blocks, const char *FileName,
+                            const KestrinHeapLogOptions *Options);
+
+/* Gives the blocks' memory back and empties Blocks. */
+void KestrinFreeHeapBlocks(KestrinHeapBlocks *Blocks);
+
+/* The line of a log for the block at Address of Size bytes, its CR LF
+   included, into Line (KESTRIN_LOG_LINE_MAX bytes, no NUL); returns its
+   length. Every writer of the kit writes its lines so. */
+#define KESTRIN_LOG_LINE_MAX (8 + 1 + 10 + 1 + 2)
+static __inline int KestrinFormatLogLine(char *Line, ULONG_PTR Address, ULONG_PTR Size) {
+  static const char digits[] = "0123456789ABCDEF";
+  char number[10];
+  int used = 0, length = 0, i;
+  for (i = 7; i >= 0; --i)
+    Line[length++] = digits[(Address >> (4 * i)) & 0xF];
+  Line[length++] = '\t';
+  do {
+    number[used++] = (char)('0' + Size % 10);
+    Size /= 10;
+  } while (Size != 0 && used < (int)sizeof number);
+  for (i = used; i < 8; ++i)
+    Line[length++] = ' ';
+  while (used > 0)
+    Line[length++] = number[--used];
+  Line[length++] = ' ';
+  Line[length++] = '\r';
+  Line[length++] = '\n';
+  return length;
+}
+
+/*
  * Nonzero when Heap is one of Module's own heaps: Module's writable data
  * (its global variables; not its resources, even in a section marked
  * writable) holds the heap's handle. This is how the heaps that

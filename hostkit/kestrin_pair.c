@@ -14,7 +14,8 @@
  *      the locale's own comparison (the table's order is the locale's order,
  *      as the locale test has shown), and an address it collates equal to is
  *      marked undecided;
- *   2. the later log, written to its residual: a decided address takes its
+ *   2. the later log (or a walk's blocks, as the lines the kit's writer
+ *      would write of them), written to its residual: a decided address takes its
  *      first k occurrences off its baseline count and keeps the rest; its
  *      keys that the locale must collate mark the table too, and should one
  *      mark an address anew, the pairing starts again (the baseline read
@@ -27,6 +28,7 @@
  */
 #include "kestrin_pair.h"
 #include "kestrin_files.h"
+#include "kestrin_heaplog.h"
 #include "kestrin_hexkey.h"
 #include "kestrin_pages.h"
 
@@ -551,9 +553,20 @@ static int MarkFromLater(void *context, const BYTE *head, DWORD length) {
   return 0;
 }
 
+/* Whether a later line of Address, decided by its value, goes into the
+   residual: not when one of the baseline's occurrences, counted off here,
+   matches it. */
+static int KeepAddress(Pairing *pairing, DWORD address) {
+  DWORD *count = CountOf(&pairing->Table, address);
+  if (count == NULL || *count == 0 || (*count & UNDECIDED_ADDRESS) != 0)
+    return 1;
+  --*count; /* matched by one of the baseline's occurrences */
+  return 0;
+}
+
 static int KeepLater(void *context, const BYTE *head, DWORD length) {
   Pairing *pairing = (Pairing *)context;
-  DWORD address = 0, *count;
+  DWORD address = 0;
   switch (Classify(head, length, &address)) {
   case AddressLine:
     break;
@@ -572,11 +585,23 @@ static int KeepLater(void *context, const BYTE *head, DWORD length) {
   default:
     return 0;
   }
-  count = CountOf(&pairing->Table, address);
-  if (count == NULL || *count == 0 || (*count & UNDECIDED_ADDRESS) != 0)
-    return 1;
-  --*count; /* matched by one of the baseline's occurrences */
-  return 0;
+  return KeepAddress(pairing, address);
+}
+
+/* The later residual of Blocks, the later log of the kit's writer: each
+   block's line as it writes it (an address in upper case, decided by its
+   value), formatted only when kept. */
+static DWORD KeepBlocks(Pairing *pairing, const KestrinHeapBlocks *blocks, LogWriter *out) {
+  char line[KESTRIN_LOG_LINE_MAX];
+  SIZE_T i;
+  for (i = 0; i < blocks->Count && out->Error == ERROR_SUCCESS; ++i)
+    if (KeepAddress(pairing, (DWORD)blocks->Pairs[2 * i])) {
+      Put(out, (const BYTE *)line,
+          (DWORD)KestrinFormatLogLine(line, blocks->Pairs[2 * i], blocks->Pairs[2 * i + 1]));
+      ++out->Lines;
+    }
+  Flush(out);
+  return out->Error;
 }
 
 /* The baseline's residual from the keys in memory: each line the library
@@ -633,8 +658,9 @@ static SIZE_T KeyRoom(HANDLE file) {
    case) it is no heap's log, and the library compares it whole. */
 #define TEXT_ROOM ((SIZE_T)3 << 22)
 
-static DWORD Pair(Pairing *pairing, LogReader *later, LogReader *baseline, LogWriter *laterOut,
-                  LogWriter *baselineOut) {
+/* Later's lines come from Blocks where that is not null. */
+static DWORD Pair(Pairing *pairing, LogReader *later, const KestrinHeapBlocks *blocks,
+                  LogReader *baseline, LogWriter *laterOut, LogWriter *baselineOut) {
   DWORD error;
   KeyWalk walk;
   SIZE_T i = 0;
@@ -663,10 +689,14 @@ static DWORD Pair(Pairing *pairing, LogReader *later, LogReader *baseline, LogWr
   while (NextKey(&walk))
     if (walk.Kind == CollatedLine && MarkCollatedEqual(&pairing->Table, walk.Key) == 0)
       return ERROR_NOT_SUPPORTED;
-  if (pairing->LaterMarked)
-    error = Pass(later, &MarkFromLater, pairing, NULL);
-  if (error == ERROR_SUCCESS)
-    error = Pass(later, &KeepLater, pairing, laterOut);
+  if (blocks != NULL)
+    error = KeepBlocks(pairing, blocks, laterOut);
+  else {
+    if (pairing->LaterMarked)
+      error = Pass(later, &MarkFromLater, pairing, NULL);
+    if (error == ERROR_SUCCESS)
+      error = Pass(later, &KeepLater, pairing, laterOut);
+  }
   if (error == ERROR_SUCCESS)
     error = WriteBaseline(pairing, baselineOut);
   return error;
@@ -720,8 +750,9 @@ static void CloseResidual(LogWriter *writer, DWORD *error) {
 
 /* The pairing of two logs open for reading, once the locale allows it;
    every file it opens is closed again, whatever fails. */
-static DWORD PairFiles(HANDLE laterLog, HANDLE baselineLog, const char *laterResidual,
-                       const char *baselineResidual, KestrinPairCounts *counts) {
+static DWORD PairFiles(HANDLE laterLog, const KestrinHeapBlocks *blocks, HANDLE baselineLog,
+                       const char *laterResidual, const char *baselineResidual,
+                       KestrinPairCounts *counts) {
   Pairing pairing;
   LogReader later, baseline;
   LogWriter laterOut, baselineOut;
@@ -748,7 +779,7 @@ static DWORD PairFiles(HANDLE laterLog, HANDLE baselineLog, const char *laterRes
   if (error == ERROR_SUCCESS)
     error = CreateResidual(&baselineOut, baselineResidual);
   if (error == ERROR_SUCCESS)
-    error = Pair(&pairing, &later, &baseline, &laterOut, &baselineOut);
+    error = Pair(&pairing, &later, blocks, &baseline, &laterOut, &baselineOut);
   if (error == ERROR_RETRY) {
     /* A key of the later log collates equal to one of the baseline's
        addresses: again, with the later log's keys marked first. */
@@ -758,7 +789,7 @@ static DWORD PairFiles(HANDLE laterLog, HANDLE baselineLog, const char *laterRes
     if (error == ERROR_SUCCESS)
       error = Restart(&baselineOut);
     if (error == ERROR_SUCCESS)
-      error = Pair(&pairing, &later, &baseline, &laterOut, &baselineOut);
+      error = Pair(&pairing, &later, blocks, &baseline, &laterOut, &baselineOut);
   }
   ReleasePairing(&pairing);
   GivePages(chunks);
@@ -777,13 +808,15 @@ static HANDLE OpenLog(const char *name) {
 }
 
 /* KestrinPairOpenLogs on the logs held or, where a handle is null, opened
-   by name (and closed again). */
-static DWORD PairLogs(const char *laterLog, HANDLE laterFile, const char *baselineLog,
-                      HANDLE baselineFile, const char *laterResidual, const char *baselineResidual,
-                      KestrinPairCounts *counts) {
+   by name (and closed again); with Blocks, the later log's lines are
+   theirs and no later file is read. */
+static DWORD PairLogs(const char *laterLog, HANDLE laterFile, const KestrinHeapBlocks *blocks,
+                      const char *baselineLog, HANDLE baselineFile, const char *laterResidual,
+                      const char *baselineResidual, KestrinPairCounts *counts) {
   HANDLE later = laterFile, baseline = baselineFile;
   DWORD error = ERROR_SUCCESS;
-  if (laterResidual == NULL || baselineResidual == NULL || (later == NULL && laterLog == NULL) ||
+  if (laterResidual == NULL || baselineResidual == NULL ||
+      (later == NULL && laterLog == NULL && blocks == NULL) ||
       (baseline == NULL && baselineLog == NULL))
     return ERROR_INVALID_PARAMETER;
   /* The library makes the same test before it compares such keys by their
@@ -791,7 +824,7 @@ static DWORD PairLogs(const char *laterLog, HANDLE laterFile, const char *baseli
   if (!KestrinLocaleOrdersHexKeys(LOCALE_USER_DEFAULT))
     error = ERROR_NOT_SUPPORTED;
   /* Each open's own error: the second open would clear the first's. */
-  if (error == ERROR_SUCCESS && later == NULL &&
+  if (error == ERROR_SUCCESS && later == NULL && blocks == NULL &&
       (later = OpenLog(laterLog)) == INVALID_HANDLE_VALUE) {
     error = GetLastError();
     later = NULL;
@@ -802,7 +835,7 @@ static DWORD PairLogs(const char *laterLog, HANDLE laterFile, const char *baseli
     baseline = NULL;
   }
   if (error == ERROR_SUCCESS)
-    error = PairFiles(later, baseline, laterResidual, baselineResidual, counts);
+    error = PairFiles(later, blocks, baseline, laterResidual, baselineResidual, counts);
   if (later != NULL && later != laterFile)
     CloseFile(&later, &error);
   if (baseline != NULL && baseline != baselineFile)
@@ -818,7 +851,17 @@ DWORD KestrinPairLogs(const char *laterLog, const char *baselineLog, const char 
                       const char *baselineResidual, KestrinPairCounts *counts) {
   if (laterLog == NULL || baselineLog == NULL)
     return ERROR_INVALID_PARAMETER;
-  return PairLogs(laterLog, NULL, baselineLog, NULL, laterResidual, baselineResidual, counts);
+  return PairLogs(laterLog, NULL, NULL, baselineLog, NULL, laterResidual, baselineResidual, counts);
+}
+
+DWORD KestrinPairHeapBlocks(const KestrinHeapBlocks *laterBlocks, const char *baselineLog,
+                            const char *laterResidual, const char *baselineResidual,
+                            KestrinPairCounts *counts) {
+  if (laterBlocks == NULL || (laterBlocks->Pairs == NULL && laterBlocks->Count != 0) ||
+      baselineLog == NULL)
+    return ERROR_INVALID_PARAMETER;
+  return PairLogs(NULL, NULL, laterBlocks, baselineLog, NULL, laterResidual, baselineResidual,
+                  counts);
 }
 
 DWORD KestrinPairOpenLogs(HANDLE laterLog, HANDLE baselineLog, const char *laterResidual,
@@ -826,7 +869,7 @@ DWORD KestrinPairOpenLogs(HANDLE laterLog, HANDLE baselineLog, const char *later
   if (laterLog == NULL || laterLog == INVALID_HANDLE_VALUE || baselineLog == NULL ||
       baselineLog == INVALID_HANDLE_VALUE)
     return ERROR_INVALID_PARAMETER;
-  return PairLogs(NULL, laterLog, NULL, baselineLog, laterResidual, baselineResidual, counts);
+  return PairLogs(NULL, laterLog, NULL, NULL, baselineLog, laterResidual, baselineResidual, counts);
 }
 
 /* ---- the residual logs of a comparison ------------------------------------------ */
@@ -861,7 +904,7 @@ DWORD KestrinBeginComparedHeldLogs(KestrinComparedLogs *logs, const char *laterL
       DeleteFileA(logs->LaterResidual);
   }
   if (error == ERROR_SUCCESS)
-    error = PairLogs(laterLog, laterFile, baselineLog, baselineFile, logs->LaterResidual,
+    error = PairLogs(laterLog, laterFile, NULL, baselineLog, baselineFile, logs->LaterResidual,
                      logs->BaselineResidual, NULL);
   if (error != ERROR_SUCCESS) {
     logs->LaterResidual[0] = logs->BaselineResidual[0] = '\0';

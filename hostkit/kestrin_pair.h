@@ -51,6 +51,8 @@
 
 #include <windows.h>
 
+#include "kestrin_heaplog.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -79,6 +81,17 @@ DWORD KestrinPairLogs(const char *LaterLog, const char *BaselineLog, const char 
  */
 DWORD KestrinPairOpenLogs(HANDLE LaterLog, HANDLE BaselineLog, const char *LaterResidual,
                           const char *BaselineResidual, KestrinPairCounts *Counts);
+
+/*
+ * KestrinPairLogs where the later log is the one the kit's heap log writer
+ * writes for LaterBlocks (kestrin_heaplog.h: each block's line, in their
+ * order), and need not be written: only the lines the later residual keeps
+ * are formatted. A caller that cannot pair (an error) writes that log then
+ * (KestrinWriteBlocksLog) for the library to read whole.
+ */
+DWORD KestrinPairHeapBlocks(const KestrinHeapBlocks *LaterBlocks, const char *BaselineLog,
+                            const char *LaterResidual, const char *BaselineResidual,
+                            KestrinPairCounts *Counts);
 
 /*
  * The two logs a comparison reads: the residual logs in temporary files, or

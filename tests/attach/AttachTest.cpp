@@ -550,12 +550,16 @@ TEST_F(AttachTest, TheLibrarysErrorInsideTheTargetComesBackAsText) {
                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                                    nullptr));
   ASSERT_FALSE(writer.Empty());
+  // The pairing cannot read it either: the agent writes the later log for
+  // the library, which then fails, and the log goes again.
+  const std::size_t temporaryBefore = AgentTemporaryFiles();
   const ToolResult result = Attach(scratch_, "--quiet compare " + Pid() + " " + Quoted(baseline));
   EXPECT_EQ(result.code, 2u);
   EXPECT_EQ(result.err.rfind("KestrinAttach: in process " + Pid() + ": ", 0), 0u) << result.err;
   EXPECT_NE(result.err.find(baseline), std::string::npos) << result.err;
   EXPECT_EQ(result.out, "");
   EXPECT_FALSE(HasAttachModules(StateOf(target_.Id())));
+  EXPECT_EQ(AgentTemporaryFiles(), temporaryBefore);
   // The target's own exception, continued by its own handler, meets nothing
   // the agent left.
   EXPECT_EQ(target_.Do("raise"), "1");
@@ -760,6 +764,24 @@ TEST(AttachCodePageTest, TextsAndNamesCrossCodePagesIntact) {
     EXPECT_EQ(result.err.rfind(c.begins, 0), 0u) << c.what << ": " << result.err;
     EXPECT_NE(result.err.find(c.holds), std::string::npos) << c.what << ": " << result.err;
     EXPECT_EQ(GetFileAttributesA(c.log.c_str()) != INVALID_FILE_ATTRIBUTES, c.code == 0) << c.what;
+  }
+  // Danish collation joins pairs of hexadecimal digits, so the agent cannot
+  // pair there: it writes the later log, and the library compares the whole
+  // logs as with --whole; no log of the run is left.
+  const std::string danishLog = scratch / "danish.log";
+  ASSERT_EQ(Attach(scratch, "--quiet snapshot " + std::to_string(danish.Id()) + " " +
+                                Quoted(danishLog))
+                .code,
+            0u);
+  const std::size_t temporaryBefore = AgentTemporaryFiles();
+  for (const char *whole : {"", "--whole "}) {
+    const ToolResult result = Attach(scratch, std::string("--quiet ") + whole + "compare " +
+                                                  std::to_string(danish.Id()) + " " +
+                                                  Quoted(danishLog));
+    EXPECT_LE(result.code, 1u) << whole << result.err;
+    EXPECT_EQ(result.err, "") << whole;
+    EXPECT_NE(result.out, "") << whole;
+    EXPECT_EQ(AgentTemporaryFiles(), temporaryBefore) << whole;
   }
 }
 

@@ -19,14 +19,24 @@ void TBlockHeaps::Start(const HANDLE *heaps, std::size_t count) noexcept {
   heapCount_ = count;
   ends_.Clear();
   table_.Clear();
+  runs_.Clear();
   noted_.Clear();
   notedSizes_.Clear();
 }
 
 void TBlockHeaps::HeapWalked(std::size_t blocks) noexcept { ends_.Add(blocks); }
 
+namespace {
+
+// Beyond this many ascending runs the table is sorted whole: a lookup
+// searches every run.
+constexpr std::size_t kMostRuns = 64;
+
+} // namespace
+
 bool TBlockHeaps::Take(const ULONG_PTR *pairs, std::size_t count) noexcept {
   table_.Clear();
+  runs_.Clear();
   if (!table_.Reserve(count))
     return false;
   std::size_t heap = 0;
@@ -38,9 +48,36 @@ bool TBlockHeaps::Take(const ULONG_PTR *pairs, std::size_t count) noexcept {
                 static_cast<std::uint32_t>(reinterpret_cast<UINT_PTR>(handle)),
                 static_cast<std::uint32_t>(pairs[2 * i + 1])});
   }
-  std::sort(table_.Data(), table_.Data() + table_.Count(),
-            [](const TBlock &a, const TBlock &b) { return a.address < b.address; });
+  const TBlock *blocks = table_.Data();
+  bool many = false;
+  for (std::size_t i = 0; i < count && !many; ++i)
+    if (i == 0 || blocks[i].address < blocks[i - 1].address) {
+      if (runs_.Count() == kMostRuns || !runs_.Add(i))
+        many = true;
+    }
+  if (many) {
+    std::sort(table_.Data(), table_.Data() + table_.Count(),
+              [](const TBlock &a, const TBlock &b) { return a.address < b.address; });
+    runs_.Clear();
+    if (!runs_.Add(0)) {
+      table_.Clear();
+      return false;
+    }
+  }
   return true;
+}
+
+const TBlockHeaps::TBlock *TBlockHeaps::Find(std::uint32_t address) const noexcept {
+  for (std::size_t run = 0; run < runs_.Count(); ++run) {
+    const TBlock *begin = table_.Data() + runs_[run];
+    const TBlock *end =
+        table_.Data() + (run + 1 < runs_.Count() ? runs_[run + 1] : table_.Count());
+    const TBlock *found = std::lower_bound(
+        begin, end, address, [](const TBlock &entry, std::uint32_t a) { return entry.address < a; });
+    if (found != end && found->address == address)
+      return found;
+  }
+  return nullptr;
 }
 
 void TBlockHeaps::Note(const char *text, int length) noexcept {
@@ -49,10 +86,8 @@ void TBlockHeaps::Note(const char *text, int length) noexcept {
   DWORD address = 0;
   if (!KestrinParseHexKey(text, &address))
     return;
-  const TBlock *begin = table_.Data(), *end = begin + table_.Count();
-  const TBlock *found = std::lower_bound(
-      begin, end, address, [](const TBlock &entry, std::uint32_t a) { return entry.address < a; });
-  if (found != end && found->address == address && noted_.Add({found->address, found->heap}) &&
+  const TBlock *found = Find(address);
+  if (found != nullptr && noted_.Add({found->address, found->heap}) &&
       !notedSizes_.Add(found->size))
     noted_.Truncate(noted_.Count() - 1);
 }

@@ -7,6 +7,9 @@
 // and the answers go to the tool after the report's lines, with what each
 // leaked block holds (the kit's annotation, kestrin_leaknotes.h, made here
 // in the process with the size from the walk) and the names of the heaps.
+// The table stays in walk order: a heap's walk gives its blocks in a few
+// ascending runs (one per region of the heap), and a leak is looked up in
+// each run; only a walk of very many runs is sorted whole.
 #pragma once
 
 #include <windows.h>
@@ -48,9 +51,13 @@ private:
   struct TBlock {
     std::uint32_t address, heap, size;
   };
+  // The run of the table's blocks that holds Address, or null.
+  const TBlock *Find(std::uint32_t address) const noexcept;
+
   TAgentArray<std::size_t> ends_; // blocks walked after each heap
   TAgentArray<TBlock> table_;
-  mutable TAgentArray<kestrin_attach::TAttachBlockHeap> noted_;
+  TAgentArray<std::size_t> runs_; // where each ascending run of table_ starts
+  TAgentArray<kestrin_attach::TAttachBlockHeap> noted_;
   TAgentArray<std::uint32_t> notedSizes_; // the size of each of noted_
 };
 

@@ -63,6 +63,7 @@ public:
   void SetCount(std::size_t count) noexcept { count_ = count <= capacity_ ? count : capacity_; }
   std::size_t Count() const noexcept { return count_; }
   T *Data() noexcept { return items_; }
+  const T *Data() const noexcept { return items_; }
   const T &operator[](std::size_t index) const noexcept { return items_[index]; }
 
 private:

@@ -266,29 +266,56 @@ int __stdcall ReportProgress(void *context, DWORD phase, SIZE_T done) {
                                 static_cast<std::uint32_t>(done));
 }
 
-// Walks the heaps and writes the log to FileName, with the owner line last;
-// Done gets the counts, BlockHeaps (may be null) the heap of every block.
+// The blocks of a walk kept in memory instead of a log (they go when the
+// owner does).
+class TWalkedBlocks {
+public:
+  TWalkedBlocks() noexcept = default;
+  ~TWalkedBlocks() { KestrinFreeHeapBlocks(&blocks_); }
+  TWalkedBlocks(const TWalkedBlocks &) = delete;
+  TWalkedBlocks &operator=(const TWalkedBlocks &) = delete;
+  KestrinHeapBlocks *Get() noexcept { return &blocks_; }
+  void Release() noexcept { KestrinFreeHeapBlocks(&blocks_); }
+
+private:
+  KestrinHeapBlocks blocks_ = {nullptr, 0};
+};
+
+// The log's last line: the process it is of.
+struct TOwnerLine {
+  char text[kLogOwnerMax + 1] = {};
+  TOwnerLine() noexcept { FormatLogOwner(ThisProcess(), text); }
+};
+
+// Walks the heaps and writes the log to FileName, with the owner line last,
+// or, with Keep, keeps the log's blocks there and writes nothing; Done gets
+// the counts, BlockHeaps (may be null) the heap of every block.
 bool WriteLog(const char *fileName, TAgentChannel &channel, TAttachDone &done,
-              TBlockHeaps *blockHeaps, TAgentError &error) noexcept {
-  if (!channel.Send(TAttachKind::Creating, fileName,
-                    static_cast<std::uint32_t>(std::strlen(fileName)))) {
+              TBlockHeaps *blockHeaps, TAgentError &error, TWalkedBlocks *keep = nullptr) noexcept {
+  if (keep == nullptr && !channel.Send(TAttachKind::Creating, fileName,
+                                       static_cast<std::uint32_t>(std::strlen(fileName)))) {
     error.Set("stopped");
     return false;
   }
   TAgentArray<HANDLE> heaps;
   if (!ListHeaps(heaps, error))
     return false;
-  char owner[kLogOwnerMax + 1] = {};
-  FormatLogOwner(ThisProcess(), owner);
+  const TOwnerLine owner;
   SIZE_T written = 0;
   TWalk walk = {&channel, blockHeaps, false};
   if (blockHeaps != nullptr)
     blockHeaps->Start(heaps.Data(), heaps.Count());
   HANDLE failedHeap = nullptr;
-  const KestrinHeapLogOptions options = {&FilterOwnBlocks, &ReportProgress, &walk, owner,
+  const KestrinHeapLogOptions options = {&FilterOwnBlocks, &ReportProgress, &walk, owner.text,
                                          &written,         &failedHeap};
   const DWORD code =
-      KestrinWriteHeapsLogEx(heaps.Data(), static_cast<DWORD>(heaps.Count()), fileName, &options);
+      keep != nullptr
+          ? KestrinCollectHeapsBlocks(heaps.Data(), static_cast<DWORD>(heaps.Count()), &options,
+                                      keep->Get())
+          : KestrinWriteHeapsLogEx(heaps.Data(), static_cast<DWORD>(heaps.Count()), fileName,
+                                   &options);
+  if (keep != nullptr)
+    written = keep->Get()->Count;
   if (code == ERROR_CANCELLED) {
     error.Set("stopped");
     return false;
@@ -299,7 +326,10 @@ bool WriteLog(const char *fileName, TAgentChannel &channel, TAttachDone &done,
     for (int digit = 0; failedHeap != nullptr && digit < 8; ++digit)
       heap[7 + digit] =
           "0123456789ABCDEF"[(reinterpret_cast<UINT_PTR>(failedHeap) >> (28 - 4 * digit)) & 0xF];
-    error.SetAbout("cannot write the log ", fileName, failedHeap != nullptr ? heap : "", code);
+    if (keep != nullptr)
+      error.SetAbout("cannot walk the process's heaps", "", failedHeap != nullptr ? heap : "", code);
+    else
+      error.SetAbout("cannot write the log ", fileName, failedHeap != nullptr ? heap : "", code);
     return false;
   }
   if (walk.outOfMemory) {
@@ -427,26 +457,51 @@ bool CompareLogName(TTemporaryName &name, const char *folder, TCompareLog which)
   return false;
 }
 
-// The residual logs of Later and Baseline in Folder, each announced to the
-// tool before it is created. False when the pairing failed: the library then
-// reads the whole logs.
-bool PairLogs(const char *later, const char *baseline, const char *folder, TAgentChannel &channel,
-              TTemporaryName &laterResidual, TTemporaryName &baselineResidual) noexcept {
+// Tells the tool of a file of the run before it is created; false when the
+// tool is gone.
+bool Announce(TAgentChannel &channel, const TTemporaryName &name) noexcept {
+  return channel.Send(TAttachKind::Creating, name.Get(),
+                      static_cast<std::uint32_t>(std::strlen(name.Get())));
+}
+
+// The residual logs of the later log (the walk's Blocks) and Baseline in
+// Folder, each announced to the tool before it is created. False when the
+// pairing failed: the library then reads the whole logs.
+bool PairLogs(const KestrinHeapBlocks &blocks, const char *baseline, const char *folder,
+              TAgentChannel &channel, TTemporaryName &laterResidual,
+              TTemporaryName &baselineResidual) noexcept {
   if (!CompareLogName(laterResidual, folder, TCompareLog::LaterResidual) ||
-      !CompareLogName(baselineResidual, folder, TCompareLog::BaselineResidual))
+      !CompareLogName(baselineResidual, folder, TCompareLog::BaselineResidual) ||
+      !Announce(channel, laterResidual) || !Announce(channel, baselineResidual))
     return false;
-  for (const TTemporaryName *name : {&laterResidual, &baselineResidual})
-    if (!channel.Send(TAttachKind::Creating, name->Get(),
-                      static_cast<std::uint32_t>(std::strlen(name->Get()))))
-      return false;
-  return KestrinPairLogs(later, baseline, laterResidual.Get(), baselineResidual.Get(), nullptr) ==
-         ERROR_SUCCESS;
+  return KestrinPairHeapBlocks(&blocks, baseline, laterResidual.Get(), baselineResidual.Get(),
+                               nullptr) == ERROR_SUCCESS;
+}
+
+// The later log of the walk's Blocks, for the library to read whole when
+// they could not be paired; false with Error set when it cannot be written.
+bool WriteLaterLog(const KestrinHeapBlocks &blocks, const TTemporaryName &later,
+                   TAgentChannel &channel, TAgentError &error) noexcept {
+  if (!Announce(channel, later)) {
+    error.Set("stopped");
+    return false;
+  }
+  const TOwnerLine owner;
+  const KestrinHeapLogOptions options = {nullptr, nullptr, nullptr, owner.text, nullptr, nullptr};
+  const DWORD code = KestrinWriteBlocksLog(&blocks, later.Get(), &options);
+  if (code != ERROR_SUCCESS) {
+    error.SetAbout("cannot write the log ", later.Get(), "", code);
+    return false;
+  }
+  return true;
 }
 
 // The later log holds the blocks walked before Kestrin.dll was loaded: the
 // library's own heaps and the loader's records of it are not in it; nor does
 // it hold the pairing's memory, which is taken after the walk, and from the
-// system.
+// system. A comparison that pairs takes the walk's blocks as they are and
+// writes the later log only when the pairing fails; the library then reads
+// it whole, as it does with --whole.
 bool Compare(const TAttachRequest &request, const char *baseline, TAgentChannel &channel,
              TAttachDone &done, TAgentError &error) noexcept {
   char folder[MAX_PATH + 1] = {};
@@ -460,8 +515,11 @@ bool Compare(const TAttachRequest &request, const char *baseline, TAgentChannel 
     error.Set("the temporary folder's name is too long");
     return false;
   }
+  const bool pairs = request.Command == static_cast<std::uint32_t>(TAttachCommand::Compare);
   TBlockHeaps blockHeaps;
-  if (!SettleLibrary(error) || !WriteLog(later.Get(), channel, done, &blockHeaps, error))
+  TWalkedBlocks blocks;
+  if (!SettleLibrary(error) ||
+      !WriteLog(later.Get(), channel, done, &blockHeaps, error, pairs ? &blocks : nullptr))
     return false;
   const TAttachProgress comparing = {static_cast<std::uint32_t>(TAttachPhase::Comparing),
                                      done.Blocks};
@@ -484,12 +542,14 @@ bool Compare(const TAttachRequest &request, const char *baseline, TAgentChannel 
   TBeating beating(channel, done.Blocks);
   TTemporaryName laterResidual, baselineResidual;
   const bool paired =
-      request.Command == static_cast<std::uint32_t>(TAttachCommand::Compare) &&
-      PairLogs(later.Get(), baseline, folder, channel, laterResidual, baselineResidual);
+      pairs && PairLogs(*blocks.Get(), baseline, folder, channel, laterResidual, baselineResidual);
   if (channel.ToolGone()) {
     error.Set("stopped");
     return false;
   }
+  if (pairs && !paired && !WriteLaterLog(*blocks.Get(), later, channel, error))
+    return false;
+  blocks.Release(); // the library reads the logs
   char message[1024];
   if (!CallAnalyzeMemory(analyze, paired ? laterResidual.Get() : later.Get(),
                          paired ? baselineResidual.Get() : baseline, lines.Interface(), same,
