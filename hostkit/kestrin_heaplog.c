@@ -442,12 +442,36 @@ static int RangeHoldsWord(const BYTE *begin, SIZE_T size, ULONG_PTR value) {
   return 0;
 }
 
+/* The directories the loader and the resource functions read, whose
+   sections hold no variables whatever their flags say: Wine's own DLLs mark
+   the resources writable, and the imports lie in a writable section beside
+   the import address table. Their bytes are tables, names and bitmaps, with
+   words of every value (a name's hint beside the padding of the name before
+   it reads as a heap's handle). */
+static const int loaderDirectories[] = {IMAGE_DIRECTORY_ENTRY_EXPORT, IMAGE_DIRECTORY_ENTRY_IMPORT,
+                                        IMAGE_DIRECTORY_ENTRY_RESOURCE, IMAGE_DIRECTORY_ENTRY_IAT,
+                                        IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT};
+
+static int HoldsLoaderDirectory(const IMAGE_NT_HEADERS *nt, const IMAGE_SECTION_HEADER *section) {
+  size_t i;
+  for (i = 0; i < sizeof loaderDirectories / sizeof loaderDirectories[0]; ++i) {
+    const DWORD index = (DWORD)loaderDirectories[i];
+    DWORD at;
+    if (index >= nt->OptionalHeader.NumberOfRvaAndSizes)
+      continue;
+    at = nt->OptionalHeader.DataDirectory[index].VirtualAddress;
+    if (at != 0 && nt->OptionalHeader.DataDirectory[index].Size != 0 && at >= section->VirtualAddress &&
+        at - section->VirtualAddress < section->Misc.VirtualSize)
+      return 1;
+  }
+  return 0;
+}
+
 int KestrinIsModuleHeap(HMODULE module, HANDLE heap) {
   const BYTE *base = (const BYTE *)module;
   const IMAGE_DOS_HEADER *dos = (const IMAGE_DOS_HEADER *)base;
   const IMAGE_NT_HEADERS *nt;
   const IMAGE_SECTION_HEADER *section;
-  DWORD resources = 0;
   WORD i;
   if (module == NULL || heap == NULL || heap == GetProcessHeap() ||
       dos->e_magic != IMAGE_DOS_SIGNATURE)
@@ -455,16 +479,9 @@ int KestrinIsModuleHeap(HMODULE module, HANDLE heap) {
   nt = (const IMAGE_NT_HEADERS *)(base + dos->e_lfanew);
   if (nt->Signature != IMAGE_NT_SIGNATURE)
     return 0;
-  /* The section of the resources holds no variables, whatever its flags
-     say (Wine's own DLLs mark it writable): its bitmaps and tables hold
-     words of every value. */
-  if (nt->OptionalHeader.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_RESOURCE)
-    resources = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_RESOURCE].VirtualAddress;
   section = IMAGE_FIRST_SECTION(nt);
   for (i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section)
-    if ((section->Characteristics & IMAGE_SCN_MEM_WRITE) != 0 &&
-        !(resources != 0 && resources >= section->VirtualAddress &&
-          resources - section->VirtualAddress < section->Misc.VirtualSize) &&
+    if ((section->Characteristics & IMAGE_SCN_MEM_WRITE) != 0 && !HoldsLoaderDirectory(nt, section) &&
         RangeHoldsWord(base + section->VirtualAddress, section->Misc.VirtualSize, (ULONG_PTR)heap))
       return 1;
   return 0;

@@ -130,10 +130,11 @@ static __inline int KestrinFormatLogLine(char *Line, ULONG_PTR Address, ULONG_PT
 
 /*
  * Nonzero when Heap is one of Module's own heaps: Module's writable data
- * (its global variables; not its resources, even in a section marked
- * writable) holds the heap's handle. This is how the heaps that
- * Kestrin.dll creates for itself (its index pages, its work stacks) are told
- * apart from the outside. The process's default heap is never a module's own.
+ * (its global variables; not the sections of its imports, exports or
+ * resources, even when marked writable) holds the heap's handle. This is
+ * how the heaps that Kestrin.dll creates for itself (its index pages, its
+ * work stacks) are told apart from the outside. The process's default heap
+ * is never a module's own.
  */
 int KestrinIsModuleHeap(HMODULE Module, HANDLE Heap);
 

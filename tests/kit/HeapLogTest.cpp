@@ -337,49 +337,58 @@ TEST(HeapLog, TheLibrarysOwnHeapsAreLeftOutOfTheProcessLog) {
   FreeLibrary(module);
 }
 
-// What a module's resources hold is no variable of it, even where their
-// section is marked writable (Wine's own DLLs): a word of them, which a new
-// heap's handle may equal, names no heap of the module.
-TEST(HeapLog, AModulesResourcesHoldNoHeapOfIt) {
+// The sections of a module's imports, exports and resources hold tables,
+// names and bitmaps, not variables, even where they are marked writable
+// (Wine's DLLs mark their resources so; MinGW's import section is writable
+// for its address table): a word of them is no heap of the module, though a
+// heap may come to lie at that very value. Kestrin.dll's own import section
+// once named a host's new heap as the library's, which the check then left out.
+TEST(HeapLog, AModulesLoaderTablesHoldNoHeapOfIt) {
+  const int directories[] = {IMAGE_DIRECTORY_ENTRY_EXPORT, IMAGE_DIRECTORY_ENTRY_IMPORT,
+                             IMAGE_DIRECTORY_ENTRY_RESOURCE, IMAGE_DIRECTORY_ENTRY_IAT};
   int tried = 0;
-  for (const char *name : {"comctl32.dll", "user32.dll", "shell32.dll", "kernel32.dll"}) {
+  for (const char *name : {"Kestrin.dll", "comctl32.dll", "user32.dll", "shell32.dll", "kernel32.dll"}) {
     const HMODULE module = LoadLibraryA(name);
     if (module == nullptr)
       continue;
     const BYTE *base = reinterpret_cast<const BYTE *>(module);
     const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(
         base + reinterpret_cast<const IMAGE_DOS_HEADER *>(base)->e_lfanew);
-    const DWORD resources =
-        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_RESOURCE].VirtualAddress;
-    const IMAGE_SECTION_HEADER *section = IMAGE_FIRST_SECTION(nt);
-    // The words of the writable sections outside the resources.
-    std::set<ULONG_PTR> variables;
-    const IMAGE_SECTION_HEADER *resourceSection = nullptr;
-    for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
-      if ((section->Characteristics & IMAGE_SCN_MEM_WRITE) == 0)
-        continue;
-      if (resources >= section->VirtualAddress &&
-          resources - section->VirtualAddress < section->Misc.VirtualSize) {
-        resourceSection = section;
-        continue;
+    const auto holdsTable = [nt, &directories](const IMAGE_SECTION_HEADER &section) {
+      for (int index : directories) {
+        const DWORD at = nt->OptionalHeader.DataDirectory[index].VirtualAddress;
+        if (at != 0 && at >= section.VirtualAddress && at - section.VirtualAddress < section.Misc.VirtualSize)
+          return true;
       }
-      const auto *words = reinterpret_cast<const ULONG_PTR *>(base + section->VirtualAddress);
-      variables.insert(words, words + section->Misc.VirtualSize / sizeof(ULONG_PTR));
-    }
-    if (resourceSection != nullptr) {
-      const auto *words = reinterpret_cast<const ULONG_PTR *>(base + resourceSection->VirtualAddress);
-      for (DWORD i = 0; i < resourceSection->Misc.VirtualSize / sizeof(ULONG_PTR); ++i)
-        if (words[i] != 0 && variables.count(words[i]) == 0) {
-          EXPECT_EQ(0, KestrinIsModuleHeap(module, reinterpret_cast<HANDLE>(words[i])))
-              << name << ": a word of its resources, " << std::hex << words[i];
+      return false;
+    };
+    const IMAGE_SECTION_HEADER *sections = IMAGE_FIRST_SECTION(nt);
+    const WORD count = nt->FileHeader.NumberOfSections;
+    // The words of the writable sections that hold variables.
+    std::set<ULONG_PTR> variables;
+    for (WORD i = 0; i < count; ++i)
+      if ((sections[i].Characteristics & IMAGE_SCN_MEM_WRITE) != 0 && !holdsTable(sections[i])) {
+        const auto *words = reinterpret_cast<const ULONG_PTR *>(base + sections[i].VirtualAddress);
+        variables.insert(words, words + sections[i].Misc.VirtualSize / sizeof(ULONG_PTR));
+      }
+    // Of each writable section with a table, its first words found nowhere else.
+    for (WORD i = 0; i < count; ++i) {
+      if ((sections[i].Characteristics & IMAGE_SCN_MEM_WRITE) == 0 || !holdsTable(sections[i]))
+        continue;
+      const auto *words = reinterpret_cast<const ULONG_PTR *>(base + sections[i].VirtualAddress);
+      int taken = 0;
+      for (DWORD w = 0; w < sections[i].Misc.VirtualSize / sizeof(ULONG_PTR) && taken < 16; ++w)
+        if (words[w] != 0 && variables.count(words[w]) == 0) {
+          EXPECT_EQ(0, KestrinIsModuleHeap(module, reinterpret_cast<HANDLE>(words[w])))
+              << name << ": a word of its section " << std::string(reinterpret_cast<const char *>(sections[i].Name), 8).c_str()
+              << ", " << std::hex << words[w];
+          ++taken;
           ++tried;
-          break;
         }
     }
     FreeLibrary(module);
   }
-  if (tried == 0)
-    GTEST_SKIP() << "no module here marks its resources writable";
+  EXPECT_NE(0, tried) << "Kestrin.dll's import section is writable";
 }
 
 // A heap destroyed after the process's log listed the heaps, before its own

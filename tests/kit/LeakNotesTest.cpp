@@ -80,6 +80,13 @@ TEST(KitLeakNotes, NamesObjectsAndTextsWhereTheyLiveAndGroupsThem) {
   RecordingLines noted;
   ASSERT_EQ(S_OK, KestrinCheckNotes(&check, noted.Interface()));
   const auto notes = NotesByAddress(noted.Lines());
+  const auto noteOf = [&notes](const std::string &address) {
+    const auto found = notes.find(address);
+    if (found != notes.end())
+      return found->second;
+    ADD_FAILURE() << address << " has no note";
+    return Noted{};
+  };
 
   // Every named block is a fixture's object, by its own name; every
   // fixture's object is named (a class without virtual functions is not).
@@ -102,18 +109,18 @@ TEST(KitLeakNotes, NamesObjectsAndTextsWhereTheyLiveAndGroupsThem) {
   }
   EXPECT_GE(named, 20);
 
-  EXPECT_EQ("text \"leaked before exit\"", notes.at(Hex(text)).note);
-  EXPECT_EQ("bytes A5A5A5A5 A5A5A5A5 A5A5A5A5", notes.at(Hex(twelve)).note) << "nothing past the block";
+  EXPECT_EQ("text \"leaked before exit\"", noteOf(Hex(text)).note);
+  EXPECT_EQ("bytes A5A5A5A5 A5A5A5A5 A5A5A5A5", noteOf(Hex(twelve)).note) << "nothing past the block";
   char crtHeap[KESTRIN_HEAP_NAME_CAPACITY];
   ASSERT_NE(0, KestrinHeapName(KestrinGetCrtHeap(), crtHeap, sizeof crtHeap));
   EXPECT_EQ(0, std::strncmp(crtHeap, "the C run-time's heap, ", 23)) << crtHeap;
-  EXPECT_NE(std::string::npos, notes.at(Hex(text)).heap.find(crtHeap)) << notes.at(Hex(text)).heap;
+  EXPECT_NE(std::string::npos, noteOf(Hex(text)).heap.find(crtHeap)) << noteOf(Hex(text)).heap;
   for (void *block : own)
-    EXPECT_NE(std::string::npos, notes.at(Hex(block)).heap.find("(a heap of test_kit.exe)"))
-        << notes.at(Hex(block)).heap;
+    EXPECT_NE(std::string::npos, noteOf(Hex(block)).heap.find("(a heap of test_kit.exe)"))
+        << noteOf(Hex(block)).heap;
   ASSERT_FALSE(msvcObjects.empty());
   for (const std::string &object : msvcObjects)
-    EXPECT_NE(std::string::npos, notes.at(object).heap.find("(the process heap)")) << notes.at(object).heap;
+    EXPECT_NE(std::string::npos, noteOf(object).heap.find("(the process heap)")) << noteOf(object).heap;
 
   // Beside the library's lines: each leak's note under its line.
   KestrinLines kept;
