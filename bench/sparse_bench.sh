@@ -42,12 +42,15 @@ sparse_log "$work/baseline.log" 0
 sparse_log "$work/later.log" 1
 later=$(winpath "$work/later.log") baseline=$(winpath "$work/baseline.log")
 
-# timed NAME FOLDER ARGS...: one pinned run; appends its seconds to $work/NAME.s.
+# timed NAME FOLDER ARGS...: one pinned run; appends its seconds to $work/NAME.s,
+# to the millisecond (the floor is some 0.3 s: /usr/bin/time's hundredths
+# would make a step of 3% in the ratios).
 timed() {
-  local name=$1 folder=$2; shift 2
-  (cd "$folder" && /usr/bin/time -f "%e" -o "$work/$name.time" "${pin[@]}" wine "$@" \
-    >"$work/$name.out" 2>"$work/$name.err") || true
-  tail -n 1 "$work/$name.time" >>"$work/$name.s"
+  local name=$1 folder=$2 start end; shift 2
+  start=$(date +%s%N)
+  (cd "$folder" && "${pin[@]}" wine "$@" >"$work/$name.out" 2>"$work/$name.err") || true
+  end=$(date +%s%N)
+  awk -v ns=$((end - start)) 'BEGIN { printf "%.3f\n", ns / 1e9 }' >>"$work/$name.s"
 }
 # A first read puts the files' pages in the system's cache, so that no
 # program of the first round pays for them alone.
@@ -72,7 +75,7 @@ echo
 cols="reports same | paired s | whole s | read once s | paired/whole | paired/read once | whole/read once"
 table_head "$cols" "before s | before/whole | paired/before"
 row="| $same"
-for f in paired.s whole.s read.s; do row="$row | $(spread "$work/$f" %.2f)"; done
+for f in paired.s whole.s read.s; do row="$row | $(spread "$work/$f" %.3f)"; done
 for f in paired_whole paired_read whole_read; do row="$row | $(spread "$work/$f.r" %.3f)"; done
-[ -z "$before" ] || row="$row | $(spread "$work/before.s" %.2f) | $(spread "$work/before_whole.r" %.3f) | $(spread "$work/paired_before.r" %.3f)"
+[ -z "$before" ] || row="$row | $(spread "$work/before.s" %.3f) | $(spread "$work/before_whole.r" %.3f) | $(spread "$work/paired_before.r" %.3f)"
 echo "$row |"
