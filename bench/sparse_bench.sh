@@ -66,16 +66,16 @@ for _ in $(seq "$rounds"); do
     cmp -s "$work/before.out" "$work/whole.out" || same=no
   fi
 done
-for pair in "paired whole" "paired read" "whole read" ${before:+"before whole" "paired before"}; do
+for pair in "paired whole" "paired read" "whole read" ${before:+"before whole" "before read" "paired before"}; do
   ratios $pair
 done
 echo "Pinned to CPU $cpu; logs of $size_mib MiB each, $((per_cluster * 8)) baseline lines;" \
   "$rounds rounds; medians, the spread in brackets; report lines $(wc -l <"$work/whole.out")."
 echo
 cols="reports same | paired s | whole s | read once s | paired/whole | paired/read once | whole/read once"
-table_head "$cols" "before s | before/whole | paired/before"
+table_head "$cols" "before s | before/whole | before/read once | paired/before"
 row="| $same"
 for f in paired.s whole.s read.s; do row="$row | $(spread "$work/$f" %.3f)"; done
 for f in paired_whole paired_read whole_read; do row="$row | $(spread "$work/$f.r" %.3f)"; done
-[ -z "$before" ] || row="$row | $(spread "$work/before.s" %.3f) | $(spread "$work/before_whole.r" %.3f) | $(spread "$work/paired_before.r" %.3f)"
+[ -z "$before" ] || row="$row | $(spread "$work/before.s" %.3f) | $(spread "$work/before_whole.r" %.3f) | $(spread "$work/before_read.r" %.3f) | $(spread "$work/paired_before.r" %.3f)"
 echo "$row |"
