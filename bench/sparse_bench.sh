@@ -11,22 +11,29 @@
 #   before  with KESTRIN_BENCH_BEFORE=FOLDER, that folder's KestrinCompare.exe
 # Prints a Markdown table: medians, the spread (least–most) in brackets, the
 # ratios taken within each round, and whether every report agrees with the
-# whole logs' report byte for byte.
-# Usage: bench/sparse_bench.sh [BUILD_DIR] [SIZE_MIB] [LINES_PER_CLUSTER]
+# whole logs' report byte for byte. LAYOUT "late" puts all eight clusters
+# after one hole of seven eighths of the file, so that a log's first entry
+# line comes late (default "spread": a cluster after each eighth).
+# Usage: bench/sparse_bench.sh [BUILD_DIR] [SIZE_MIB] [LINES_PER_CLUSTER] [LAYOUT]
 set -euo pipefail
 default_sizes=""
 size_mib=${2:-4096}
 per_cluster=${3:-200}
+layout=${4:-spread}
 . "$(dirname "$0")/bench-env.sh" "$1"
 rounds=${KESTRIN_BENCH_ROUNDS:-3}
 
-# sparse_log FILE SEED: eight clusters of entry lines, each after a hole,
-# the last one at the file's end.
+# sparse_log FILE SEED: eight clusters of entry lines, each after a hole
+# (or, LAYOUT late, all after one), the last one at the file's end.
 sparse_log() {
   local file=$1 seed=$2 cluster
   : >"$file"
   for cluster in 0 1 2 3 4 5 6 7; do
-    truncate -s $((size_mib * 1024 * 1024 / 8 * cluster + 4096)) "$file"
+    if [ "$layout" = late ]; then
+      [ "$cluster" -gt 0 ] || truncate -s $((size_mib * 1024 * 1024 / 8 * 7 + 4096)) "$file"
+    else
+      truncate -s $((size_mib * 1024 * 1024 / 8 * cluster + 4096)) "$file"
+    fi
     awk -v c="$cluster" -v n="$per_cluster" -v s="$seed" 'BEGIN {
       for (i = 0; i < n; i++) {
         a = 65536 + c * 4096 + i * 16
@@ -69,7 +76,7 @@ done
 for pair in "paired whole" "paired read" "whole read" ${before:+"before whole" "before read" "paired before"}; do
   ratios $pair
 done
-echo "Pinned to CPU $cpu; logs of $size_mib MiB each, $((per_cluster * 8)) baseline lines;" \
+echo "Pinned to CPU $cpu; logs of $size_mib MiB each, $((per_cluster * 8)) baseline lines ($layout);" \
   "$rounds rounds; medians, the spread in brackets; report lines $(wc -l <"$work/whole.out")."
 echo
 cols="reports same | paired s | whole s | read once s | paired/whole | paired/read once | whole/read once"
