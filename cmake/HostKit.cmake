@@ -47,11 +47,16 @@ add_library(kestrin_call STATIC ${CMAKE_SOURCE_DIR}/hostkit/kestrin_call.c)
 kestrin_kit_options(kestrin_call)
 target_link_libraries(kestrin_call PUBLIC kestrin_import kestrin_guard)
 
+# The search for a line end that the pairing and the comparer's first look
+# at a log share.
+add_library(kestrin_bytesearch STATIC ${CMAKE_SOURCE_DIR}/hostkit/kestrin_bytesearch.c)
+kestrin_kit_options(kestrin_bytesearch)
+
 # The pairing of two logs in memory before the library compares what is
 # left; like the writers it needs nothing from the DLL (the agent links it).
 add_library(kestrin_pair STATIC ${CMAKE_SOURCE_DIR}/hostkit/kestrin_pair.c)
 kestrin_kit_options(kestrin_pair)
-target_link_libraries(kestrin_pair PUBLIC kestrin_hexkey)
+target_link_libraries(kestrin_pair PUBLIC kestrin_hexkey kestrin_bytesearch)
 
 # The ready report list for C hosts.
 add_library(kestrin_lines STATIC ${CMAKE_SOURCE_DIR}/hostkit/kestrin_lines.c)

@@ -4,8 +4,8 @@
  * One read of each log, front to back in 256 KiB chunks, with lines split as
  * the library splits them (CR LF or a CR alone ends a line, a bare LF is an
  * ordinary byte, the last line may have no end); the search for a line's CR
- * takes sixty-four bytes a step (four SSE2 compares), so that a long run of
- * zero bytes (the holes of a sparse file) costs little beyond its read:
+ * (kestrin_bytesearch.h) makes a long run of zero bytes (the holes of a
+ * sparse file) cost little beyond its read:
  *   1. the baseline: the keys of its entry lines, in order, into memory (the
  *      address of each, and beside it the bytes of each key that is no
  *      address in upper case); its addresses then sorted (radix) and
@@ -27,6 +27,7 @@
  * (kestrin_files.h).
  */
 #include "kestrin_pair.h"
+#include "kestrin_bytesearch.h"
 #include "kestrin_files.h"
 #include "kestrin_heaplog.h"
 #include "kestrin_hexkey.h"
@@ -317,81 +318,15 @@ static DWORD Rewind(LogReader *reader) {
   return reader->Error;
 }
 
-/* A word with a zero byte among its four: nonzero. */
-#define HAS_ZERO_BYTE(word) (((word)-0x01010101u) & ~(word)&0x80808080u)
-
 static DWORD Word(const BYTE *bytes) {
   DWORD word;
   CopyMemory(&word, bytes, sizeof word);
   return word;
 }
 
-/* The offset of the first 64-byte step from From on that may hold a CR,
-   or where fewer than 64 bytes are left. With SSE2 (every x86 processor
-   since 2003; the system says whether this one has it) a step is four
-   16-byte compares; without it, the OR of the step's sixteen words (zero
-   bytes alone, as a sparse log's holes are, hold no CR) and, where that is
-   not zero, a test of each word. */
-#if defined(__GNUC__) || defined(_MSC_VER)
-#define KESTRIN_PAIR_SSE2 1
-#include <emmintrin.h>
-#if defined(__GNUC__)
-__attribute__((target("sse2"), force_align_arg_pointer))
-#endif
-static DWORD SkipStepsWide(const BYTE *chunk, DWORD from, DWORD end) {
-  const __m128i crs = _mm_set1_epi8('\r');
-  while (end - from >= 64) {
-    const __m128i *at = (const __m128i *)(chunk + from);
-    const __m128i found = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(_mm_loadu_si128(at), crs),
-                     _mm_cmpeq_epi8(_mm_loadu_si128(at + 1), crs)),
-        _mm_or_si128(_mm_cmpeq_epi8(_mm_loadu_si128(at + 2), crs),
-                     _mm_cmpeq_epi8(_mm_loadu_si128(at + 3), crs)));
-    if (_mm_movemask_epi8(found) != 0)
-      break;
-    from += 64;
-  }
-  return from;
-}
-#endif
-
-static DWORD SkipSteps(const BYTE *chunk, DWORD from, DWORD end) {
-  const DWORD crs = 0x0D0D0D0Du;
-  while (end - from >= 64) {
-    const BYTE *at = chunk + from;
-    DWORD any = 0, found = 0;
-    int i;
-    for (i = 0; i < 64; i += 4)
-      any |= Word(at + i);
-    if (any != 0) {
-      for (i = 0; i < 64; i += 4)
-        found |= HAS_ZERO_BYTE(Word(at + i) ^ crs);
-      if (found != 0)
-        break;
-    }
-    from += 64;
-  }
-  return from;
-}
-
-/* 1 when the wide steps may run, 0 when not, -1 before the first look. */
-static volatile LONG wideSteps = -1;
-
 /* The offset of the first CR in Chunk from From on, or End. */
 static DWORD FindCr(const BYTE *chunk, DWORD from, DWORD end) {
-  const DWORD crs = 0x0D0D0D0Du;
-#if defined(KESTRIN_PAIR_SSE2)
-  if (wideSteps < 0)
-    wideSteps = IsProcessorFeaturePresent(PF_XMMI64_INSTRUCTIONS_AVAILABLE) ? 1 : 0;
-  from = wideSteps ? SkipStepsWide(chunk, from, end) : SkipSteps(chunk, from, end);
-#else
-  from = SkipSteps(chunk, from, end);
-#endif
-  while (end - from >= 4 && !HAS_ZERO_BYTE(Word(chunk + from) ^ crs))
-    from += 4;
-  while (from < end && chunk[from] != '\r')
-    ++from;
-  return from;
+  return KestrinFindByte(chunk, from, end, '\r');
 }
 
 /* What a pass does with a line, seen by its first bytes (HeadLength, fewer

@@ -2,7 +2,8 @@
  * kestrin_pair.h - two allocation logs paired in memory first, so that the
  * library sees only what differs.
  *
- * Part of the host kit: plain C, compiled into the host (add kestrin_pair.c).
+ * Part of the host kit: plain C, compiled into the host (add kestrin_pair.c,
+ * kestrin_hexkey.c and kestrin_bytesearch.c).
  * It needs nothing from Kestrin.dll, allocates nothing from a heap (its
  * memory comes from VirtualAlloc) and calls only kernel32, so an agent DLL in
  * a program it did not write can use it too.

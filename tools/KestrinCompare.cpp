@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "framework/Handles.h"
+#include "kestrin_bytesearch.h"
 #include "kestrin_call.h"
 #include "kestrin_pair.h"
 #include "tools/console/ConsoleHost.h"
@@ -140,14 +141,27 @@ LogLook Look(const std::string &name) {
     return look;
   look.opened = true;
   look.empty = look.identity.nFileSizeHigh == 0 && look.identity.nFileSizeLow == 0;
-  std::vector<char> chunk(64 * 1024);
+  std::vector<char> chunk(256 * 1024);
   long long column = 0, firstTab = -1;
   bool afterCr = false, lineEndSeen = false;
   DWORD got = 0;
   while (!(look.entryLine && lineEndSeen) &&
          ReadFile(file.Get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) &&
          got != 0) {
+    const BYTE *bytes = reinterpret_cast<const BYTE *>(chunk.data());
     for (DWORD i = 0; i < got; ++i) {
+      if (column > 8) {
+        // The line's kind is settled: only its CR matters now (and, before
+        // the first line end, an LF), so a long line, such as a sparse log's
+        // run of zeros, is passed at the search's speed.
+        DWORD next = KestrinFindByte(bytes, i, got, '\r');
+        if (!lineEndSeen)
+          next = KestrinFindByte(bytes, i, next, '\n');
+        column += next - i;
+        i = next;
+        if (i == got)
+          break;
+      }
       const char c = chunk[i];
       if (c == '\r') {
         look.entryLine = look.entryLine || firstTab == 8;

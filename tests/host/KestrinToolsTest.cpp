@@ -165,6 +165,11 @@ TEST(KestrinCompareTool, WarnsOfLogsThatCannotBeWhatTheUserMeant) {
   WriteBytes(empty, "");
   WriteBytes(words, CrLfLines({"no entry here", "0000010\tseven digits", "000000100\tnine"}));
   WriteBytes(lf, "00000010\t8\n00000020\t8\n");
+  // The same after a run of zero bytes longer than a read, as a sparse log's hole.
+  const std::string zeros(300 * 1024, '\0');
+  const std::string holeWords = dir.File("hole-words.log"), holeLf = dir.File("hole-lf.log");
+  WriteBytes(holeWords, zeros + CrLfLines({"no entry here", "0000010\tseven digits"}));
+  WriteBytes(holeLf, zeros + "00000010\t8\n00000020\t8\n");
   const struct {
     std::string arguments, warning;
   } cases[] = {
@@ -173,6 +178,8 @@ TEST(KestrinCompareTool, WarnsOfLogsThatCannotBeWhatTheUserMeant) {
        "BASELINE_LOG (second argument) \"" + empty + "\" is empty"},
       {Quoted(words) + " " + Quoted(good), "\"" + words + "\" has no entry line"},
       {Quoted(good) + " " + Quoted(lf), "\"" + lf + "\" ends its lines with a bare LF"},
+      {Quoted(holeWords) + " " + Quoted(good), "\"" + holeWords + "\" has no entry line"},
+      {Quoted(good) + " " + Quoted(holeLf), "\"" + holeLf + "\" ends its lines with a bare LF"},
       {Quoted(good) + " " + Quoted(good), "both arguments name the same file"},
       // the same file under another spelling of its name
       {Quoted(good) + " " + Quoted(dir.Path() + "\\.\\GOOD.LOG"),
@@ -186,12 +193,17 @@ TEST(KestrinCompareTool, WarnsOfLogsThatCannotBeWhatTheUserMeant) {
     EXPECT_NE(std::string::npos, run.err.find("warning: ")) << c.arguments << "\n" << run.output;
     EXPECT_NE(std::string::npos, run.err.find(c.warning)) << c.arguments << "\n" << run.output;
   }
-  // A sound pair draws no warning.
+  // A sound pair draws no warning, nor does a log whose entry line comes after
+  // a hole, its key across the end of the first read (256 KiB).
   WriteBytes(dir.File("other.log"), CrLfLines({"00000010\t8"}));
-  const ToolRun sound = RunTool(
-      "KestrinCompare.exe", Quoted(good) + " " + Quoted(dir.File("other.log")), dir.File("sound"));
-  EXPECT_EQ(0u, sound.exitCode) << sound.output;
-  EXPECT_EQ("", sound.err);
+  WriteBytes(dir.File("hole.log"),
+             std::string(256 * 1024 - 5, '\0') + "\r\n" + CrLfLines({"00000010\t8"}));
+  for (const char *other : {"other.log", "hole.log"}) {
+    const ToolRun sound = RunTool("KestrinCompare.exe", Quoted(good) + " " + Quoted(dir.File(other)),
+                                  dir.File(std::string("sound-") + other));
+    EXPECT_EQ(0u, sound.exitCode) << other << "\n" << sound.output;
+    EXPECT_EQ("", sound.err) << other;
+  }
 }
 
 // A log line brings control bytes into the report (an LF without CR does not

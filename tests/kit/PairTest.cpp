@@ -41,10 +41,12 @@ enum class Shape {
   EmptyBoth,  // both logs are empty
   BareLf,     // the later log ends its lines with a bare LF (one line)
   CrOnly,     // lines end with a CR alone
-  LongLines,  // lines far longer than a read chunk
+  LongLines,  // lines longer than a read chunk
   Boundaries, // a line end's CR and LF, or a key, on both sides of a chunk's end
   ZeroRuns,   // runs of zero bytes over several read chunks, as a sparse log's holes, with
               // entry lines after them
+  EveryPlace, // a line's CR at every place of the search's steps, after zero bytes and
+              // after others
 };
 
 class Generator {
@@ -88,7 +90,7 @@ public:
   std::string Line(const std::string &key, bool longLines) {
     std::string tail = std::to_string(random_() % 100000) + " ";
     if (longLines)
-      tail += std::string(70000 + random_() % 1000, 'q');
+      tail += std::string(270000 + random_() % 1000, 'q'); // a read is 256 KiB
     switch (plain_ ? 99 : random_() % 16) {
     case 0:
       return key.substr(0, 7) + "\t" + tail;
@@ -183,7 +185,8 @@ TEST(KitPair, ResidualLogsGiveTheReportOfTheWholeLogs) {
     std::size_t lines;
   } cases[] = {{Shape::Mixed, 3000},   {Shape::MostlySame, 4000}, {Shape::EmptyLater, 500},
                {Shape::EmptyBoth, 0},  {Shape::BareLf, 300},      {Shape::CrOnly, 1000},
-               {Shape::LongLines, 40}, {Shape::Boundaries, 2000}, {Shape::ZeroRuns, 2000}};
+               {Shape::LongLines, 40}, {Shape::Boundaries, 2000}, {Shape::ZeroRuns, 2000},
+               {Shape::EveryPlace, 1000}};
   for (unsigned seed : {1u, 2u}) {
     for (const auto &c : cases) {
       Generator generate(seed * 100 + static_cast<unsigned>(c.shape), c.shape == Shape::MostlySame);
@@ -198,10 +201,10 @@ TEST(KitPair, ResidualLogsGiveTheReportOfTheWholeLogs) {
         later.push_back("0000ABCD\tnew");
       }
       if (c.shape == Shape::Boundaries) {
-        // A first line that puts its CR last in the first 64 KiB read and
-        // its LF first in the next (seed 1), or the next line's key across
-        // the two reads (seed 2).
-        const std::string padding(seed == 1 ? 65535 : 65529, 'p');
+        // A first line that puts its CR last in the first read (256 KiB)
+        // and its LF first in the next (seed 1), or the next line's key
+        // across the two reads (seed 2).
+        const std::string padding(seed == 1 ? 262143 : 262137, 'p');
         later.insert(later.begin(), padding);
         baseline.insert(baseline.begin(), padding);
       }
@@ -217,7 +220,23 @@ TEST(KitPair, ResidualLogsGiveTheReportOfTheWholeLogs) {
         later.insert(later.begin() + 400, zeros + later[700]);
         later.insert(later.begin() + 900, later[901].substr(0, 9) + zeros);
       }
-      const char *end = c.shape == Shape::CrOnly ? "\r" : "\r\n";
+      if (c.shape == Shape::EveryPlace) {
+        // Lines of every length up to well past two of the search's steps
+        // (128 bytes): zero bytes alone (steps passed whole), other bytes,
+        // and zeros with one other byte among them, then more zeros; each
+        // between entry lines of both logs; with seed 2 lines end with a CR
+        // alone.
+        for (std::size_t length = 0; length < 300; ++length) {
+          const std::string zeros(length, '\0');
+          for (Lines *log : {&baseline, &later}) {
+            log->insert(log->begin() + 4 * length, zeros);
+            log->insert(log->begin() + 4 * length + 1, std::string(length, 'q'));
+            log->insert(log->begin() + 4 * length + 2, zeros + "x" + std::string(200, '\0'));
+          }
+        }
+      }
+      const char *end =
+          c.shape == Shape::CrOnly || (c.shape == Shape::EveryPlace && seed == 2) ? "\r" : "\r\n";
       WriteBytes(first, Joined(baseline, end));
       WriteBytes(second, c.shape == Shape::BareLf ? Joined(later, "\n") : Joined(later, end));
       // Both orders: each log as the later one.
