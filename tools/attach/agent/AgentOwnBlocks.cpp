@@ -153,11 +153,9 @@ std::size_t KeepForeignBlocks(HMODULE module, ULONG_PTR *pairs, std::size_t coun
     AddThreadRecords(blocks, own);
   }
   // The records are gathered before anything moves: the lookups need the
-  // order. Partitioning in place allocates nothing; the kept part is then put
-  // back in address order.
+  // order. The removal keeps the others in that order and allocates nothing.
   TBlock *kept =
-      std::partition(begin, end, [&own](const TBlock &block) { return !own.Hits(block); });
-  std::sort(begin, kept, [](const TBlock &a, const TBlock &b) { return a.Address < b.Address; });
+      std::remove_if(begin, end, [&own](const TBlock &block) { return own.Hits(block); });
   return static_cast<std::size_t>(kept - begin);
 }
 

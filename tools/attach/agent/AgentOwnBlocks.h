@@ -19,9 +19,10 @@
 namespace kestrin_agent {
 
 // Count walked blocks as address and size pairs (the heap-log writer's
-// filter). Moves every block that holds one of the agent's own records
-// (Module's loader entry, the calling thread's) to the end and leaves the
-// others at the front in address order; returns how many those are.
+// filter). Sorts them by address and removes every block that holds one of
+// the agent's own records (Module's loader entry, the calling thread's):
+// the others stay at the front in address order; returns how many those
+// are (what lies past them is left unspecified).
 std::size_t KeepForeignBlocks(HMODULE module, ULONG_PTR *pairs, std::size_t count) noexcept;
 
 } // namespace kestrin_agent
