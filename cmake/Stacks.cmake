@@ -28,7 +28,7 @@ endif()
 
 # The kit's private heap, on which everything below allocates.
 add_library(kestrin_stackheap STATIC ${CMAKE_SOURCE_DIR}/hostkit/stacks/kestrin_stackheap.c)
-kestrin_kit_options(kestrin_stackheap)
+kestrin_kit_source_options(kestrin_stackheap)
 target_include_directories(kestrin_stackheap PUBLIC ${CMAKE_SOURCE_DIR}/hostkit/stacks)
 
 # libbacktrace: the DWARF and PE/COFF readers as they are, with the
@@ -37,7 +37,7 @@ target_include_directories(kestrin_stackheap PUBLIC ${CMAKE_SOURCE_DIR}/hostkit/
 # kit's own (hostkit/stacks/backtrace/kestrin_btglue.c), under its warnings.
 set(kestrin_glue ${CMAKE_SOURCE_DIR}/hostkit/stacks/backtrace)
 add_library(kestrin_btglue STATIC ${kestrin_glue}/kestrin_btglue.c)
-kestrin_kit_options(kestrin_btglue)
+kestrin_kit_source_options(kestrin_btglue)
 target_include_directories(kestrin_btglue PRIVATE ${kestrin_glue} ${KESTRIN_GCC_SOURCE}/libbacktrace
                            ${KESTRIN_GCC_SOURCE}/include)
 target_compile_definitions(kestrin_btglue PRIVATE HAVE_CONFIG_H)
@@ -61,6 +61,6 @@ add_library(kestrin_stacks STATIC
             ${CMAKE_SOURCE_DIR}/hostkit/stacks/kestrin_stackwalk.c
             ${CMAKE_SOURCE_DIR}/hostkit/stacks/kestrin_symbols.c
             ${CMAKE_SOURCE_DIR}/hostkit/stacks/kestrin_allocstacks.c)
-kestrin_kit_options(kestrin_stacks)
+kestrin_kit_source_options(kestrin_stacks)
 target_include_directories(kestrin_stacks PUBLIC ${CMAKE_SOURCE_DIR}/hostkit/stacks)
 target_link_libraries(kestrin_stacks PUBLIC kestrin_guard kestrin_stackheap PRIVATE kestrin_backtrace)

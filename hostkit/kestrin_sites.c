@@ -433,7 +433,7 @@ HRESULT KestrinSitesWrite(const KestrinLeakSites *sites, const KestrinSiteOption
       PutLine(&line, ", allocated at ");
       for (f = site->FirstOwn; f < site->Frames && f < site->FirstOwn + (uint32_t)frames; ++f) {
         if (f != site->FirstOwn)
-          PutLine(&line, " ← ");
+          PutLine(&line, " \xA1\xFB "); /* the arrow, in GBK as the library's lines */
         PutLine(&line, texts + names[indexes[f]].Short);
       }
     }

@@ -237,17 +237,20 @@ static int InCrt(const void *frame) {
   return (uintptr_t)frame >= crtStart && (uintptr_t)frame < crtEnd;
 }
 
-/* Records Block under the caller's stack: the frames from the first one
-   past the run-time's (the hook's own and the run-time's dropped). */
-__attribute__((noinline)) static void Record(uintptr_t block) {
+/* Records Block under the stack of the hook's caller (HookFrame the hook's
+   frame address, ArgumentBytes its arguments): the frames from the first
+   one past the run-time's. The walk starts at the hook's return address,
+   not at this function: the kit's own frames may have no unwind table
+   (clang writes none for C by default). */
+__attribute__((noinline)) static void Record(uintptr_t block, const void *hookFrame,
+                                             unsigned argumentBytes) {
   void *frames[KESTRIN_STACK_MAX_FRAMES];
   unsigned count, first = 0;
   uint32_t stack;
   if (KestrinSymbolizing())
     return;
-  /* The two frames dropped are Record's own and the hook's; then come the
-     run-time's. */
-  count = KestrinCaptureStack(2, frames, framesWanted + ExtraFrames);
+  /* The run-time's frames come first. */
+  count = KestrinCaptureStackFrom(hookFrame, argumentBytes, frames, framesWanted + ExtraFrames);
   while (first < count && InCrt(frames[first]))
     ++first;
   count -= first;
@@ -286,7 +289,7 @@ static LPVOID WINAPI RecordedHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
   recorded = recording;
   block = realAlloc(heap, flags, size);
   if (block != NULL && recorded)
-    Record((uintptr_t)block);
+    Record((uintptr_t)block, __builtin_frame_address(0), 3 * sizeof(void *));
   InterlockedDecrement(&inFlight);
   return block;
 }
@@ -309,7 +312,7 @@ static LPVOID WINAPI RecordedHeapReAlloc(HANDLE heap, DWORD flags, LPVOID block,
     if (before != 0 && (moved == NULL || (moved != block && keeping)))
       Restore((uintptr_t)block, before);
     if (moved != NULL)
-      Record((uintptr_t)moved);
+      Record((uintptr_t)moved, __builtin_frame_address(0), 4 * sizeof(void *));
   }
   InterlockedDecrement(&inFlight);
   return moved;

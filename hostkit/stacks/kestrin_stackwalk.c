@@ -237,6 +237,7 @@ typedef struct Walk {
   CodeModule *Module; /* the one that holds Registers[EIP] */
   void **Frames;
   unsigned Skip, Max, Count;
+  int TakeFirst; /* Registers[EIP] is itself the first frame (a walk from a given frame) */
 } Walk;
 
 static int ReadStack(const Walk *walk, uint32_t address, uint32_t *value) {
@@ -369,6 +370,12 @@ static void WalkFrames(void *context) {
   Walk *walk = (Walk *)context;
   unsigned skipped = 0;
   walk->Module = ModuleOf(walk->Registers[EIP], NULL, 1);
+  if (walk->TakeFirst) {
+    uint32_t pc = walk->Registers[EIP];
+    if (walk->Module == NULL || pc < walk->Module->CodeStart || pc >= walk->Module->CodeEnd)
+      return;
+    walk->Frames[walk->Count++] = (void *)(uintptr_t)pc;
+  }
   while (walk->Module != NULL && walk->Count < walk->Max) {
     if (!Step(walk))
       return;
@@ -383,6 +390,14 @@ static void WalkFrames(void *context) {
   }
 }
 
+/* Walk's frames into Frames (at most MaxFrames); how many. */
+static unsigned RunWalk(Walk *walk, void **Frames, unsigned MaxFrames) {
+  walk->Frames = Frames;
+  walk->Max = MaxFrames > KESTRIN_STACK_MAX_FRAMES ? KESTRIN_STACK_MAX_FRAMES : MaxFrames;
+  KestrinRunAbandoning(WalkFrames, walk);
+  return walk->Count;
+}
+
 __attribute__((noinline)) unsigned KestrinCaptureStack(unsigned Skip, void **Frames, unsigned MaxFrames) {
   Walk walk;
   if (starts == 0 || Frames == NULL || MaxFrames == 0)
@@ -392,11 +407,29 @@ __attribute__((noinline)) unsigned KestrinCaptureStack(unsigned Skip, void **Fra
   walk.Known = CALLEE_SAVED | BIT(ESP) | BIT(EIP);
   walk.Low = walk.Registers[ESP];
   walk.High = StackTop();
-  walk.Frames = Frames;
   walk.Skip = Skip;
-  walk.Max = MaxFrames > KESTRIN_STACK_MAX_FRAMES ? KESTRIN_STACK_MAX_FRAMES : MaxFrames;
-  KestrinRunAbandoning(WalkFrames, &walk);
-  return walk.Count;
+  return RunWalk(&walk, Frames, MaxFrames);
+}
+
+unsigned KestrinCaptureStackFrom(const void *Frame, unsigned ArgumentBytes, void **Frames,
+                                 unsigned MaxFrames) {
+  Walk walk;
+  uint32_t frame = (uint32_t)(uintptr_t)Frame;
+  if (starts == 0 || Frames == NULL || MaxFrames == 0)
+    return 0;
+  memset(&walk, 0, sizeof walk);
+  /* Only the calling thread's own stack, above this function's frame. */
+  walk.Low = (uint32_t)(uintptr_t)&walk;
+  walk.High = StackTop();
+  if (frame < walk.Low || frame > walk.High - 8 || (frame & 3) != 0)
+    return 0;
+  walk.Registers[5] = ((const uint32_t *)Frame)[0];
+  walk.Registers[EIP] = ((const uint32_t *)Frame)[1];
+  walk.Registers[ESP] = frame + 8 + ArgumentBytes;
+  walk.Known = BIT(5) | BIT(ESP) | BIT(EIP);
+  walk.Low = frame;
+  walk.TakeFirst = 1;
+  return RunWalk(&walk, Frames, MaxFrames);
 }
 
 int KestrinStackWalkStart(void) {

@@ -51,6 +51,17 @@ void KestrinStackWalkStop(void);
    is not started or MaxFrames is 0. */
 unsigned KestrinCaptureStack(unsigned Skip, void **Frames, unsigned MaxFrames);
 
+/* The same from the frame of a function that has a frame pointer, its
+   __builtin_frame_address(0) (which makes the compiler give it one): Frame
+   holds its caller's ebp, Frame + 4 its return address, and ArgumentBytes
+   are what it pops on return (a __stdcall function's arguments; 0 for
+   __cdecl). The first address written is that return address: the walk
+   needs no unwind table for the function itself nor for the frames below
+   it, so a hook compiled without one (clang for MinGW writes none for C
+   unless asked, -funwind-tables) still gives its caller's stack. */
+unsigned KestrinCaptureStackFrom(const void *Frame, unsigned ArgumentBytes, void **Frames,
+                                 unsigned MaxFrames);
+
 /* Forgets every module's tables (they are read again on the next capture
    from its code); their memory stays until the last stop, since a capture
    on another thread may still be reading it. */

@@ -47,6 +47,12 @@ TEST(CheckStacks, AForgottenBlockOfTheSqlEngineIsNamedAtTheDriversLine) {
   ExpectPasses("SqliteHost.exe", "");
 }
 
+// A program and its copy of the allocation recorder built by clang for
+// MinGW with a PDB: no unwind table for their frames.
+TEST(CheckStacks, AClangProgramsLeaksAreNamedAtTheirLines) {
+  ExpectPasses("ClangCheckHost.exe", "");
+}
+
 } // namespace
 
 namespace {
