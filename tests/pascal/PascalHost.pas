@@ -146,6 +146,26 @@ begin
   end;
 end;
 
+{ Deletes Folder with everything in it (the run's scratch folder, at its end). }
+procedure RemoveTree(const Folder: AnsiString);
+var
+  Found: TSearchRec;
+  Path: AnsiString;
+begin
+  if FindFirst(IncludeTrailingPathDelimiter(Folder) + '*', faAnyFile, Found) = 0 then
+  begin
+    repeat
+      Path := IncludeTrailingPathDelimiter(Folder) + Found.Name;
+      if (Found.Attr and faDirectory) = 0 then
+        DeleteFile(Path)
+      else if (Found.Name <> '.') and (Found.Name <> '..') then
+        RemoveTree(Path);
+    until FindNext(Found) <> 0;
+    FindClose(Found);
+  end;
+  RemoveDir(Folder);
+end;
+
 { True when nobody holds File open: it can be opened for writing, unshared. }
 function Closed(const FileName: AnsiString): Boolean;
 var
@@ -1862,6 +1882,9 @@ begin
     Check(Pos(UTF8Encode(UnicodeString('未释放的内存：')), Saved) = 1, 'as UTF-8');
     DeleteFile(ReportFile);
   end;
+  SetCurrentDir(ExtractFilePath(ParamStr(0)));
+  RemoveTree(Scratch);
+  Check(not DirectoryExists(Scratch), 'the scratch folder goes: ' + Scratch);
   if Failures = 0 then
     WriteLn('PascalHost: at-exit passed');
   ExitCode := Failures;
@@ -1921,6 +1944,9 @@ begin
     WriteLn('usage: PascalHost describe|names|compare|leaks|stacks|exceptions|check-end|chain|window [FILE]|at-exit');
     Halt(100);
   end;
+  SetCurrentDir(ExtractFilePath(ParamStr(0))); { a test may have left it in the scratch folder }
+  RemoveTree(Scratch);
+  Check(not DirectoryExists(Scratch), 'the scratch folder goes: ' + Scratch);
   { chain: ManagerAbove says it at the very end. }
   if (Failures = 0) and (Command <> 'chain') then
     WriteLn('PascalHost: ', Command, ' passed');
