@@ -132,7 +132,7 @@ static uint32_t NameFrame(KestrinLeakSites *sites, NameIndex *index, void *frame
   SIZE_T at;
   FrameName name;
   KestrinSymbol symbol;
-  char text[3 * KESTRIN_SYMBOL_TEXT + 64];
+  char text[4 * KESTRIN_SYMBOL_TEXT + 64];
   const FrameName *names;
   if (2 * (index->Count + 1) > index->Size) {
     const SIZE_T size = index->Size == 0 ? 4096 : 2 * index->Size;
@@ -171,9 +171,11 @@ static uint32_t NameFrame(KestrinLeakSites *sites, NameIndex *index, void *frame
       if (*p == '\\' || *p == '/')
         file = p + 1;
     if (file[0] != '\0' && symbol.Line != 0)
-      wsprintfA(text, "%s (%s:%u)", symbol.Function, file, symbol.Line);
+      wsprintfA(text, "%s (%s:%u)%s%s", symbol.Function, file, symbol.Line,
+                symbol.InlinedInto[0] != '\0' ? " in " : "", symbol.InlinedInto);
     else if (file[0] != '\0')
-      wsprintfA(text, "%s (%s)", symbol.Function, file);
+      wsprintfA(text, "%s (%s)%s%s", symbol.Function, file, symbol.InlinedInto[0] != '\0' ? " in " : "",
+                symbol.InlinedInto);
     else
       wsprintfA(text, "%s (%s+0x%X)", symbol.Function, symbol.Module, (unsigned)symbol.ModuleOffset);
   } else {

@@ -475,7 +475,8 @@ unsigned KestrinFormatSymbol(const KestrinSymbol *Symbol, char *Text, unsigned S
   if (Symbol->Function[0] == 0 && file[0] != 0)
     length = _snprintf(Text, Size, "%s%s %s+0x%X", file, line, Symbol->Module, (unsigned)Symbol->ModuleOffset);
   else if (Symbol->Function[0] != 0 && file[0] != 0)
-    length = _snprintf(Text, Size, "%s (%s%s) %s+0x%X", Symbol->Function, file, line, Symbol->Module,
+    length = _snprintf(Text, Size, "%s (%s%s)%s%s %s+0x%X", Symbol->Function, file, line,
+                       Symbol->InlinedInto[0] != 0 ? " in " : "", Symbol->InlinedInto, Symbol->Module,
                        (unsigned)Symbol->ModuleOffset);
   else if (Symbol->Function[0] != 0)
     length = _snprintf(Text, Size, "%s%s %s+0x%X", Symbol->Function, offset, Symbol->Module,

@@ -79,8 +79,9 @@ int KestrinSymbolizeReturn(const void *ReturnAddress, KestrinSymbol *Symbol);
    start, a fault's address). */
 int KestrinSymbolizeAddress(const void *Address, KestrinSymbol *Symbol);
 
-/* "Function (File:Line) Module+0xOffset", each part present as known:
-   "File:Line Module+0xOffset" without a function, "Function+0xNN
+/* "Function (File:Line) Module+0xOffset", each part present as known
+   ("Function (File:Line) in InlinedInto Module+0xOffset" for a call
+   inlined into another): "File:Line Module+0xOffset" without a function, "Function+0xNN
    Module+0xOffset" without a file, "Module+0xOffset" without either. File
    without its folders. Always NUL-terminated; returns its length. */
 unsigned KestrinFormatSymbol(const KestrinSymbol *Symbol, char *Text, unsigned Size);

@@ -218,6 +218,13 @@ TEST_P(GccSitesTest, AnInlinedSiteIsNamedWithItsLineAndItsCaller) {
   // At -O2 the call is inlined into SitesInlined; at -O0 that is the next frame.
   EXPECT_TRUE(Contains(site.InlinedInto, "SitesInlined") || Contains(caller.Function, "SitesInlined"))
       << Describe();
+  // Its text names the function it lies in, whose own frame the stack lacks.
+  char text[1024];
+  KestrinFormatSymbol(&site, text, sizeof text);
+  if (site.InlinedInto[0] != 0)
+    EXPECT_TRUE(Contains(text, (") in " + std::string(site.InlinedInto) + " ").c_str())) << text;
+  else
+    EXPECT_FALSE(Contains(text, ") in ")) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, GccSitesTest, ::testing::ValuesIn(kGccBuilds),
