@@ -22,8 +22,10 @@ uses
   at most Top groups (0: all; the rest summed up in one line). A leaked
   block that another leaked block refers to (a word of it holds its
   address, or that of its elements or characters) is counted with that
-  one: a group is the leaks whose roots have the same kind and allocation
-  site, with all they hold:
+  one (leaks that only refer to each other are counted with the one that
+  most of them refer to, an owner its parts point back to): a group is the
+  leaks whose roots have the same kind and allocation site, with all they
+  hold:
     "12 blocks, 1,032 bytes, TOrder, allocated at DoTheWork (Work.pas:46)
      ← Main (Work.pas:80) ← ..."
     "1,104 blocks, 41,230 bytes, 1 TJSONObject and 1,103 blocks it holds,
@@ -191,9 +193,11 @@ type
     Size: Int64;
     Line: Integer;
     Held: Boolean;
+    HeldBy: Integer; { words of other leaks that refer to it }
     Owner: Integer;
   end;
   TLeaks = array of TLeak;
+  TIndexes = array of Integer;
 
 function Larger(A, B: Pointer): Integer;
 begin
@@ -449,6 +453,46 @@ begin
   end;
 end;
 
+{ The leaks of no tree yet, those that more words of other leaks refer to
+  first, in the report's order among equals (a counting sort: stable, and
+  linear however many there are). }
+function UnownedByHolders(const Leaks: TLeaks; N: Integer): TIndexes;
+const
+  Most = 1023; { more holders than this count as this many }
+var
+  Starts: array[0..Most + 1] of Integer;
+  I, K, Count: Integer;
+
+  function Bucket(const Leak: TLeak): Integer;
+  begin
+    if Leak.HeldBy >= Most then
+      Result := 0
+    else
+      Result := Most - Leak.HeldBy;
+  end;
+
+begin
+  FillChar(Starts, SizeOf(Starts), 0);
+  Count := 0;
+  for I := 0 to N - 1 do
+    if Leaks[I].Owner < 0 then
+    begin
+      Inc(Starts[Bucket(Leaks[I]) + 1]);
+      Inc(Count);
+    end;
+  for K := 1 to Most + 1 do
+    Inc(Starts[K], Starts[K - 1]);
+  Result := nil;
+  SetLength(Result, Count);
+  for I := 0 to N - 1 do
+    if Leaks[I].Owner < 0 then
+    begin
+      K := Bucket(Leaks[I]);
+      Result[Starts[K]] := I;
+      Inc(Starts[K]);
+    end;
+end;
+
 function KestrinGroupLeaks(Report, Into: TStrings; Top: Integer): Integer;
 var
   Leaks: TLeaks;
@@ -457,7 +501,8 @@ var
   Buffer: PPtrUInt;
   Table: TGroupTable;
   Group: TGroup;
-  I, N, ChildCount: Integer;
+  Unowned: TIndexes;
+  I, C, N, ChildCount: Integer;
   Address: PtrUInt;
   Size, Largest: Int64;
 begin
@@ -472,6 +517,7 @@ begin
       Leaks[N].Size := Size;
       Leaks[N].Line := I;
       Leaks[N].Held := False;
+      Leaks[N].HeldBy := 0;
       Leaks[N].Owner := -1;
       if Size > Largest then
         Largest := Size;
@@ -486,15 +532,21 @@ begin
   Table := TGroupTable.Create;
   try
     for I := 0 to N - 1 do
+    begin
       FindHeld(Leaks, Order, I, Buffer, Children, ChildCount);
+      for C := 0 to ChildCount - 1 do
+        Inc(Leaks[Children[C]].HeldBy);
+    end;
     { Each tree counted at its root: a leak no other leak refers to, or,
-      for leaks that only refer to each other, the first of them. }
+      for leaks that only refer to each other, the one most of them refer
+      to (whatever order their addresses put them in). }
     for I := 0 to N - 1 do
       if not Leaks[I].Held then
         Gather(Leaks, Order, I, Buffer, Queue, Children);
-    for I := 0 to N - 1 do
-      if Leaks[I].Owner < 0 then
-        Gather(Leaks, Order, I, Buffer, Queue, Children);
+    Unowned := UnownedByHolders(Leaks, N);
+    for I := 0 to High(Unowned) do
+      if Leaks[Unowned[I]].Owner < 0 then
+        Gather(Leaks, Order, Unowned[I], Buffer, Queue, Children);
 
     { The trees grouped by their roots' kind and site. }
     SetLength(RootGroups, N);

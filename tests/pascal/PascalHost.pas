@@ -1360,6 +1360,80 @@ begin
   Groups.Free;
 end;
 
+type
+  { An owner and its parts, each part pointing back to it: leaked
+    together, no block of them is held by none of the others. }
+  TPartOwner = class
+    Parts: TList;
+  end;
+  TOwnedPart = class
+    Owner: TPartOwner;
+    Id: Integer;
+  end;
+
+{ The leak lines of Report in reverse order, the other lines as they are. }
+procedure ReverseLeakLines(Report: TStrings);
+var
+  First, Last: Integer;
+begin
+  First := 0;
+  while (First < Report.Count) and not ((Length(Report[First]) > 18) and (Report[First][9] = #9)) do
+    Inc(First);
+  Last := First;
+  while (Last + 1 < Report.Count) and (Length(Report[Last + 1]) > 18) and (Report[Last + 1][9] = #9) do
+    Inc(Last);
+  while First < Last do
+  begin
+    Report.Exchange(First, Last);
+    Inc(First);
+    Dec(Last);
+  end;
+end;
+
+{ Leaks that only refer to each other are counted with the owner they all
+  point back to, whichever of them the report names first. }
+procedure TestOwnerGroups;
+var
+  Report, Groups: TStringList;
+  LeakCheck: TKestrinMemCheck;
+  Owner: TPartOwner;
+  Part: TOwnedPart;
+  Round, I, Count: Integer;
+  Bytes: Int64;
+begin
+  Report := TStringList.Create;
+  Groups := TStringList.Create;
+  LeakCheck := TKestrinMemCheck.Create(Scratch);
+  LeakCheck.Start;
+  Owner := TPartOwner.Create;
+  Owner.Parts := TList.Create;
+  for I := 1 to 5 do
+  begin
+    Part := TOwnedPart.Create;
+    Part.Owner := Owner;
+    Part.Id := I;
+    Owner.Parts.Add(Part);
+  end;
+  LeakCheck.Check(Report);
+  KestrinCountLeaks(Report, Count, Bytes);
+  for Round := 1 to 2 do
+  begin
+    Groups.Clear;
+    Check(KestrinGroupLeaks(Report, Groups) = 1, 'one group: ' + Shown(Groups.Text));
+    Check((Groups.Count = 1) and (Pos(Format('%d blocks, %d bytes, 1 TPartOwner and %d blocks it ' +
+      'holds, allocated at TESTOWNERGROUPS (PascalHost.pas:', [Count, Bytes, Count - 1]),
+      Groups[0]) = 1), 'at the owner, round ' + IntToStr(Round) + ': ' + Shown(Groups.Text));
+    ReverseLeakLines(Report);
+  end;
+  for I := 0 to Owner.Parts.Count - 1 do
+    TObject(Owner.Parts[I]).Free;
+  Owner.Parts.Free;
+  Owner.Free;
+  LeakCheck.Free;
+  Report.Free;
+  Groups.Free;
+end;
+
 procedure TestStacks;
 begin
   BaselineLog := Scratch + '\baseline.log';
@@ -1369,6 +1443,7 @@ begin
   TestOneStack;
   TestLibraryReadsNoIds;
   TestGroups;
+  TestOwnerGroups;
 end;
 
 { --- exceptions ---------------------------------------------------------- }
