@@ -793,7 +793,7 @@ begin
       Stacks := KestrinStackCount;
       if Stacks > Total then
         Stacks := Total;
-      if SiteTable and (Stacks > 0) and not NewIdSet(Ids, Stacks) then
+      if (Stacks > 0) and not NewIdSet(Ids, Stacks) then
         Result := GetLastError;
     end;
     if Result = ERROR_SUCCESS then

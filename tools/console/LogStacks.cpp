@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "framework/Handles.h"
+#include "kestrin_bytesearch.h"
+#include "kestrin_hexkey.h"
 #include "tools/console/ReportPrinter.h"
 
 namespace kestrin_console {
@@ -39,11 +41,7 @@ std::uint32_t HexId(const std::string &text, std::size_t from, std::size_t to) {
     return 0;
   std::uint32_t value = 0;
   for (std::size_t i = from; i < to; ++i) {
-    const char c = text[i];
-    const int digit = c >= '0' && c <= '9'   ? c - '0'
-                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                             : -1;
+    const int digit = KestrinHexDigit(static_cast<unsigned char>(text[i]));
     if (digit < 0)
       return 0;
     value = value << 4 | static_cast<std::uint32_t>(digit);
@@ -75,7 +73,9 @@ void TLogStacks::Feed(const char *bytes, std::size_t size) {
       if (*at == '\n' && ++at == end)
         break;
     }
-    const char *cr = static_cast<const char *>(std::memchr(at, '\r', end - at));
+    const DWORD found = KestrinFindByte(reinterpret_cast<const BYTE *>(bytes),
+                                        static_cast<DWORD>(at - bytes), static_cast<DWORD>(size), '\r');
+    const char *cr = found < size ? bytes + found : nullptr;
     const char *stop = cr != nullptr ? cr : end;
     const std::size_t room = kMaxLine - line_.size();
     const std::size_t take = std::min(room, static_cast<std::size_t>(stop - at));
